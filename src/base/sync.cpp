@@ -1,0 +1,70 @@
+#include "base/sync.h"
+
+#include <exception>
+
+#include "base/log.h"
+
+namespace ov {
+
+bool sleepFor(std::stop_token stop, Duration d) {
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+bool Signal::raise() {
+  std::lock_guard lock(mu_);
+  if (raised_) return false;
+  raised_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+bool Signal::raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+void Signal::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return raised_; });
+}
+
+bool Signal::waitFor(Duration d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return raised_; });
+}
+
+bool Signal::waitFor(std::stop_token stop, Duration d) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, stop, d, [&] { return raised_; });
+}
+
+bool Ticker::wait(std::stop_token stop) {
+  auto now = Clock::now();
+  while (next_ <= now) next_ += period_;
+  if (!sleepFor(stop, next_ - now)) return false;
+  next_ += period_;
+  return true;
+}
+
+void spawnDetached(std::string name, std::function<void()> fn) {
+  std::thread([name = std::move(name), fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logf("task %s failed: %s", name, e.what());
+    } catch (...) {
+      logf("task %s failed", name);
+    }
+  }).detach();
+}
+
+const TimeSource& systemTime() {
+  static const TimeSource clock;
+  return clock;
+}
+
+}  // namespace ov

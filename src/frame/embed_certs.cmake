@@ -1,0 +1,10 @@
+# Writes a C++ source that carries every PEM file of the certs folder as a text constant.
+file(GLOB pems "${CERT_DIR}/*.pem")
+list(SORT pems)
+set(body "")
+foreach(pem IN LISTS pems)
+  file(READ "${pem}" text)
+  string(APPEND body "    R\"PEM(${text})PEM\",\n")
+endforeach()
+file(WRITE "${OUT}.tmp" "// Generated from the certs folder at build time.\n#include \"frame/trust.h\"\n\nnamespace ov {\n\nconst std::vector<std::string_view>& builtInRootPems() {\n  static const std::vector<std::string_view> pems = {\n${body}  };\n  return pems;\n}\n\n}  // namespace ov\n")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

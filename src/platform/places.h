@@ -1,0 +1,30 @@
+#pragma once
+// Where things live on this desktop: folders, the host's name and description, the program.
+
+#include <string>
+
+namespace ov {
+
+class Places {
+ public:
+  virtual ~Places() = default;
+  // The user's temporary folder ($TMPDIR, else /tmp).
+  virtual std::string tempDir() const = 0;
+  // The user's data folder ($XDG_DATA_HOME, else ~/.local/share).
+  virtual std::string dataDir() const = 0;
+  // The user's configuration folder ($XDG_CONFIG_HOME, else ~/.config).
+  virtual std::string configDir() const = 0;
+  // The folder of start-at-sign-in entries ($XDG_CONFIG_HOME/autostart).
+  virtual std::string autostartDir() const = 0;
+  // The user's download folder (XDG user dirs, else ~/Downloads).
+  virtual std::string downloadsDir() const = 0;
+  // The per-user runtime folder ($XDG_RUNTIME_DIR), empty when not set.
+  virtual std::string runtimeDir() const = 0;
+  virtual std::string hostName() const = 0;
+  // "<PRETTY_NAME>, kernel <release> (Velloq for Linux)".
+  virtual std::string osDescription() const = 0;
+  // The running program's own file.
+  virtual std::string ownExecutable() const = 0;
+};
+
+}  // namespace ov

@@ -1,0 +1,46 @@
+#pragma once
+// The process frame: start-up steps in order, the window's callbacks, the close decision.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "frame/controllers.h"
+#include "frame/http_client.h"
+#include "platform/places.h"
+#include "platform/single_instance.h"
+#include "platform/ui.h"
+
+namespace ov {
+
+inline constexpr std::string_view kKeepRunningQuestion =
+    "Keep Ostrane running in the background so your technician can connect with your ID and "
+    "password?\r\n\r\nYes: minimize the window.\r\nNo: quit now. Ostrane starts again when you "
+    "next sign in.";
+
+// Everything start-up reaches the desktop and the controllers through.
+struct StartupParts {
+  const Places* places = nullptr;
+  std::function<std::unique_ptr<SingleInstance>()> makeSingleInstance;
+  std::function<std::unique_ptr<UI>(const UiOptions&)> makeUI;
+  // A message box with no window (the RC_SERVER warning): returns when dismissed.
+  std::function<void(std::string_view text)> warnWithoutWindow;
+  // Builds the controllers once the window object and the HTTPS client exist. Either may be
+  // missing while that part of the program is not built in.
+  std::function<std::unique_ptr<AttendedController>(UI&, const std::string& server, HttpClient&)>
+      makeApp;
+  std::function<std::unique_ptr<UnattendedController>(UI&, HttpClient&)> makeHostMode;
+  const char* rcServer = nullptr;  // the RC_SERVER value
+};
+
+// Runs the program; returns the process exit code.
+int runProgram(int argc, const char* const* argv, StartupParts parts);
+
+// Binds the window's callbacks to the controllers.
+void bindCallbacks(UI& ui, AttendedController* app, UnattendedController* hostMode, bool background);
+
+// The window-close decision (runs on its own task).
+void decideClose(UI& ui, AttendedController* app, UnattendedController* hostMode);
+
+}  // namespace ov

@@ -61,3 +61,17 @@ export function isLoopback(addr) {
   if (!addr) return false;
   return addr === '::1' || /^(::ffff:)?127\./.test(addr);
 }
+
+// A browser request from a page of another site carries that site's Origin.
+// Such requests may not change anything here or open the hub: only the
+// viewer page this server serves, and clients that are not browsers (no
+// Origin header), are let through.
+export function foreignOrigin(req) {
+  const origin = req.headers.origin;
+  if (origin === undefined) return false;
+  try {
+    return new URL(origin).host !== req.headers.host;
+  } catch {
+    return true;
+  }
+}

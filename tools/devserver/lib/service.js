@@ -7,7 +7,7 @@
 //   "presence" - an installed host that announced itself (HostOnline)
 //   "viewer"   - a technician's viewer that signed in (SignIn)
 
-import { randomBytes, randomInt } from 'node:crypto';
+import { randomBytes, randomInt, timingSafeEqual } from 'node:crypto';
 import { HubError, MethodNotFound } from './hub.js';
 import { checkArgs, text, textOrNull, flag, integer, integerOrNull, consent } from './args.js';
 
@@ -15,6 +15,9 @@ const SESSION_LIMIT_MS = 4 * 3600 * 1000;
 const MAX_SDP = 65536;
 const MAX_CANDIDATE = 2048;
 const MAX_EVENTS = 5000;
+// Failed code or device look-ups allowed per client address and minute.
+const LOOKUP_FAILURES = 20;
+const LOOKUP_WINDOW_MS = 60_000;
 
 export const DEFAULTS = {
   protocol: 2,
@@ -37,6 +40,12 @@ function nineDigits() {
 
 const iso = (ms) => new Date(ms).toISOString();
 
+function sameSecret(a, b) {
+  const x = Buffer.from(String(a));
+  const y = Buffer.from(String(b));
+  return x.length === y.length && timingSafeEqual(x, y);
+}
+
 function validEmail(s) {
   return /^[^\s@]{1,64}@[^\s@]{1,190}$/.test(s);
 }
@@ -55,6 +64,7 @@ export class SupportService {
     this.events = [];
     this.eventSeq = 0;
     this.timers = new Set();
+    this.lookupFailures = new Map(); // client address -> times of failed look-ups
     this.hub = null; // set by the application once the hub exists
     this.methods = this.buildMethods();
   }
@@ -80,6 +90,22 @@ export class SupportService {
   stop() {
     for (const t of this.timers) clearTimeout(t);
     this.timers.clear();
+  }
+
+  // Codes and device IDs are short: guessing them is slowed down per address.
+  checkLookups(conn) {
+    const now = this.now();
+    const list = (this.lookupFailures.get(conn.remoteAddress) ?? []).filter((t) => now - t < LOOKUP_WINDOW_MS);
+    if (list.length === 0) this.lookupFailures.delete(conn.remoteAddress);
+    else this.lookupFailures.set(conn.remoteAddress, list);
+    if (list.length >= LOOKUP_FAILURES) throw new HubError('Too many attempts. Wait a minute and try again.');
+  }
+
+  lookupFailed(conn, message) {
+    const list = this.lookupFailures.get(conn.remoteAddress) ?? [];
+    list.push(this.now());
+    this.lookupFailures.set(conn.remoteAddress, list);
+    throw new HubError(message);
   }
 
   iceConfig() {
@@ -334,8 +360,11 @@ export class SupportService {
   hostOnline(conn, deviceId, refreshToken) {
     const dev = this.devices.get(deviceId);
     if (!dev) throw new HubError('Unknown device.');
-    if (dev.refreshToken !== refreshToken) throw new HubError('Invalid refresh token.');
-    if (conn.data.deviceId && conn.data.deviceId !== deviceId) throw new HubError('This connection is already online as another device.');
+    if (!sameSecret(dev.refreshToken, refreshToken)) throw new HubError('Invalid refresh token.');
+    // A host that registered again (possibly under a new ID) announces itself
+    // again on the same connection: it then stands for the new device only.
+    const previous = this.devices.get(conn.data.deviceId);
+    if (previous && previous !== dev && previous.conn === conn) previous.conn = null;
     conn.role = 'presence';
     conn.data.deviceId = deviceId;
     if (dev.conn && dev.conn !== conn) this.presenceHostGone(dev.conn, 'The device reconnected.');
@@ -387,9 +416,10 @@ export class SupportService {
 
   requestVelloq(conn, codeText) {
     const v = this.viewers.get(conn.id);
+    this.checkLookups(conn);
     const key = codeText.replace(/[\s-]/g, '');
     const code = this.codes.get(key);
-    if (!code || code.ended) throw new HubError('Unknown support code.');
+    if (!code || code.ended) this.lookupFailed(conn, 'Unknown support code.');
     const now = this.now();
     if (code.session) throw new HubError('The support code is already in use.');
     if (now > code.expiresAt) throw new HubError('The support code has expired.');
@@ -411,8 +441,9 @@ export class SupportService {
   connectHost(conn, deviceText) {
     const v = this.viewers.get(conn.id);
     const id = deviceText.replace(/[\s-]/g, '');
+    this.checkLookups(conn);
     const dev = this.devices.get(id);
-    if (!dev) throw new HubError('Unknown device.');
+    if (!dev) this.lookupFailed(conn, 'Unknown device.');
     if (!dev.conn || !dev.conn.open) throw new HubError('The device is offline.');
     if (v.link) this.leave(v, 'The technician connected elsewhere.');
     const kind = this.owners.has(v.email.toLowerCase()) ? 'owner' : 'password';
@@ -488,7 +519,7 @@ export class SupportService {
     let dev = null;
     for (const d of this.devices.values()) if (d.fingerprint === fingerprint) dev = d;
     // The same machine keeps its ID only when it proves itself with its token.
-    if (dev && (!refreshToken || refreshToken !== dev.refreshToken)) {
+    if (dev && (!refreshToken || !sameSecret(refreshToken, dev.refreshToken))) {
       this.forgetDevice(dev.uniqueId);
       dev = null;
     }
@@ -506,7 +537,7 @@ export class SupportService {
   deviceAuth(uniqueId, refreshToken) {
     const dev = this.devices.get(uniqueId);
     if (!dev) return { status: 404, dev: null };
-    if (dev.refreshToken !== refreshToken) return { status: 401, dev };
+    if (!sameSecret(dev.refreshToken, refreshToken)) return { status: 401, dev };
     return { status: 200, dev };
   }
 
@@ -535,7 +566,7 @@ export class SupportService {
 
   stateView() {
     return {
-      config: { ...this.config, owners: [...this.owners] },
+      config: Object.fromEntries(Object.keys(DEFAULTS).map((k) => [k, k === 'owners' ? [...this.owners] : this.config[k]])),
       heartbeatValid: this.heartbeatValid,
       leaseMode: this.leaseMode,
       lastCode: this.codeView(this.lastCode),

@@ -1,0 +1,515 @@
+#include "attended/app.h"
+
+#include <utility>
+
+#include "attended/texts.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace ov {
+
+namespace text = attended;
+
+App::App(UI& ui, DialFn dial, NewSessionFn newSession, AppOptions options)
+    : ui_(ui),
+      dial_(std::move(dial)),
+      newSession_(std::move(newSession)),
+      options_(options),
+      time_(options.time ? *options.time : systemTime()),
+      state_(std::make_shared<State>()) {}
+
+App::App(UI& ui, std::string serverAddress, const HttpClient& http, NewSessionFn newSession,
+         AppOptions options)
+    : App(ui, hubDialer(std::move(serverAddress), http), std::move(newSession), options) {}
+
+App::~App() {
+  shutdown_.request_stop();
+  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<AttendedHub> hub;
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->gen;
+    session = std::move(state_->session);
+    hub = std::move(state_->hub);
+    state_->pending.reset();
+  }
+  state_->leaseUntil.store(0);
+  if (session) session->Close();
+  if (hub) hub->Close();
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks)
+      t.thread.request_stop();
+    tasks.clear();  // joins
+  }
+}
+
+void App::spawn(std::function<void(std::stop_token)> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });  // joins the finished ones
+  if (shutdown_.stop_requested()) return;
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
+                          try {
+                            fn(stop);
+                          } catch (const std::exception& e) {
+                            logf("attended task failed: %s", e.what());
+                          } catch (...) {
+                            logf("attended task failed");
+                          }
+                          finished->store(true);
+                        }),
+                        finished});
+}
+
+std::int64_t App::wallNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time_.wallNow().time_since_epoch())
+      .count();
+}
+
+std::int64_t App::generation() const {
+  std::lock_guard lock(state_->mu);
+  return state_->gen;
+}
+
+// ---- the code ----
+
+void App::Start() {
+  std::int64_t gen;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->stopping || state_->hub) return;
+    gen = ++state_->gen;
+  }
+  UI* ui = &ui_;
+  ui_.Post([ui] {
+    ui->setEnabled(Control::kBtnStart, false);
+    ui->Permissions(true);
+    ui->setWindowText(Control::kStatus, text::kGettingCode);
+  });
+
+  auto dialed = dial_(Clock::now() + options_.dialTimeout, shutdown_.get_token());
+  if (!dialed) {
+    logf("connect: %v", dialed.error());
+    finish(gen, std::string(text::kCannotReach) + shortError(dialed.error()) + ")");
+    return;
+  }
+  std::shared_ptr<AttendedHub> hub = std::move(*dialed);
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->gen != gen) {
+      lock.unlock();
+      hub->Close();  // a newer attempt or an ending overtook this dial
+      return;
+    }
+    state_->hub = hub;
+  }
+  registerHandlers(gen, hub);
+
+  VelloqCode code;
+  if (Error e = hub->InvokeTimeout(options_.createTimeout, &code, "CreateVelloq")) {
+    logf("CreateVelloq: %v", e);
+    Stop(gen, std::string(text::kCannotStart) + shortError(e));
+    return;
+  }
+  if ((code.protocolVersion != 1 && code.protocolVersion != 2) || code.code.size() != 9) {
+    Stop(gen, text::kUnsupported);
+    return;
+  }
+  Clock::time_point deadline;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->gen != gen) return;  // the ending that moved it on has dealt with the hub
+    state_->protocol = code.protocolVersion;
+    state_->expires = text::localDeadline(code.expiresAt, options_.codeCap, time_);
+    deadline = state_->expires;
+  }
+  std::string status = text::codeStatus(deadline, time_.now());
+  ui_.Post([ui, st = state_, gen, grouped = text::groupCode(code.code), status,
+            protocol = code.protocolVersion] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->gen != gen) return;
+    }
+    ui->setWindowText(Control::kCode, grouped);
+    ui->setWindowText(Control::kStatus, status);
+    ui->setEnabled(Control::kBtnEnd, true);
+    if (protocol == 1) ui->Permissions(false);  // cleared by Start: neither clipboard nor files
+  });
+
+  spawn([this, gen, hub](std::stop_token stop) { heartbeat(stop, gen, hub); });
+  spawn([this, gen](std::stop_token stop) { countdown(stop, gen); });
+}
+
+void App::registerHandlers(std::int64_t gen, const std::shared_ptr<AttendedHub>& hub) {
+  hub->On("VelloqRequested", [this, gen](const std::vector<json::RawJson>& args) {
+    if (args.empty()) return Error();
+    VelloqRequest request;
+    if (json::decode(args[0].text, request)) return Error();
+    onRequest(gen, std::move(request));
+    return Error();
+  });
+  hub->On("VelloqEnded", [this, gen](const std::vector<json::RawJson>& args) {
+    std::string reason;
+    if (!args.empty() && json::decode(args[0].text, reason)) reason.clear();
+    Stop(gen, reason);
+    return Error();
+  });
+  hub->On("ReceiveSdp", [this, gen](const std::vector<json::RawJson>& args) {
+    std::shared_ptr<AttendedSession> session = currentSession(gen);
+    if (!session || args.size() < 2) return Error();
+    std::string kind;
+    if (json::decode(args[1].text, kind) || kind != "answer") return Error();
+    std::string sdp;
+    if (args.size() > 2 && json::decode(args[2].text, sdp)) sdp.clear();
+    session->HandleAnswer(std::move(sdp));
+    return Error();
+  });
+  hub->On("ReceiveIce", [this, gen](const std::vector<json::RawJson>& args) {
+    std::shared_ptr<AttendedSession> session = currentSession(gen);
+    if (!session) return Error();
+    std::string candidate, mid;
+    int index = 0;
+    if (args.size() > 1 && json::decode(args[1].text, candidate)) candidate.clear();
+    if (args.size() > 2 && json::decode(args[2].text, mid)) mid.clear();
+    if (args.size() > 3 && json::decode(args[3].text, index)) index = 0;
+    session->HandleRemoteIce(std::move(candidate), std::move(mid), index);
+    return Error();
+  });
+  hub->OnClose([this, gen](const Error& err) {
+    logf("hub closed: %v", err);
+    Stop(gen, text::kHubLost);
+  });
+}
+
+std::shared_ptr<AttendedSession> App::currentSession(std::int64_t gen) {
+  std::lock_guard lock(state_->mu);
+  return state_->gen == gen ? state_->session : nullptr;
+}
+
+void App::onRequest(std::int64_t gen, VelloqRequest request) {
+  Clock::time_point deadline;
+  std::string email = request.technicianEmail;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->gen != gen || state_->stopping || state_->session) return;
+    state_->expires = text::localDeadline(request.expiresAt, options_.requestCap, time_);
+    state_->pending = std::move(request);  // replaces an unanswered one
+    deadline = state_->expires;
+  }
+  UI* ui = &ui_;
+  ui_.Post([ui, st = state_, gen, line = text::requestText(email),
+            status = text::requestStatus(deadline, time_.now())] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->gen != gen) return;
+    }
+    ui->setWindowText(Control::kCode, text::kApprovalRequired);
+    ui->setWindowText(Control::kRequest, line);
+    ui->setWindowText(Control::kStatus, status);
+    ui->setEnabled(Control::kBtnAllow, true);
+    ui->setEnabled(Control::kBtnDecline, true);
+    ui->Attention();
+  });
+}
+
+void App::countdown(std::stop_token stop, std::int64_t gen) {
+  // Only displays; the heartbeat ends what has expired.
+  const std::shared_ptr<State> st = state_;
+  auto mayGoOn = [st, gen] { return st->gen == gen && !st->stopping && !st->session; };
+  Ticker ticker(options_.countdownInterval);
+  while (ticker.wait(stop)) {
+    bool requested;
+    Clock::time_point expires;
+    {
+      std::lock_guard lock(st->mu);
+      if (!mayGoOn()) return;
+      requested = st->pending.has_value();
+      expires = st->expires;
+    }
+    Clock::time_point now = time_.now();
+    std::string status =
+        requested ? text::requestStatus(expires, now) : text::codeStatus(expires, now);
+    UI* ui = &ui_;
+    ui_.Post([ui, st, mayGoOn, status = std::move(status)] {
+      {
+        std::lock_guard lock(st->mu);
+        if (!mayGoOn()) return;
+      }
+      ui->setWindowText(Control::kStatus, status);
+    });
+  }
+}
+
+void App::heartbeat(std::stop_token stop, std::int64_t gen, std::shared_ptr<AttendedHub> hub) {
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    next += options_.heartbeatInterval;
+    Clock::time_point now = Clock::now();
+    while (next <= now)
+      next += options_.heartbeatInterval;  // beats missed while busy
+    if (hub->Done().waitFor(stop, next - now) || stop.stop_requested()) return;
+
+    Clock::time_point expires;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->gen != gen || state_->stopping) return;
+      expires = state_->expires;
+    }
+    std::int64_t started = wallNanos();
+    if (time_.now() > expires) {
+      Stop(gen, text::kExpired);
+      return;
+    }
+    bool valid = false;
+    Error e = hub->InvokeTimeout(options_.heartbeatTimeout, &valid, "VelloqHeartbeat");
+    if (e || !valid) {
+      if (e) logf("heartbeat: %v", e);
+      Stop(gen, text::kPermissionEnded);
+      return;
+    }
+    std::int64_t until =
+        started +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.leaseLength).count();
+    {
+      std::lock_guard lock(state_->mu);
+      // A beat that returns after its attempt ended must not revive the lease.
+      if (state_->gen == gen && !state_->stopping) state_->leaseUntil.store(until);
+    }
+  }
+}
+
+// ---- the ending ----
+
+void App::Stop(std::int64_t gen, std::string_view message) {
+  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<AttendedHub> hub;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->gen != gen || state_->stopping) return;
+    state_->stopping = true;
+    ++state_->gen;
+    session = std::move(state_->session);
+    hub = std::move(state_->hub);
+    state_->pending.reset();
+    state_->leaseUntil.store(0);
+  }
+  UI* ui = &ui_;
+  ui_.Post([ui, status = message.empty() ? std::string(text::kSessionEndedDefault)
+                                         : std::string(message)] {
+    ui->setEnabled(Control::kBtnAllow, false);
+    ui->setEnabled(Control::kBtnDecline, false);
+    ui->setEnabled(Control::kBtnEnd, false);
+    ui->setWindowText(Control::kRequest, "");
+    ui->setWindowText(Control::kCode, text::kNoCode);
+    ui->setWindowText(Control::kStatus, status);
+  });
+  if (session) session->Close();
+  if (hub) {
+    (void)hub->InvokeTimeout(options_.endTimeout, nullptr, "EndVelloq");
+    hub->Close();  // local: the lost-connection function is not called
+  }
+  bool closing;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = false;
+    closing = state_->closing;
+  }
+  if (closing) {
+    ui_.Destroy();
+    return;
+  }
+  ui_.Post([ui] {
+    ui->setEnabled(Control::kBtnStart, true);
+    ui->Permissions(true);
+  });
+}
+
+void App::finish(std::int64_t gen, std::string_view message) {
+  bool closing;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->gen == gen) ++state_->gen;
+    closing = state_->closing;
+  }
+  if (closing) {
+    ui_.Destroy();
+    return;
+  }
+  UI* ui = &ui_;
+  ui_.Post([ui, status = std::string(message)] {
+    ui->setWindowText(Control::kStatus, status);
+    ui->setEnabled(Control::kBtnStart, true);
+  });
+}
+
+// ---- the answer ----
+
+void App::Approve() {
+  std::int64_t gen;
+  int protocol;
+  std::string requestId;
+  std::shared_ptr<AttendedHub> hub;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->pending || !state_->hub || !(time_.now() < state_->expires)) return;
+    gen = state_->gen;
+    protocol = state_->protocol;
+    requestId = state_->pending->requestId;
+    hub = state_->hub;
+    state_->pending.reset();
+  }
+
+  // The check boxes belong to the UI thread: read them there and hand the marks back.
+  struct Marks {
+    bool clipboard = false;
+    bool files = false;
+  };
+  auto slot = std::make_shared<BoundedQueue<Marks>>(1);
+  UI* ui = &ui_;
+  ui_.Post([ui, slot] {
+    ui->setEnabled(Control::kBtnAllow, false);
+    ui->setEnabled(Control::kBtnDecline, false);
+    Marks marks{ui->Checked(Control::kChkClipboard), ui->Checked(Control::kChkFiles)};
+    slot->tryPush(marks);
+    ui->Permissions(false);
+  });
+  std::optional<Marks> marks = slot->pop(shutdown_.get_token());
+  if (!marks) return;  // the program is going away
+  const bool clipboard = marks->clipboard && protocol == 2;
+  const bool files = marks->files && protocol == 2;
+
+  std::optional<std::string> technician;
+  Error e;
+  if (protocol == 2) {
+    json::OrderedJson consent;
+    consent["protocolVersion"] = 2;
+    consent["clipboard"] = clipboard;
+    consent["files"] = files;
+    e = hub->InvokeTimeout(options_.approveTimeout, &technician, "ApproveVelloqV2",
+                           {requestId, true, consent});
+  } else {
+    e = hub->InvokeTimeout(options_.approveTimeout, &technician, "ApproveVelloq",
+                           {requestId, true});
+  }
+  if (e || !technician || technician->empty()) {
+    logf("approve: %v", e);
+    Stop(gen, text::kApproveFailed);
+    return;
+  }
+
+  // Made before taking the lock: creating a session enumerates displays and must not run under
+  // mu. It has no network activity, so one made for an attempt that has meanwhile ended is
+  // simply dropped.
+  std::shared_ptr<AttendedSession> session =
+      newSession_(NewSessionArgs{this, hub, gen, *technician, files, clipboard});
+  if (!session) {
+    logf("session start: %v", Error("no session"));
+    Stop(gen, text::kApproveFailed);
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->gen != gen || state_->stopping) return;
+    state_->expires = time_.now() + options_.sessionLimit;
+    state_->leaseUntil.store(
+        wallNanos() +
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options_.leaseLength).count());
+    state_->session = session;
+  }
+  ui_.Post([ui, st = state_, gen, status = text::sharingStatus(clipboard, files)] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->gen != gen) return;
+    }
+    ui->setWindowText(Control::kCode, text::kSharing);
+    ui->setWindowText(Control::kRequest, "");
+    ui->setWindowText(Control::kStatus, status);
+  });
+  if (Error err = session->Start()) {
+    logf("session start: %v", err);
+    Stop(gen, text::kApproveFailed);
+  }
+}
+
+void App::Decline() {
+  std::optional<VelloqRequest> pending;
+  std::shared_ptr<AttendedHub> hub;
+  std::int64_t gen;
+  {
+    std::lock_guard lock(state_->mu);
+    pending = std::move(state_->pending);
+    state_->pending.reset();
+    hub = state_->hub;
+    gen = state_->gen;
+  }
+  UI* ui = &ui_;
+  ui_.Post([ui] {
+    ui->setEnabled(Control::kBtnAllow, false);
+    ui->setEnabled(Control::kBtnDecline, false);
+  });
+  if (hub && pending) {
+    (void)hub->InvokeTimeout(options_.declineTimeout, nullptr, "ApproveVelloq",
+                             {pending->requestId, false});
+  }
+  Stop(gen, text::kDeclined);
+}
+
+void App::End() {
+  Stop(generation(), text::kUserEnded);
+}
+
+void App::Close() {
+  bool running;
+  std::int64_t gen;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closing) return;
+    state_->closing = true;
+    running = state_->hub || state_->session;
+    gen = state_->gen;
+  }
+  if (!running) {
+    ui_.Destroy();
+    return;
+  }
+  // Armed first, so the window goes away even when the ending hangs or another one runs.
+  UI* ui = &ui_;
+  spawn([ui, delay = options_.closeTimer](std::stop_token stop) {
+    if (sleepFor(stop, delay)) ui->Destroy();
+  });
+  Stop(gen, text::kQuitEnded);
+}
+
+// ---- authorization and the session's owner ----
+
+bool App::Admitted(std::int64_t gen) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->gen != gen || state_->stopping || !state_->session ||
+        !(time_.now() < state_->expires)) {
+      return false;
+    }
+  }
+  return wallNanos() < state_->leaseUntil.load();
+}
+
+bool App::sessionAdmitted(const AttendedSession& session) {
+  return Admitted(session.generation());
+}
+
+void App::sessionEnded(const AttendedSession& session, std::string_view reason) {
+  Stop(session.generation(), reason);
+}
+
+void App::sessionNotice(std::string_view notice) {
+  UI* ui = &ui_;
+  ui_.Post([ui, notice = std::string(notice)] { ui->setWindowText(Control::kRequest, notice); });
+}
+
+}  // namespace ov

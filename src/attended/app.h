@@ -1,0 +1,123 @@
+#pragma once
+// App: the attended (support-code) mode. It asks the server for a short-lived code, shows it with
+// a countdown, shows a technician's request, and on the user's answer creates and starts the
+// session. A 3 s heartbeat keeps the code and the session authorised; every way an attempt ends
+// goes through Stop, the one ending. Every attempt carries a generation number: Start and every
+// ending raise it, and a callback made for an older generation does nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "attended/hub_link.h"
+#include "attended/records.h"
+#include "attended/session_seam.h"
+#include "base/sync.h"
+#include "frame/controllers.h"
+#include "platform/ui.h"
+
+namespace ov {
+
+struct AppOptions {
+  Duration dialTimeout = std::chrono::seconds(20);
+  Duration createTimeout = std::chrono::seconds(15);     // "CreateVelloq"
+  Duration heartbeatInterval = std::chrono::seconds(3);  // first beat one interval after the code
+  Duration heartbeatTimeout = std::chrono::seconds(5);   // "VelloqHeartbeat"
+  Duration endTimeout = std::chrono::seconds(3);         // "EndVelloq"
+  Duration approveTimeout = std::chrono::seconds(10);    // "ApproveVelloqV2" / "ApproveVelloq"
+  Duration declineTimeout = std::chrono::seconds(5);     // "ApproveVelloq" with false
+  Duration countdownInterval = std::chrono::seconds(1);
+  Duration closeTimer =
+      std::chrono::seconds(5);  // quitting destroys the window by then at the latest
+  Duration sessionLimit = std::chrono::hours(4);
+  Duration leaseLength = std::chrono::seconds(10);  // what a successful beat (or approval) grants
+  Duration codeCap = std::chrono::seconds(600);
+  Duration requestCap = std::chrono::seconds(60);
+  // Deadlines and the lease are read through this clock; timers and network waits use real time.
+  const TimeSource* time = nullptr;  // none: the system's clocks
+};
+
+class App final : public AttendedController, public SessionOwnerLink {
+ public:
+  // `ui` must outlive the App.
+  App(UI& ui, DialFn dial, NewSessionFn newSession, AppOptions options = {});
+  // Dials the hub of `serverAddress` through `http`, which must outlive the App.
+  App(UI& ui, std::string serverAddress, const HttpClient& http, NewSessionFn newSession,
+      AppOptions options = {});
+  // Closes what is still open (without the ending's window changes) and joins App's tasks.
+  ~App() override;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // --- AttendedController (each on a task of its own) ---
+  void Start() override;
+  void Approve() override;
+  void Decline() override;
+  void End() override;
+  void Close() override;
+
+  // The one ending of the attempt of `generation`; `message` is shown (empty: "Support session
+  // ended."). Does nothing for an old generation or while another ending runs.
+  void Stop(std::int64_t generation, std::string_view message);
+  // Whether the session of `generation` is authorised now.
+  bool Admitted(std::int64_t generation);
+
+  // --- SessionOwnerLink ---
+  bool sessionAdmitted(const AttendedSession& session) override;
+  void sessionEnded(const AttendedSession& session, std::string_view reason) override;
+  void sessionNotice(std::string_view text) override;
+
+  // The current generation.
+  std::int64_t generation() const;
+  // End of the current lease, nanoseconds since 1970; 0 when nothing is authorised.
+  std::int64_t leaseUntil() const { return state_->leaseUntil.load(); }
+
+ private:
+  // The fields posted steps read live here, so a step that runs late never touches a dead App.
+  struct State {
+    std::mutex mu;  // guards every field below except leaseUntil
+    std::shared_ptr<AttendedHub> hub;
+    std::int64_t gen = 0;
+    int protocol = 0;
+    std::optional<VelloqRequest> pending;
+    Clock::time_point expires{};
+    std::shared_ptr<AttendedSession> session;
+    bool stopping = false;
+    bool closing = false;
+    std::atomic<std::int64_t> leaseUntil{0};  // read and written without mu
+  };
+
+  std::shared_ptr<AttendedSession> currentSession(std::int64_t generation);
+  void registerHandlers(std::int64_t generation, const std::shared_ptr<AttendedHub>& hub);
+  void onRequest(std::int64_t generation, VelloqRequest request);
+  void countdown(std::stop_token stop, std::int64_t generation);
+  void heartbeat(std::stop_token stop, std::int64_t generation, std::shared_ptr<AttendedHub> hub);
+  void finish(std::int64_t generation, std::string_view message);
+  // Runs `fn` on a task that the destructor stops and joins.
+  void spawn(std::function<void(std::stop_token)> fn);
+  std::int64_t wallNanos() const;
+
+  UI& ui_;
+  const DialFn dial_;
+  const NewSessionFn newSession_;
+  const AppOptions options_;
+  const TimeSource& time_;
+  const std::shared_ptr<State> state_;
+  std::stop_source shutdown_;  // requested by the destructor
+
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<Task> tasks_;
+};
+
+}  // namespace ov

@@ -1,0 +1,508 @@
+#include "signalling/hub.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "signalling/websocket.h"
+
+namespace ov {
+
+const Error& errHubClosed() {
+  static const Error e("connection closed");
+  return e;
+}
+const Error& errDeadlineExceeded() {
+  static const Error e("deadline exceeded");
+  return e;
+}
+const Error& errCancelled() {
+  static const Error e("cancelled");
+  return e;
+}
+const Error& errIoTimeout() {
+  static const Error e("i/o timeout");
+  return e;
+}
+
+std::string HubArg::encodeRaw(const json::RawJson& raw, Error& err) {
+  if (raw.empty()) return "null";
+  std::string_view v = json::trimJson(raw.text);
+  if (Error e = json::validate(v)) {
+    err = e;
+    return {};
+  }
+  return std::string(v);
+}
+
+std::string HubArg::encodeText(std::string_view text) {
+  return json::quoteString(text);
+}
+
+namespace {
+
+constexpr std::string_view kHandshakeRequest = "{\"protocol\":\"json\",\"version\":1}\x1e";
+constexpr std::string_view kPingRecord = "{\"type\":6}";
+constexpr std::string_view kCloseRecord = "{\"type\":7}";
+constexpr char kSeparator = '\x1e';
+
+Error invalidHandshake() {
+  return Error("invalid SignalR handshake");
+}
+
+// The arguments as the text of a JSON list; the first argument that could not be encoded fails.
+Result<std::string> encodeArgs(const HubArgs& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].error()) return args[i].error();
+    if (i > 0) out += ',';
+    out += args[i].json();
+  }
+  out += ']';
+  return out;
+}
+
+// The one-slot result queue of a waiting invocation.
+struct PendingCall {
+  std::mutex mu;  // guards result and closed
+  std::condition_variable_any cv;
+  std::optional<HubResult> result;
+  bool closed = false;
+
+  // A second completion for the same id finds the slot full and is dropped.
+  void deliver(HubResult r) {
+    std::lock_guard lock(mu);
+    if (result) return;
+    result = std::move(r);
+    cv.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+// Threads of one connection. Every one is joined by joinAll, except the calling thread itself,
+// which is detached (the owner may drop the hub from a handler or from onClose).
+class TaskGroup {
+ public:
+  ~TaskGroup() { joinAll(); }
+
+  void spawn(std::string name, std::function<void()> fn) {
+    std::vector<Task> finished;
+    {
+      std::lock_guard lock(mu_);
+      auto split = std::stable_partition(tasks_.begin(), tasks_.end(),
+                                         [](const Task& t) { return !t.finished->load(); });
+      finished.assign(std::make_move_iterator(split), std::make_move_iterator(tasks_.end()));
+      tasks_.erase(split, tasks_.end());
+      auto flag = std::make_shared<std::atomic<bool>>(false);
+      std::jthread thread([name = std::move(name), fn = std::move(fn), flag] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          logf("hub: task %s failed: %s", name, e.what());
+        } catch (...) {
+          logf("hub: task %s failed", name);
+        }
+        flag->store(true);
+      });
+      tasks_.push_back(Task{std::move(thread), std::move(flag)});
+    }
+    joinOrDetach(finished);
+  }
+
+  void joinAll() {
+    for (;;) {
+      std::vector<Task> all;
+      {
+        std::lock_guard lock(mu_);
+        all.swap(tasks_);
+      }
+      if (all.empty()) return;
+      joinOrDetach(all);
+    }
+  }
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  static void joinOrDetach(std::vector<Task>& tasks) {
+    for (Task& t : tasks) {
+      if (!t.thread.joinable()) continue;
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();
+      } else {
+        t.thread.join();
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards tasks_
+  std::vector<Task> tasks_;
+};
+
+}  // namespace
+
+struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
+  Core(HubOptions opts, std::unique_ptr<WebSocketConn> conn)
+      : options(std::move(opts)), ws(std::move(conn)), events(options.eventCapacity) {}
+
+  Error write(std::string_view record);
+  void shutdown(Error err);
+  void readLoop(std::string initial);
+  void handleRecord(std::string_view record);
+  void pingLoop();
+  void dispatchLoop();
+
+  const HubOptions options;
+  const std::unique_ptr<WebSocketConn> ws;
+
+  std::mutex writeMu;  // held for the whole of every write
+
+  std::mutex mu;  // guards nextId, pending, handlers, onClose and closeErr
+  uint64_t nextId = 0;
+  std::unordered_map<std::string, std::shared_ptr<PendingCall>> pending;
+  std::unordered_map<std::string, HubHandler> handlers;  // by lower-case method name
+  std::function<void(const Error&)> onClose;
+  Error closeErr;
+
+  BoundedQueue<std::function<void()>> events;
+  Signal done;
+  std::stop_source stopping;  // requested right after done is raised
+  std::atomic<bool> closeOnce{false};
+  TaskGroup tasks;
+};
+
+Error Hub::Core::write(std::string_view record) {
+  std::string message;
+  message.reserve(record.size() + 1);
+  message.append(record);
+  message.push_back(kSeparator);
+  std::lock_guard lock(writeMu);
+  return ws->writeText(message, Clock::now() + options.writeTimeout);
+}
+
+void Hub::Core::shutdown(Error err) {
+  if (closeOnce.exchange(true)) return;
+  {
+    std::lock_guard lock(mu);
+    closeErr = err;
+  }
+  if (!err) (void)write(kCloseRecord);
+  done.raise();
+  stopping.request_stop();
+  events.close();
+  ws->close();
+  std::function<void(const Error&)> cb;
+  {
+    std::lock_guard lock(mu);
+    cb = onClose;
+  }
+  if (cb && err) {
+    tasks.spawn("hub-onclose", [cb = std::move(cb), err] { cb(err); });
+  }
+}
+
+void Hub::Core::readLoop(std::string buffer) {
+  for (;;) {
+    size_t start = 0;
+    for (;;) {
+      size_t sep = buffer.find(kSeparator, start);
+      if (sep == std::string::npos) break;
+      if (sep > start) handleRecord(std::string_view(buffer).substr(start, sep - start));
+      start = sep + 1;
+    }
+    buffer.erase(0, start);
+    Result<std::string> message = ws->read(Clock::now() + options.silenceTimeout);
+    if (!message) {
+      shutdown(message.error());
+      return;
+    }
+    buffer += *message;
+  }
+}
+
+void Hub::Core::handleRecord(std::string_view record) {
+  auto obj = json::Object::parse(record);
+  if (!obj) return;
+  std::int64_t type = 0;
+  std::string id, target, errorText;
+  if (obj->get("type", type) || obj->get("invocationId", id) || obj->get("target", target) ||
+      obj->get("error", errorText)) {
+    return;
+  }
+
+  switch (type) {
+    case 1: {
+      std::vector<json::RawJson> args;
+      if (auto raw = obj->raw("arguments");
+          raw && !json::trimJson(*raw).empty() && json::trimJson(*raw) != "null") {
+        auto parts = json::splitArray(*raw);
+        if (!parts) return;
+        args.reserve(parts->size());
+        for (std::string_view part : *parts)
+          args.push_back({std::string(json::trimJson(part))});
+      }
+      HubHandler handler;
+      {
+        std::lock_guard lock(mu);
+        auto it = handlers.find(toLowerAscii(target));
+        if (it != handlers.end()) handler = it->second;
+      }
+      if (!handler || !id.empty()) {
+        if (id.empty()) return;
+        // The host never answers a server call with a result; it refuses it.
+        std::string refusal = "{\"error\":" + json::quoteString(kHubRefusalText) +
+                              ",\"invocationId\":" + json::quoteString(id) + ",\"type\":3}";
+        tasks.spawn("hub-refuse", [self = shared_from_this(), refusal = std::move(refusal)] {
+          if (Error e = self->write(refusal)) logf("hub: refusal not sent: %v", e);
+        });
+        return;
+      }
+      auto call = [handler = std::move(handler), args = std::move(args),
+                   target = std::move(target)] {
+        try {
+          if (Error e = handler(args)) logf("hub: handler for %q failed: %v", target, e);
+        } catch (const std::exception& e) {
+          logf("hub: handler for %q failed: %s", target, e.what());
+        } catch (...) {
+          logf("hub: handler for %q failed", target);
+        }
+      };
+      // Waits while the queue is full, which slows reading down; dropped only at shutdown.
+      (void)events.push(std::move(call), stopping.get_token());
+      return;
+    }
+    case 3: {
+      std::shared_ptr<PendingCall> call;
+      {
+        std::lock_guard lock(mu);
+        auto it = pending.find(id);
+        if (it != pending.end()) call = it->second;
+      }
+      if (!call) return;
+      HubResult result;
+      if (auto raw = obj->raw("result")) result.result.text = std::string(json::trimJson(*raw));
+      if (!errorText.empty()) result.err = Error(errorText);
+      call->deliver(std::move(result));
+      return;
+    }
+    case 7:
+      shutdown(Error(errorText.empty() ? std::string("server closed the connection") : errorText));
+      return;
+    default:
+      return;  // pings and unknown types
+  }
+}
+
+void Hub::Core::pingLoop() {
+  Ticker ticker(options.pingInterval);
+  std::stop_token stop = stopping.get_token();
+  while (ticker.wait(stop)) {
+    if (Error e = write(kPingRecord)) {
+      shutdown(e);
+      return;
+    }
+  }
+}
+
+void Hub::Core::dispatchLoop() {
+  std::stop_token stop = stopping.get_token();
+  while (auto call = events.pop(stop)) {
+    if (done.raised()) return;  // calls still queued at shutdown are dropped
+    (*call)();
+  }
+}
+
+Hub::~Hub() {
+  core_->shutdown(Error());
+  core_->tasks.joinAll();
+}
+
+void Hub::On(std::string_view method, HubHandler handler) {
+  std::lock_guard lock(core_->mu);
+  core_->handlers[toLowerAscii(method)] = std::move(handler);
+}
+
+void Hub::OnClose(std::function<void(const Error&)> fn) {
+  std::lock_guard lock(core_->mu);
+  core_->onClose = std::move(fn);
+}
+
+const Signal& Hub::Done() const {
+  return core_->done;
+}
+
+Error Hub::CloseError() const {
+  std::lock_guard lock(core_->mu);
+  return core_->closeErr;
+}
+
+Result<json::RawJson> Hub::Invoke(Clock::time_point deadline, std::stop_token stop,
+                                  std::string_view method, HubArgs args) {
+  auto encoded = encodeArgs(args);
+  if (!encoded) return encoded.error();
+
+  auto call = std::make_shared<PendingCall>();
+  std::string id;
+  {
+    std::lock_guard lock(core_->mu);
+    id = std::to_string(++core_->nextId);
+    core_->pending.emplace(id, call);
+  }
+  struct Forget {
+    Core& core;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(core.mu);
+      core.pending.erase(id);
+    }
+  } forget{*core_, id};
+
+  if (core_->done.raised()) return errHubClosed();
+  std::string record = "{\"type\":1,\"invocationId\":" + json::quoteString(id) +
+                       ",\"target\":" + json::quoteString(method) + ",\"arguments\":" + *encoded +
+                       "}";
+  if (Error e = core_->write(record)) return e;
+
+  std::stop_callback onDone(core_->stopping.get_token(), [call] { call->close(); });
+  std::unique_lock lock(call->mu);
+  auto ready = [&] { return call->result.has_value() || call->closed; };
+  if (deadline == Clock::time_point::max()) {
+    call->cv.wait(lock, stop, ready);
+  } else {
+    call->cv.wait_until(lock, stop, deadline, ready);
+  }
+  if (call->result) {
+    if (call->result->err) return call->result->err;
+    return call->result->result;
+  }
+  if (call->closed) return errHubClosed();
+  if (stop.stop_requested()) return errCancelled();
+  return errDeadlineExceeded();
+}
+
+Result<json::RawJson> Hub::InvokeTimeoutRaw(Duration limit, std::string_view method, HubArgs args) {
+  return Invoke(Clock::now() + limit, {}, method, std::move(args));
+}
+
+Error Hub::Send(std::string_view method, HubArgs args) {
+  auto encoded = encodeArgs(args);
+  if (!encoded) return encoded.error();
+  if (core_->done.raised()) return errHubClosed();
+  return core_->write("{\"type\":1,\"target\":" + json::quoteString(method) +
+                      ",\"arguments\":" + *encoded + "}");
+}
+
+void Hub::Close() {
+  core_->shutdown(Error());
+}
+
+Result<Url> hubUrl(std::string_view serverAddress) {
+  while (!serverAddress.empty() && serverAddress.back() == '/')
+    serverAddress.remove_suffix(1);
+  return parseUrl(std::string(serverAddress) + "/hubs/remote");
+}
+
+Url hubWebSocketUrl(const Url& hub, std::string_view token) {
+  Url ws = hub;
+  std::string scheme = toLowerAscii(hub.scheme);
+  if (scheme == "http") ws.scheme = "ws";
+  if (scheme == "https") ws.scheme = "wss";
+  ws.rawQuery = "id=" + queryEscape(token);
+  return ws;
+}
+
+Result<std::shared_ptr<Hub>> DialHub(Clock::time_point deadline, std::stop_token stop,
+                                     std::string_view serverAddress, const HttpClient& http,
+                                     HubOptions options) {
+  auto hub = hubUrl(serverAddress);
+  if (!hub) return hub.error();
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = hub->toString() + "/negotiate?negotiateVersion=1";
+  auto response = http.send(request, deadline, stop);
+  if (!response) return response.error();
+  if (response->status != 200) {
+    return errorf("negotiate failed: %s", response->statusText.empty()
+                                              ? std::to_string(response->status)
+                                              : response->statusText);
+  }
+  auto reply = json::Object::parse(response->body);
+  if (!reply) return reply.error();
+  std::string token, connectionId, serverError;
+  if (Error e = reply->get("connectionToken", token)) return e;
+  if (Error e = reply->get("connectionId", connectionId)) return e;
+  if (Error e = reply->get("error", serverError)) return e;
+  if (!serverError.empty()) return Error(serverError);
+  if (token.empty()) token = connectionId;
+
+  WebSocketDialParams params;
+  params.url = hubWebSocketUrl(*hub, token);
+  Url proxyTarget = params.url;
+  proxyTarget.scheme = toLowerAscii(params.url.scheme) == "wss" ? "https" : "http";
+  auto proxy = proxyFor(proxyTarget, options.proxyEnvironment ? *options.proxyEnvironment
+                                                              : ProxyEnvironment::fromProcess());
+  if (!proxy) return proxy.error();
+  params.proxy = *proxy;
+  params.tls = options.trustRoots ? TlsConfig{hub->hostname(), options.trustRoots}
+                                  : tlsConfig(hub->hostname());
+  params.deadline = std::min(deadline, Clock::now() + options.handshakeTimeout);
+  params.stop = stop;
+  params.readLimit = options.maxMessageBytes;
+  auto dialed = WebSocketConn::dial(params);
+  if (!dialed) return dialed.error();
+  std::unique_ptr<WebSocketConn> ws = std::move(*dialed);
+
+  if (Error e = ws->writeText(kHandshakeRequest, Clock::now() + options.writeTimeout)) {
+    ws->close();
+    return e;
+  }
+  auto message = ws->read(Clock::now() + options.handshakeTimeout);
+  if (!message) {
+    ws->close();
+    return message.error();
+  }
+  size_t sep = message->find(kSeparator);
+  if (sep == std::string::npos) {
+    ws->close();
+    return invalidHandshake();
+  }
+  auto handshake = json::Object::parse(std::string_view(*message).substr(0, sep));
+  std::string handshakeError;
+  if (!handshake || handshake->get("error", handshakeError)) {
+    ws->close();
+    return invalidHandshake();
+  }
+  if (!handshakeError.empty()) {
+    ws->close();
+    return Error(handshakeError);
+  }
+
+  auto core = std::make_shared<Hub::Core>(std::move(options), std::move(ws));
+  std::string rest = message->substr(sep + 1);
+  core->tasks.spawn("hub-read",
+                    [core, rest = std::move(rest)]() mutable { core->readLoop(std::move(rest)); });
+  core->tasks.spawn("hub-ping", [core] { core->pingLoop(); });
+  core->tasks.spawn("hub-dispatch", [core] { core->dispatchLoop(); });
+  return std::shared_ptr<Hub>(new Hub(std::move(core)));
+}
+
+}  // namespace ov

@@ -1,0 +1,72 @@
+#pragma once
+// The desktop as the screen streaming service sees it: the list of displays, a grabber that
+// copies one display's pixels into a frame, and the pointer's shape.
+//
+// A captured frame is width × height × 4 bytes, rows from top to bottom without padding (stride
+// width × 4), each pixel blue, green, red and a fourth byte that carries no meaning.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "session/services.h"
+
+namespace ov {
+
+// Pointer shape codes, as the viewer understands them.
+namespace cursor {
+inline constexpr int kArrow = 0;  // also any shape not listed and the fallback
+inline constexpr int kText = 1;
+inline constexpr int kBusy = 2;
+inline constexpr int kCross = 3;
+inline constexpr int kHand = 4;
+inline constexpr int kMove = 5;
+inline constexpr int kResizeNS = 6;
+inline constexpr int kResizeWE = 7;
+inline constexpr int kResizeNESW = 8;
+inline constexpr int kResizeNWSE = 9;
+inline constexpr int kNotAllowed = 10;
+inline constexpr int kBackground = 11;
+inline constexpr int kHidden = 12;
+}  // namespace cursor
+
+// The largest display side the grabber accepts.
+inline constexpr int kMaxDisplaySide = 16384;
+
+// Copies displays into frames. One grabber belongs to one thread; it keeps its drawing
+// resources between grabs and rebuilds them only when the grabbed size changes.
+class Capturer {
+ public:
+  virtual ~Capturer() = default;
+  // Copies the pixels of `display` into `frame`, which is resized to width × height × 4 bytes;
+  // its memory is used again when it is large enough. Errors: "invalid monitor size %dx%d" for
+  // a side outside 1..16384, or the backend's reason. A failed grab leaves the grabber usable.
+  virtual Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) = 0;
+  // Frees the drawing resources; the grabber can be used again afterwards.
+  virtual void release() = 0;
+};
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // The current displays in the system's order; never empty. Safe from any thread.
+  virtual std::vector<Monitor> monitors() = 0;
+  // The whole screen's rectangle at (0, 0), for when no display is known.
+  virtual Monitor screenBounds() = 0;
+  // A new grabber for one thread.
+  virtual std::unique_ptr<Capturer> newCapturer() = 0;
+  // The pointer's shape code (cursor::*); kArrow when it cannot be read. Safe from any thread.
+  virtual int cursorShape() = 0;
+};
+
+// The check every grabber makes first: both sides in 1..16384, else
+// "invalid monitor size %dx%d".
+inline Error checkDisplaySize(int width, int height) {
+  if (width < 1 || width > kMaxDisplaySide || height < 1 || height > kMaxDisplaySide)
+    return errorf("invalid monitor size %dx%d", width, height);
+  return {};
+}
+
+}  // namespace ov

@@ -1,0 +1,140 @@
+#include "platform/fake/fake_desktop.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ov {
+
+class FakeDesktop::FakeCapturer : public Capturer {
+ public:
+  explicit FakeCapturer(FakeDesktop& desktop) : desktop_(desktop) {}
+  Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override {
+    return desktop_.grabInto(display, frame);
+  }
+  void release() override {}
+
+ private:
+  FakeDesktop& desktop_;
+};
+
+FakeDesktop::FakeDesktop(int width, int height)
+    : width_(width),
+      height_(height),
+      canvas_(static_cast<size_t>(width) * height * 4, 0),
+      monitors_{Monitor{0, 0, width, height, "Display 1 (primary)", true}} {}
+
+std::vector<Monitor> FakeDesktop::monitors() {
+  listings_++;
+  std::lock_guard lock(mu_);
+  return monitors_;
+}
+
+Monitor FakeDesktop::screenBounds() {
+  return Monitor{0, 0, width_, height_, "", false};
+}
+
+std::unique_ptr<Capturer> FakeDesktop::newCapturer() {
+  return std::make_unique<FakeCapturer>(*this);
+}
+
+int FakeDesktop::cursorShape() {
+  std::lock_guard lock(mu_);
+  return cursor_;
+}
+
+void FakeDesktop::setMonitors(std::vector<Monitor> monitors) {
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+}
+
+void FakeDesktop::setCursor(int code) {
+  std::lock_guard lock(mu_);
+  cursor_ = code;
+}
+
+void FakeDesktop::fill(int x, int y, int w, int h, std::uint32_t bgrx) {
+  std::lock_guard lock(mu_);
+  int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  int x1 = std::min(x + w, width_), y1 = std::min(y + h, height_);
+  for (int row = y0; row < y1; row++) {
+    std::uint8_t* p = canvas_.data() + (static_cast<size_t>(row) * width_ + x0) * 4;
+    for (int col = x0; col < x1; col++, p += 4)
+      std::memcpy(p, &bgrx, 4);
+  }
+}
+
+void FakeDesktop::setPixel(int x, int y, std::uint32_t bgrx) {
+  fill(x, y, 1, 1, bgrx);
+}
+
+void FakeDesktop::paint(int x, int y, int w, int h, const std::uint8_t* pixels) {
+  std::lock_guard lock(mu_);
+  for (int row = 0; row < h; row++) {
+    int cy = y + row;
+    if (cy < 0 || cy >= height_) continue;
+    for (int col = 0; col < w; col++) {
+      int cx = x + col;
+      if (cx < 0 || cx >= width_) continue;
+      std::memcpy(canvas_.data() + (static_cast<size_t>(cy) * width_ + cx) * 4,
+                  pixels + (static_cast<size_t>(row) * w + col) * 4, 4);
+    }
+  }
+}
+
+std::vector<std::uint8_t> FakeDesktop::snapshot(const Monitor& area) {
+  std::vector<std::uint8_t> out;
+  if (checkDisplaySize(area.width, area.height)) return out;
+  out.assign(static_cast<size_t>(area.width) * area.height * 4, 0);
+  std::lock_guard lock(mu_);
+  for (int row = 0; row < area.height; row++) {
+    int cy = area.top + row;
+    if (cy < 0 || cy >= height_) continue;
+    for (int col = 0; col < area.width; col++) {
+      int cx = area.left + col;
+      if (cx < 0 || cx >= width_) continue;
+      std::memcpy(out.data() + (static_cast<size_t>(row) * area.width + col) * 4,
+                  canvas_.data() + (static_cast<size_t>(cy) * width_ + cx) * 4, 4);
+    }
+  }
+  return out;
+}
+
+void FakeDesktop::setGrabError(Error error) {
+  std::lock_guard lock(mu_);
+  grabError_ = std::move(error);
+}
+
+void FakeDesktop::onGrab(std::function<void(int)> fn) {
+  std::lock_guard lock(mu_);
+  hook_ = std::move(fn);
+}
+
+Error FakeDesktop::grabInto(const Monitor& display, std::vector<std::uint8_t>& frame) {
+  if (Error e = checkDisplaySize(display.width, display.height)) return e;
+  int n = ++grabs_;
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (grabError_) return grabError_;
+    hook = hook_;
+  }
+  if (hook) hook(n);
+  size_t rowBytes = static_cast<size_t>(display.width) * 4;
+  frame.resize(rowBytes * display.height);
+  std::lock_guard lock(mu_);
+  bool inside = display.left >= 0 && display.top >= 0 && display.left + display.width <= width_ &&
+                display.top + display.height <= height_;
+  if (!inside) std::fill(frame.begin(), frame.end(), 0);
+  for (int row = 0; row < display.height; row++) {
+    int cy = display.top + row;
+    if (cy < 0 || cy >= height_) continue;
+    int x0 = std::max(display.left, 0), x1 = std::min(display.left + display.width, width_);
+    if (x0 >= x1) continue;
+    std::memcpy(frame.data() + row * rowBytes + static_cast<size_t>(x0 - display.left) * 4,
+                canvas_.data() + (static_cast<size_t>(cy) * width_ + x0) * 4,
+                static_cast<size_t>(x1 - x0) * 4);
+  }
+  return {};
+}
+
+}  // namespace ov

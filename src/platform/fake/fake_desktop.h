@@ -1,0 +1,63 @@
+#pragma once
+// An in-memory desktop for tests: a canvas the test paints on, a display list, a pointer shape
+// and ways to make grabs fail or change the picture on every grab.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace ov {
+
+class FakeDesktop : public Desktop {
+ public:
+  // A canvas of `width` × `height` pixels at (0, 0), painted black, with one primary display
+  // covering it.
+  FakeDesktop(int width, int height);
+
+  // Desktop
+  std::vector<Monitor> monitors() override;
+  Monitor screenBounds() override;
+  std::unique_ptr<Capturer> newCapturer() override;
+  int cursorShape() override;
+
+  // The displays the next listings report (an empty list is reported as is).
+  void setMonitors(std::vector<Monitor> monitors);
+  void setCursor(int code);
+
+  // Paints a rectangle of the canvas in one colour (blue, green, red, x as bytes).
+  void fill(int x, int y, int w, int h, std::uint32_t bgrx);
+  void setPixel(int x, int y, std::uint32_t bgrx);
+  // Copies a width × height BGRX picture (stride width × 4) onto the canvas at (x, y).
+  void paint(int x, int y, int w, int h, const std::uint8_t* pixels);
+  // The canvas pixels under a rectangle, in the captured frame layout.
+  std::vector<std::uint8_t> snapshot(const Monitor& area);
+
+  // Grabs fail with `error` while it is set.
+  void setGrabError(Error error);
+  // Runs `fn` (with the grab number from 1) before each grab copies the canvas; the hook may
+  // paint. Called on the grabbing thread with no lock held.
+  void onGrab(std::function<void(int)> fn);
+  int grabs() const { return grabs_.load(); }
+  int listings() const { return listings_.load(); }
+
+ private:
+  class FakeCapturer;
+  Error grabInto(const Monitor& display, std::vector<std::uint8_t>& frame);
+
+  const int width_, height_;
+  mutable std::mutex mu_;  // guards canvas_, monitors_, cursor_, grabError_, hook_
+  std::vector<std::uint8_t> canvas_;
+  std::vector<Monitor> monitors_;
+  int cursor_ = 0;
+  Error grabError_;
+  std::function<void(int)> hook_;
+  std::atomic<int> grabs_{0};
+  std::atomic<int> listings_{0};
+};
+
+}  // namespace ov

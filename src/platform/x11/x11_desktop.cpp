@@ -1,0 +1,431 @@
+#include "platform/x11/x11_desktop.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/format.h"
+
+namespace ov {
+namespace {
+
+// X errors are delivered to one process-wide handler. Ours records the errors of a connection
+// that the current thread is watching and hands every other error to the handler that was
+// installed before it.
+std::once_flag gInitOnce;
+XErrorHandler gPreviousHandler = nullptr;
+
+struct TrapState {
+  Display* dpy = nullptr;
+  int code = 0;  // first error seen; 0 when none
+};
+thread_local TrapState* tTrap = nullptr;
+
+int trapErrors(Display* dpy, XErrorEvent* event) {
+  if (tTrap && tTrap->dpy == dpy) {
+    if (tTrap->code == 0) tTrap->code = event->error_code ? event->error_code : -1;
+    return 0;
+  }
+  return gPreviousHandler ? gPreviousHandler(dpy, event) : 0;
+}
+
+// Watches the errors of `dpy` on this thread while it lives.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy) : previous_(tTrap) {
+    state_.dpy = dpy;
+    tTrap = &state_;
+  }
+  ~ErrorTrap() { tTrap = previous_; }
+  ErrorTrap(const ErrorTrap&) = delete;
+  ErrorTrap& operator=(const ErrorTrap&) = delete;
+
+  // The first error so far, after the server has handled every request sent.
+  int sync() {
+    XSync(state_.dpy, False);
+    return state_.code;
+  }
+  int code() const { return state_.code; }
+
+ private:
+  TrapState state_;
+  TrapState* previous_;
+};
+
+Display* openDisplay(const std::string& name) {
+  std::call_once(gInitOnce, [] {
+    XInitThreads();
+    gPreviousHandler = XSetErrorHandler(trapErrors);
+  });
+  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+}
+
+std::string displayLabel(const std::string& name) {
+  if (!name.empty()) return name;
+  const char* env = std::getenv("DISPLAY");
+  return env ? env : "";
+}
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The root window's size, read from the server (it changes with the screen's resolution).
+bool rootGeometry(Display* dpy, Window root, Rect& out) {
+  ErrorTrap trap(dpy);
+  Window r;
+  int x, y;
+  unsigned w, h, border, depth;
+  if (!XGetGeometry(dpy, root, &r, &x, &y, &w, &h, &border, &depth) || trap.code()) return false;
+  out = Rect{0, 0, static_cast<int>(w), static_cast<int>(h)};
+  return true;
+}
+
+int maskShift(unsigned long mask) {
+  return mask ? std::countr_zero(mask) : 0;
+}
+int maskBits(unsigned long mask) {
+  return std::popcount(mask);
+}
+
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+  if (!mask) return 0;
+  unsigned long v = (pixel & mask) >> maskShift(mask);
+  int bits = maskBits(mask);
+  if (bits >= 8) return static_cast<std::uint8_t>(v >> (bits - 8));
+  unsigned long max = (1ul << bits) - 1;
+  return static_cast<std::uint8_t>(v * 255 / max);
+}
+
+// Copies an image into the frame layout at `dst` (row stride `stride` bytes).
+void copyImage(XImage* image, std::uint8_t* dst, size_t stride) {
+  const size_t rowBytes = static_cast<size_t>(image->width) * 4;
+  const bool bgrx = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+                    image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+                    (image->byte_order == LSBFirst) == (std::endian::native == std::endian::little);
+  if (bgrx) {
+    const auto* src = reinterpret_cast<const std::uint8_t*>(image->data);
+    if (stride == rowBytes && static_cast<size_t>(image->bytes_per_line) == rowBytes) {
+      std::memcpy(dst, src, rowBytes * image->height);
+      return;
+    }
+    for (int y = 0; y < image->height; y++)
+      std::memcpy(dst + y * stride, src + static_cast<size_t>(y) * image->bytes_per_line, rowBytes);
+    return;
+  }
+  for (int y = 0; y < image->height; y++) {
+    std::uint8_t* p = dst + y * stride;
+    for (int x = 0; x < image->width; x++, p += 4) {
+      unsigned long pixel = XGetPixel(image, x, y);
+      p[0] = channel(pixel, image->blue_mask);
+      p[1] = channel(pixel, image->green_mask);
+      p[2] = channel(pixel, image->red_mask);
+      p[3] = 0;
+    }
+  }
+}
+
+}  // namespace
+
+int cursorCodeForName(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"left_ptr", cursor::kArrow},
+      {"default", cursor::kArrow},
+      {"xterm", cursor::kText},
+      {"text", cursor::kText},
+      {"watch", cursor::kBusy},
+      {"wait", cursor::kBusy},
+      {"crosshair", cursor::kCross},
+      {"cross", cursor::kCross},
+      {"hand1", cursor::kHand},
+      {"hand2", cursor::kHand},
+      {"pointer", cursor::kHand},
+      {"fleur", cursor::kMove},
+      {"move", cursor::kMove},
+      {"all-scroll", cursor::kMove},
+      {"sb_v_double_arrow", cursor::kResizeNS},
+      {"ns-resize", cursor::kResizeNS},
+      {"sb_h_double_arrow", cursor::kResizeWE},
+      {"ew-resize", cursor::kResizeWE},
+      {"fd_double_arrow", cursor::kResizeNESW},
+      {"nesw-resize", cursor::kResizeNESW},
+      {"bd_double_arrow", cursor::kResizeNWSE},
+      {"nwse-resize", cursor::kResizeNWSE},
+      {"not-allowed", cursor::kNotAllowed},
+      {"crossed_circle", cursor::kNotAllowed},
+      {"left_ptr_watch", cursor::kBackground},
+      {"progress", cursor::kBackground},
+  };
+  for (const auto& [n, code] : kNames)
+    if (n == name) return code;
+  return cursor::kArrow;
+}
+
+// ---- displays and pointer ----
+
+struct X11Desktop::Conn {
+  Display* dpy = nullptr;
+  Window root = 0;
+  bool randrMonitors = false;  // RandR 1.5 or later
+  bool xfixes = false;         // XFixes 2 or later (cursor names)
+  ~Conn() {
+    if (dpy) XCloseDisplay(dpy);
+  }
+};
+
+Result<std::unique_ptr<X11Desktop>> X11Desktop::open(const std::string& display) {
+  auto conn = std::make_unique<Conn>();
+  conn->dpy = openDisplay(display);
+  if (!conn->dpy) return errorf("cannot open X display %q", displayLabel(display));
+  conn->root = DefaultRootWindow(conn->dpy);
+  int event, error, major = 0, minor = 0;
+  if (XRRQueryExtension(conn->dpy, &event, &error) && XRRQueryVersion(conn->dpy, &major, &minor) &&
+      (major > 1 || (major == 1 && minor >= 5)))
+    conn->randrMonitors = true;
+  major = minor = 0;
+  if (XFixesQueryExtension(conn->dpy, &event, &error) &&
+      XFixesQueryVersion(conn->dpy, &major, &minor) && major >= 2)
+    conn->xfixes = true;
+  return std::unique_ptr<X11Desktop>(new X11Desktop(displayLabel(display), std::move(conn)));
+}
+
+X11Desktop::X11Desktop(std::string displayName, std::unique_ptr<Conn> conn)
+    : displayName_(std::move(displayName)), conn_(std::move(conn)) {}
+
+X11Desktop::~X11Desktop() = default;
+
+std::vector<Monitor> X11Desktop::monitors() {
+  std::vector<Monitor> out;
+  std::lock_guard lock(mu_);
+  Display* dpy = conn_->dpy;
+  if (conn_->randrMonitors) {
+    ErrorTrap trap(dpy);
+    int n = 0;
+    XRRMonitorInfo* list = XRRGetMonitors(dpy, conn_->root, True, &n);
+    for (int i = 0; list && i < n; i++) {
+      const XRRMonitorInfo& info = list[i];
+      if (info.width <= 0 || info.height <= 0) continue;  // nothing to show: no number either
+      Monitor m{info.x,
+                info.y,
+                info.width,
+                info.height,
+                format("Display %d", static_cast<int>(out.size()) + 1),
+                false};
+      if (info.primary) {
+        m.name += " (primary)";
+        m.primary = true;
+      }
+      out.push_back(std::move(m));
+    }
+    if (list) XRRFreeMonitors(list);
+  }
+  if (out.empty()) {
+    Rect root;
+    if (!rootGeometry(dpy, conn_->root, root))
+      root =
+          Rect{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+    out.push_back(Monitor{0, 0, root.w, root.h, "Display 1 (primary)", true});
+  }
+  return out;
+}
+
+Monitor X11Desktop::screenBounds() {
+  std::lock_guard lock(mu_);
+  Display* dpy = conn_->dpy;
+  Rect root;
+  if (!rootGeometry(dpy, conn_->root, root))
+    root =
+        Rect{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+  return Monitor{0, 0, root.w, root.h, "", false};
+}
+
+std::unique_ptr<Capturer> X11Desktop::newCapturer() {
+  return std::make_unique<X11Capturer>(displayName_);
+}
+
+int X11Desktop::cursorShape() {
+  std::lock_guard lock(mu_);
+  if (!conn_->xfixes) return cursor::kArrow;
+  ErrorTrap trap(conn_->dpy);
+  XFixesCursorImage* image = XFixesGetCursorImage(conn_->dpy);
+  if (!image) return cursor::kArrow;
+  bool empty = true;
+  const size_t n = static_cast<size_t>(image->width) * image->height;
+  for (size_t i = 0; i < n && empty; i++)
+    if ((image->pixels[i] >> 24) & 0xff) empty = false;
+  int code = cursor::kHidden;
+  if (!empty) code = image->name ? cursorCodeForName(image->name) : cursor::kArrow;
+  XFree(image);
+  return code;
+}
+
+// ---- grabbing ----
+
+struct X11Capturer::State {
+  Display* dpy = nullptr;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 0;
+  bool shmUsable = false;  // the server offers MIT-SHM and attaching has not failed
+  XShmSegmentInfo shm{};
+  XImage* image = nullptr;  // the shared-memory image, `w` × `h`
+  bool attached = false;
+  int w = 0, h = 0;
+  int rebuilds = 0;
+
+  Error connect(const std::string& name) {
+    if (dpy) return {};
+    dpy = openDisplay(name);
+    if (!dpy) return errorf("cannot open X display %q", displayLabel(name));
+    int screen = DefaultScreen(dpy);
+    root = RootWindow(dpy, screen);
+    visual = DefaultVisual(dpy, screen);
+    depth = DefaultDepth(dpy, screen);
+    shmUsable = XShmQueryExtension(dpy);
+    return {};
+  }
+
+  void freeImage() {
+    if (image) {
+      if (attached) {
+        XShmDetach(dpy, &shm);
+        XSync(dpy, False);
+      }
+      XDestroyImage(image);  // frees the structure only; the pixels are the segment's
+      image = nullptr;
+    }
+    if (shm.shmaddr && shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);
+    shm = XShmSegmentInfo{};
+    attached = false;
+    w = h = 0;
+  }
+
+  // Makes the shared image exactly `width` × `height`. An error that means MIT-SHM cannot work
+  // with this server turns shared memory off for good.
+  Error ensure(int width, int height) {
+    if (image && w == width && h == height) return {};
+    freeImage();
+    rebuilds++;
+    image = XShmCreateImage(dpy, visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &shm,
+                            static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (!image) return Error("XShmCreateImage failed");
+    size_t bytes = static_cast<size_t>(image->bytes_per_line) * image->height;
+    shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm.shmid < 0) {
+      int err = errno;
+      freeImage();
+      return errorf("shmget failed: %s", std::strerror(err));
+    }
+    shm.shmaddr = image->data = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
+    if (shm.shmaddr == reinterpret_cast<char*>(-1)) {
+      int err = errno;
+      shmctl(shm.shmid, IPC_RMID, nullptr);
+      shm.shmaddr = nullptr;
+      freeImage();
+      return errorf("shmat failed: %s", std::strerror(err));
+    }
+    shm.readOnly = False;
+    int code;
+    {
+      ErrorTrap trap(dpy);
+      XShmAttach(dpy, &shm);
+      code = trap.sync();
+    }
+    // Marked for removal now, the segment goes away with the last detach, also on a crash.
+    shmctl(shm.shmid, IPC_RMID, nullptr);
+    if (code) {
+      freeImage();
+      shmUsable = false;  // typically a server on another machine
+      return errorf("XShmAttach failed (X error %d)", code);
+    }
+    attached = true;
+    w = width;
+    h = height;
+    return {};
+  }
+
+  void close() {
+    freeImage();
+    if (dpy) XCloseDisplay(dpy);
+    dpy = nullptr;
+  }
+};
+
+X11Capturer::X11Capturer(std::string displayName)
+    : displayName_(std::move(displayName)), st_(std::make_unique<State>()) {}
+
+X11Capturer::~X11Capturer() {
+  st_->close();
+}
+
+void X11Capturer::release() {
+  st_->freeImage();
+}
+
+int X11Capturer::rebuilds() const {
+  return st_->rebuilds;
+}
+
+bool X11Capturer::usingSharedMemory() const {
+  return st_->attached;
+}
+
+Error X11Capturer::grab(const Monitor& display, std::vector<std::uint8_t>& frame) {
+  if (Error e = checkDisplaySize(display.width, display.height)) return e;
+  if (Error e = st_->connect(displayName_)) return e;
+  Display* dpy = st_->dpy;
+  Rect root;
+  if (!rootGeometry(dpy, st_->root, root)) return Error("XGetGeometry failed");
+
+  const size_t stride = static_cast<size_t>(display.width) * 4;
+  frame.resize(stride * display.height);
+  const bool inside = display.left >= 0 && display.top >= 0 &&
+                      display.left + display.width <= root.w &&
+                      display.top + display.height <= root.h;
+  if (inside && st_->shmUsable) {
+    Error e = st_->ensure(display.width, display.height);
+    if (!e) {
+      ErrorTrap trap(dpy);
+      if (!XShmGetImage(dpy, st_->root, st_->image, display.left, display.top, AllPlanes) ||
+          trap.code())
+        return Error("XShmGetImage failed");
+      copyImage(st_->image, frame.data(), stride);
+      return {};
+    }
+    if (st_->shmUsable) return e;  // a local failure: try again next time
+  }
+
+  // Without shared memory, or for a display that reaches beyond the screen (whose outside
+  // parts read as black): a plain XGetImage of the part on the screen.
+  if (!inside) std::fill(frame.begin(), frame.end(), 0);
+  int x0 = std::max(display.left, 0), y0 = std::max(display.top, 0);
+  int x1 = std::min(display.left + display.width, root.w);
+  int y1 = std::min(display.top + display.height, root.h);
+  if (x0 >= x1 || y0 >= y1) return {};
+  ErrorTrap trap(dpy);
+  XImage* image = XGetImage(dpy, st_->root, x0, y0, static_cast<unsigned>(x1 - x0),
+                            static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  if (!image || trap.code()) {
+    if (image) XDestroyImage(image);
+    return Error("XGetImage failed");
+  }
+  copyImage(image,
+            frame.data() + static_cast<size_t>(y0 - display.top) * stride +
+                static_cast<size_t>(x0 - display.left) * 4,
+            stride);
+  XDestroyImage(image);
+  return {};
+}
+
+}  // namespace ov

@@ -1,0 +1,58 @@
+#pragma once
+// The desktop of an X11 session: displays from XRandR monitors, grabs of the root window through
+// MIT-SHM (plain XGetImage where shared memory cannot be used) and the pointer shape from XFixes.
+// No X11 header is needed to use it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/desktop.h"
+
+namespace ov {
+
+// The shape code for an X cursor name ("xterm", "pointer", …); kArrow for unknown names.
+int cursorCodeForName(std::string_view name);
+
+class X11Desktop : public Desktop {
+ public:
+  // Connects to `display` ("" for $DISPLAY). Fails when the server cannot be reached.
+  static Result<std::unique_ptr<X11Desktop>> open(const std::string& display = "");
+  ~X11Desktop() override;
+
+  std::vector<Monitor> monitors() override;
+  Monitor screenBounds() override;
+  std::unique_ptr<Capturer> newCapturer() override;
+  int cursorShape() override;
+
+ private:
+  struct Conn;
+  explicit X11Desktop(std::string displayName, std::unique_ptr<Conn> conn);
+
+  const std::string displayName_;
+  std::mutex mu_;  // guards conn_ (listings and pointer queries share one connection)
+  std::unique_ptr<Conn> conn_;
+};
+
+// The grabber of an X11 desktop, on its own server connection (opened on the first grab).
+class X11Capturer : public Capturer {
+ public:
+  explicit X11Capturer(std::string displayName);
+  ~X11Capturer() override;
+
+  Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override;
+  void release() override;
+
+  // How often the shared-memory image was (re)built, and whether it is in use.
+  int rebuilds() const;
+  bool usingSharedMemory() const;
+
+ private:
+  struct State;
+  const std::string displayName_;
+  std::unique_ptr<State> st_;
+};
+
+}  // namespace ov

@@ -1,0 +1,266 @@
+#include "screen/screen.h"
+
+#include <exception>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "session/protocol.h"
+
+namespace ov {
+
+// What the loop keeps from round to round; only the loop thread touches it.
+struct Screen::LoopState {
+  std::unique_ptr<Capturer> capturer;
+  FrameWriter writer;
+  Monitor bounds;                      // the display grabbed last round
+  std::vector<std::uint8_t> previous;  // the frame last sent: the reference for the next diff
+  bool havePrevious = false;
+  std::vector<std::uint8_t> spare;  // the buffer the next grab fills
+  std::vector<ScreenRect> rects;
+  int idle = 0;  // unchanged rounds in a row
+
+  LoopState(size_t maxMessage, int quality) : writer(maxMessage, quality) {}
+};
+
+namespace {
+
+bool sameMonitor(const Monitor& a, const Monitor& b) {
+  return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height &&
+         a.name == b.name && a.primary == b.primary;
+}
+
+std::string_view bytesOf(const auto& array) {
+  return std::string_view(reinterpret_cast<const char*>(array.data()), array.size());
+}
+
+}  // namespace
+
+Screen::Screen(SessionLink link, Desktop& desktop, ScreenOptions options)
+    : link_(std::move(link)), desktop_(desktop), opt_(options) {
+  for (size_t i = 0; i < kCredits; i++)
+    credits_.tryPush(1);
+  std::vector<Monitor> monitors = desktop_.monitors();
+  int active = 0;
+  for (size_t i = 0; i < monitors.size(); i++)
+    if (monitors[i].primary) active = static_cast<int>(i);
+  std::lock_guard lock(mu_);
+  monitors_ = std::move(monitors);
+  active_ = active;
+}
+
+Screen::~Screen() {
+  Stop();
+}
+
+std::unique_ptr<Screen> NewScreen(SessionLink link, Desktop& desktop, ScreenOptions options) {
+  return std::make_unique<Screen>(std::move(link), desktop, options);
+}
+
+void Screen::Start() {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  std::lock_guard lock(threadMu_);
+  thread_ = std::jthread([this] { loop(stop_.get_token()); });
+}
+
+void Screen::Stop() {
+  bool expected = false;
+  if (stopped_.compare_exchange_strong(expected, true)) stop_.request_stop();
+  std::jthread thread;
+  {
+    std::lock_guard lock(threadMu_);
+    thread = std::move(thread_);
+  }
+  if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) thread.detach();
+  // Leaving the scope joins the loop.
+}
+
+Monitor Screen::ActiveBounds() const {
+  {
+    std::lock_guard lock(mu_);
+    if (active_ >= 0 && static_cast<size_t>(active_) < monitors_.size()) return monitors_[active_];
+  }
+  Monitor whole = desktop_.screenBounds();
+  return Monitor{0, 0, whole.width, whole.height, "", false};
+}
+
+void Screen::SendMonitorList() {
+  json::OrderedJson list = json::OrderedJson::array();
+  int active;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < monitors_.size(); i++) {
+      json::OrderedJson info;
+      info["Index"] = static_cast<int>(i);
+      info["Name"] = monitors_[i].name;
+      info["Width"] = monitors_[i].width;
+      info["Height"] = monitors_[i].height;
+      list.push_back(std::move(info));
+    }
+    active = active_;
+  }
+  json::OrderedJson payload;
+  payload["Monitors"] = std::move(list);
+  payload["ActiveIndex"] = active;
+  if (link_.ack) (void)link_.ack->send(wrap(msg::kMonitorList, payload));
+}
+
+void Screen::Select(int index) {
+  std::vector<Monitor> fresh = desktop_.monitors();
+  {
+    std::lock_guard lock(mu_);
+    monitors_ = std::move(fresh);
+    if (index >= 0 && static_cast<size_t>(index) < monitors_.size()) active_ = index;
+  }
+  repair_.store(true);
+  SendMonitorList();
+}
+
+void Screen::Repair() {
+  repair_.store(true);
+}
+
+void Screen::Ack(std::int32_t sequence) {
+  bool outstanding;
+  {
+    std::lock_guard lock(mu_);
+    outstanding = inflight_.erase(sequence) > 0;
+  }
+  if (outstanding) giveBack();
+}
+
+void Screen::resetCredits() {
+  {
+    std::lock_guard lock(mu_);
+    inflight_.clear();
+  }
+  while (credits_.tryPush(1)) {
+  }
+}
+
+bool Screen::admitted() const {
+  return link_.admitted && link_.admitted();
+}
+
+void Screen::giveBack() {
+  (void)credits_.tryPush(1);
+}
+
+bool Screen::sleep(std::stop_token stop, Duration d) const {
+  if (d <= Duration::zero()) return !stop.stop_requested();
+  return sleepFor(stop, d);
+}
+
+Error Screen::send(std::stop_token stop, std::string_view message) {
+  const auto deadline = Clock::now() + opt_.drainTimeout;
+  for (;;) {
+    const size_t buffered = link_.input ? link_.input->buffered() : 0;
+    if (message.size() + buffered <= kBufferedHighMark) {
+      if (!admitted()) return Error("not admitted");
+      if (!link_.input) return Error("data channel not open");
+      return link_.input->send(message);
+    }
+    if (Clock::now() > deadline) return Error("screen channel did not drain");
+    if (!sleep(stop, opt_.drainPoll)) return Error("stopped");
+  }
+}
+
+Error Screen::sendFrame(std::stop_token stop, FrameWriter& writer,
+                        const std::vector<std::uint8_t>& frame, int width, int height,
+                        const std::vector<ScreenRect>& rects) {
+  const std::int32_t sequence = seq_.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(mu_);
+    inflight_.insert(sequence);
+  }
+  Error err = writer.sendFrame(static_cast<std::uint32_t>(sequence), frame.data(), width, height,
+                               rects, [&](std::string_view m) { return send(stop, m); });
+  if (err) Ack(sequence);
+  return err;
+}
+
+void Screen::sendCursor() {
+  const int code = desktop_.cursorShape();
+  if (code == lastCursor_) return;
+  json::OrderedJson payload;
+  payload["Cursor"] = code;
+  if (!link_.ack) return;
+  if (!link_.ack->send(wrap(msg::kCursorChange, payload))) lastCursor_ = code;
+}
+
+void Screen::loop(std::stop_token stop) {
+  LoopState st(opt_.maxMessage, opt_.jpegQuality);
+  try {
+    st.capturer = desktop_.newCapturer();
+    runLoop(stop, st);
+  } catch (const std::exception& e) {
+    logf("screen loop panic: %v", e.what());
+  } catch (...) {
+    logf("screen loop panic: %v", "unknown failure");
+  }
+  if (st.capturer) st.capturer->release();
+}
+
+void Screen::runLoop(std::stop_token stop, LoopState& st) {
+  while (!stop.stop_requested()) {
+    const auto t0 = Clock::now();
+    const auto since = [&] { return Clock::now() - t0; };
+
+    if (!credits_.popFor(opt_.ackTimeout, stop)) {
+      if (stop.stop_requested()) return;
+      logf("frame ACK timeout; repairing");
+      resetCredits();
+      repair_.store(true);
+      continue;
+    }
+    if (!admitted()) {
+      giveBack();
+      if (!sleep(stop, opt_.notAdmittedPause)) return;
+      continue;
+    }
+
+    const Monitor bounds = ActiveBounds();
+    if (!sameMonitor(bounds, st.bounds)) {
+      st.bounds = bounds;
+      st.havePrevious = false;
+    }
+    if (Error e = st.capturer->grab(bounds, st.spare)) {
+      giveBack();
+      if (!sleep(stop, opt_.grabRetryPause)) return;
+      continue;
+    }
+    sendCursor();
+
+    const int width = bounds.width, height = bounds.height;
+    const bool full = repair_.exchange(false);
+    st.rects.clear();
+    if (!full && st.havePrevious && st.previous.size() == st.spare.size())
+      diffBlocks(st.previous.data(), st.spare.data(), width, height, st.rects);
+    else
+      splitRows(ScreenRect{0, 0, width, height}, st.rects);
+
+    if (st.rects.empty()) {
+      giveBack();
+      st.idle++;
+      const Duration period = st.idle > opt_.busyRounds ? opt_.idleInterval : opt_.frameInterval;
+      if (!sleep(stop, period - since())) return;
+      continue;
+    }
+
+    if (Error e = sendFrame(stop, st.writer, st.spare, width, height, st.rects)) {
+      logf("send frame: %v", e);
+      repair_.store(true);
+      if (!sleep(stop, opt_.failedFramePause)) return;
+      st.idle = 0;
+      continue;
+    }
+    // The frame just sent is the new reference; the old one's memory takes the next grab.
+    std::swap(st.previous, st.spare);
+    st.havePrevious = true;
+    st.idle = 0;
+    if (!sleep(stop, opt_.frameInterval - since())) return;
+  }
+}
+
+}  // namespace ov

@@ -1,0 +1,99 @@
+#pragma once
+// The screen streaming service of one session: one loop captures the shown display about every
+// 50 ms, finds the 64 × 64 blocks that changed since the last frame sent and sends them as JPEG
+// tiles on "input". At most two frames are unacknowledged at a time (two credits); the viewer
+// returns a credit with each acknowledgement.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "platform/desktop.h"
+#include "screen/tiles.h"
+#include "session/services.h"
+
+namespace ov {
+
+// Timings and limits; tests shorten the durations.
+struct ScreenOptions {
+  Duration frameInterval = 50ms;      // shortest time from one round's start to the next
+  Duration idleInterval = 120ms;      // the same once more than `busyRounds` rounds were idle
+  int busyRounds = 5;                 // unchanged rounds polled at `frameInterval`
+  Duration notAdmittedPause = 200ms;  // while the session is not admitted
+  Duration failedFramePause = 200ms;  // after a frame failed to send
+  Duration grabRetryPause = 250ms;    // after a failed grab
+  Duration ackTimeout = 15s;          // without any credit coming back
+  Duration drainTimeout = 15s;        // for the channel's buffer to make room
+  Duration drainPoll = 4ms;
+  size_t maxMessage = kMaxMessageBytes;
+  int jpegQuality = kJpegQuality;
+};
+
+class Screen final : public ScreenService {
+ public:
+  // Lists the displays and shows the primary one (the last so flagged), else the first. Both
+  // `desktop` and the session's channels must outlive the service.
+  Screen(SessionLink link, Desktop& desktop, ScreenOptions options = {});
+  ~Screen() override;
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void Start() override;
+  void Stop() override;
+  void SendMonitorList() override;
+  void Select(int index) override;
+  void Repair() override;
+  void Ack(std::int32_t sequence) override;
+  Monitor ActiveBounds() const override;
+
+  // Gives up every unacknowledged frame and restores both credits.
+  void resetCredits();
+  // Credits that are free now (for tests).
+  size_t freeCredits() const { return credits_.size(); }
+
+ private:
+  struct LoopState;
+  static constexpr size_t kCredits = 2;
+
+  void loop(std::stop_token stop);
+  void runLoop(std::stop_token stop, LoopState& st);
+  bool admitted() const;
+  void giveBack();
+  bool sleep(std::stop_token stop, Duration d) const;
+  Error send(std::stop_token stop, std::string_view message);
+  Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::vector<std::uint8_t>& frame,
+                  int width, int height, const std::vector<ScreenRect>& rects);
+  void sendCursor();
+
+  const SessionLink link_;
+  Desktop& desktop_;
+  const ScreenOptions opt_;
+
+  mutable std::mutex mu_;  // guards monitors_, active_ and inflight_
+  std::vector<Monitor> monitors_;
+  int active_ = 0;
+  std::unordered_set<std::int32_t> inflight_;
+
+  BoundedQueue<int> credits_{kCredits};
+  std::atomic<std::int32_t> seq_{0};
+  std::atomic<bool> repair_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> started_{false};
+  std::stop_source stop_;
+  int lastCursor_ = -1;  // loop thread only
+
+  std::mutex threadMu_;  // guards thread_
+  std::jthread thread_;
+};
+
+std::unique_ptr<Screen> NewScreen(SessionLink link, Desktop& desktop, ScreenOptions options = {});
+
+}  // namespace ov

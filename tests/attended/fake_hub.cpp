@@ -199,9 +199,16 @@ DialFn FakeDialer::fn() {
 // ---- FakeSession ----
 
 FakeSession::~FakeSession() {
+  // The owner may drop the last reference from the ending task itself: that thread cannot be
+  // joined from within, so it is let go.
+  auto finish = [](std::jthread& t) {
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  };
   watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
-  if (ender_.joinable()) ender_.join();
+  finish(watcher_);
+  finish(ender_);
 }
 
 void FakeSession::watch(Duration period) {

@@ -645,7 +645,7 @@ TEST_P(MessageBoxFromWorker, IsBuiltOnTheUiThreadAndAnswered) {
     ASSERT_TRUE(eventually([&] { return (dialog = onUi(*ui, openDialog)) != nullptr; }));
     struct Seen {
       std::string title, text;
-      bool transientForMain, above;
+      bool transientForMain = false;
       std::vector<std::string> buttons;
     };
     Seen seen = onUi(*ui, [dialog] {

@@ -4,18 +4,35 @@
 #include <cstdlib>
 
 #include "attended/app.h"
+#include "attended/session_bridge.h"
+#include "base/log.h"
 #include "frame/config.h"
 #include "frame/startup.h"
 #include "platform/gtk/gtk_ui.h"
 #include "platform/linux/places.h"
 #include "platform/linux/single_instance.h"
 #include "platform/ui.h"
+#include "platform/webrtc/webrtc_peer.h"
+#include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_input.h"
 
 namespace {
 
-// The session an approved request starts.
+// The session an approved request starts, on this desktop. The backends live as long as the
+// process.
 ov::NewSessionFn newAttendedSession() {
-  return [](ov::NewSessionArgs) -> std::shared_ptr<ov::AttendedSession> { return nullptr; };
+  static std::unique_ptr<ov::PeerFactory> peers = ov::newWebRtcPeerFactory();
+  static std::unique_ptr<ov::X11Desktop> desktop = [] {
+    auto opened = ov::X11Desktop::open();
+    if (!opened) ov::logf("screen capture unavailable: %v", opened.error());
+    return opened ? std::move(*opened) : nullptr;
+  }();
+  static std::unique_ptr<ov::X11InputInjector> injector = [] {
+    auto opened = ov::X11InputInjector::open();
+    if (!opened) ov::logf("input injection unavailable: %v", opened.error());
+    return opened ? std::move(*opened) : nullptr;
+  }();
+  return ov::realSessionFactory({peers.get(), desktop.get(), injector.get()});
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "attended/session_bridge.h"
+
+#include <mutex>
+
+#include "screen/screen.h"
+#include "session/input.h"
+#include "session/key_tracker.h"
+#include "session/session.h"
+
+namespace ov {
+namespace {
+
+// One session's input side: the keys it holds and the dispatch that needs the shown display.
+struct InputServices {
+  std::unique_ptr<KeyTracker> keys;
+  std::unique_ptr<InputDispatch> dispatch;
+};
+
+// Gives App its view of a Session and gives the Session its owner.
+class BridgedSession final : public AttendedSession, public SessionOwner {
+ public:
+  BridgedSession(SessionOwnerLink& owner, std::int64_t generation)
+      : owner_(owner), generation_(generation) {}
+
+  void attach(std::shared_ptr<Session> session) { session_ = std::move(session); }
+
+  std::int64_t generation() const override { return generation_; }
+  Error Start() override { return session_->Start(); }
+  void Close() override { session_->Close(); }
+  void HandleAnswer(std::string sdp) override { session_->HandleAnswer(sdp); }
+  void HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) override {
+    session_->HandleRemoteIce(candidate, sdpMid, sdpMLineIndex);
+  }
+
+  bool sessionAdmitted(const Session&) override { return owner_.sessionAdmitted(*this); }
+  void sessionEnded(Session&, const std::string& reason) override {
+    owner_.sessionEnded(*this, reason);
+  }
+  void sessionNotice(const std::string& text) override { owner_.sessionNotice(text); }
+
+ private:
+  SessionOwnerLink& owner_;
+  const std::int64_t generation_;
+  std::shared_ptr<Session> session_;
+};
+
+SessionOptions sessionOptions(const SessionBackends& backends,
+                              const std::shared_ptr<InputServices>& input) {
+  SessionOptions options;
+  options.peers = backends.peers;
+  if (backends.injector) {
+    input->keys = std::make_unique<KeyTracker>(*backends.injector);
+    options.input = [input](const Envelope& envelope) {
+      if (input->dispatch) input->dispatch->handle(envelope);
+    };
+    options.releaseInput = [input] { input->keys->ReleaseAll(); };
+  }
+  Desktop* desktop = backends.desktop;
+  InputInjector* injector = backends.injector;
+  options.screen = [desktop, injector, input](const SessionLink& link) {
+    std::unique_ptr<ScreenService> screen;
+    if (desktop) screen = NewScreen(link, *desktop);
+    // Input follows the display being shown, so it is built with the screen.
+    if (injector) {
+      input->dispatch =
+          std::make_unique<InputDispatch>(*injector, screen.get(), *input->keys, link.admitted);
+    }
+    return screen;
+  };
+  return options;
+}
+
+}  // namespace
+
+NewSessionFn realSessionFactory(SessionBackends backends) {
+  return [backends](NewSessionArgs args) -> std::shared_ptr<AttendedSession> {
+    if (!backends.peers || !args.owner) return nullptr;
+    auto bridged = std::make_shared<BridgedSession>(*args.owner, args.generation);
+    auto input = std::make_shared<InputServices>();
+    std::shared_ptr<Session> session =
+        NewSession(*bridged, args.hub, args.generation, args.technician, args.allowFiles,
+                   args.allowClipboard, sessionOptions(backends, input));
+    if (!session) return nullptr;
+    bridged->attach(std::move(session));
+    return bridged;
+  };
+}
+
+}  // namespace ov

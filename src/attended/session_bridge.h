@@ -1,0 +1,21 @@
+#pragma once
+// The real remote session behind App's session seam: a Session with screen streaming and input
+// injection on this desktop.
+
+#include "attended/session_seam.h"
+#include "platform/desktop.h"
+#include "platform/input_injector.h"
+#include "platform/peer.h"
+
+namespace ov {
+
+struct SessionBackends {
+  PeerFactory* peers = nullptr;        // required
+  Desktop* desktop = nullptr;          // no screen streaming without it
+  InputInjector* injector = nullptr;   // no input injection without it
+};
+
+// The factory App calls when a request was allowed. The backends outlive every session.
+NewSessionFn realSessionFactory(SessionBackends backends);
+
+}  // namespace ov

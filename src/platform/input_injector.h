@@ -1,0 +1,53 @@
+#pragma once
+// Input that acts on the desktop as if it came from local devices, and the two questions that
+// keep the program's own windows out of the technician's reach.
+//
+// Positions are pixels of the whole desktop (the root window on X11). Keys are Windows
+// virtual-key codes as the viewer sends them, with the flag that tells the extended keys apart
+// (right Ctrl and Alt, the navigation block beside the keypad, keypad Enter). Every injection is
+// best effort: a call that the desktop refuses does nothing and reports nothing.
+//
+// Implementations are safe to call from any thread; calls are injected in the order they are
+// made.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace ov {
+
+enum class MouseButton { kLeft, kRight, kMiddle };
+
+struct PixelPoint {
+  int x = 0;
+  int y = 0;
+  friend bool operator==(const PixelPoint&, const PixelPoint&) = default;
+};
+
+class InputInjector {
+ public:
+  virtual ~InputInjector() = default;
+
+  // Moves the pointer to a desktop pixel.
+  virtual void moveTo(PixelPoint at) = 0;
+  // Presses or releases a button where the pointer is.
+  virtual void button(MouseButton button, bool down) = 0;
+  // Turns the wheel where the pointer is, one click per notch. Positive vertical notches turn it
+  // away from the user (scroll up), positive horizontal notches to the right.
+  virtual void wheelVertical(int notches) = 0;
+  virtual void wheelHorizontal(int notches) = 0;
+  // Presses or releases a key given by its Windows virtual-key code. A release goes to the same
+  // physical key that the matching press used, also when the layout changed in between.
+  virtual void key(std::uint16_t virtualKey, bool down, bool extended) = 0;
+  // Types each code point as one key press and release, whatever the keyboard layout.
+  virtual void typeText(std::u32string_view codePoints) = 0;
+
+  // The pointer's real position; nothing when it cannot be read.
+  virtual std::optional<PixelPoint> pointerPosition() = 0;
+  // True when the application window under a desktop pixel belongs to this process.
+  virtual bool windowAtIsOurs(PixelPoint at) = 0;
+  // True when the active (foreground) window belongs to this process.
+  virtual bool activeWindowIsOurs() = 0;
+};
+
+}  // namespace ov

@@ -1,0 +1,690 @@
+#include "platform/webrtc/webrtc_peer.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api/audio_codecs/builtin_audio_decoder_factory.h"
+#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/call/call_factory_interface.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/jsep.h"
+#include "api/peer_connection_interface.h"
+#include "api/rtc_event_log/rtc_event_log_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "api/transport/field_trial_based_config.h"
+#include "api/video_codecs/builtin_video_decoder_factory.h"
+#include "api/video_codecs/builtin_video_encoder_factory.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "media/base/video_broadcaster.h"
+#include "media/engine/webrtc_media_engine.h"
+#include "media/sctp/dcsctp_transport.h"
+#include "modules/audio_processing/include/audio_processing.h"
+#include "net/dcsctp/public/dcsctp_socket_factory.h"
+#include "pc/video_track_source.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "rtc_base/thread.h"
+#include "system_wrappers/include/clock.h"
+
+namespace ov {
+namespace {
+
+constexpr auto kEngineCallLimit = std::chrono::seconds(10);
+
+// The host's one video format.
+webrtc::SdpVideoFormat hostH264() {
+  std::map<std::string, std::string> params;
+  const std::string all = VideoTrackParams{}.formatParameters;
+  std::string_view text = all;
+  while (!text.empty()) {
+    size_t semi = text.find(';');
+    std::string_view item = text.substr(0, semi);
+    size_t eq = item.find('=');
+    params[std::string(item.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(item.substr(eq + 1));
+    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+  }
+  return webrtc::SdpVideoFormat("H264", params);
+}
+
+class OnlyH264Encoders final : public webrtc::VideoEncoderFactory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {hostH264()}; }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
+      const webrtc::SdpVideoFormat& format) override {
+    return inner_->CreateVideoEncoder(format);
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoderFactory> inner_ = webrtc::CreateBuiltinVideoEncoderFactory();
+};
+
+class OnlyH264Decoders final : public webrtc::VideoDecoderFactory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {hostH264()}; }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
+      const webrtc::SdpVideoFormat& format) override {
+    return inner_->CreateVideoDecoder(format);
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoDecoderFactory> inner_ = webrtc::CreateBuiltinVideoDecoderFactory();
+};
+
+// A video source that never produces a frame: the screen travels on a data channel.
+class SilentSource : public webrtc::VideoTrackSource {
+ public:
+  SilentSource() : webrtc::VideoTrackSource(/*remote=*/false) { SetState(kLive); }
+
+ protected:
+  rtc::VideoSourceInterface<webrtc::VideoFrame>* source() override { return &broadcaster_; }
+
+ private:
+  rtc::VideoBroadcaster broadcaster_;
+};
+
+// The data-channel association's buffers; only reachable through the socket factory.
+class TunedSocketFactory final : public dcsctp::DcSctpSocketFactory {
+ public:
+  explicit TunedSocketFactory(size_t bytes) : bytes_(bytes) {}
+  std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(
+      absl::string_view prefix, dcsctp::DcSctpSocketCallbacks& callbacks,
+      std::unique_ptr<dcsctp::PacketObserver> observer,
+      const dcsctp::DcSctpOptions& options) override {
+    dcsctp::DcSctpOptions tuned = options;
+    tuned.max_receiver_window_buffer_size = bytes_;
+    tuned.max_message_size = bytes_;
+    return dcsctp::DcSctpSocketFactory::Create(prefix, callbacks, std::move(observer), tuned);
+  }
+
+ private:
+  const size_t bytes_;
+};
+
+class TunedSctpFactory final : public webrtc::SctpTransportFactoryInterface {
+ public:
+  TunedSctpFactory(rtc::Thread* network, size_t bytes) : network_(network), bytes_(bytes) {}
+  std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(
+      rtc::PacketTransportInternal* transport) override {
+    return std::make_unique<webrtc::DcSctpTransport>(network_, transport,
+                                                     webrtc::Clock::GetRealTimeClock(),
+                                                     std::make_unique<TunedSocketFactory>(bytes_));
+  }
+
+ private:
+  rtc::Thread* const network_;
+  const size_t bytes_;
+};
+
+// Runs the callbacks of one peer connection in order, on a thread of its own, so that they
+// never run on (or block) the engine's threads.
+class EventQueue {
+ public:
+  static std::shared_ptr<EventQueue> start() {
+    auto q = std::make_shared<EventQueue>();
+    std::thread([q] { q->run(); }).detach();
+    return q;
+  }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    items_.push_back(std::move(fn));
+    cv_.notify_one();
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+        if (items_.empty()) return;
+        fn = std::move(items_.front());
+        items_.pop_front();
+      }
+      try {
+        fn();
+      } catch (...) {  // a callback's failure must not end the process
+      }
+    }
+  }
+
+  std::mutex mu_;  // guards items_ and closed_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> items_;
+  bool closed_ = false;
+};
+
+template <class T>
+Result<T> waitFuture(std::future<Result<T>>& f, const char* what) {
+  if (f.wait_for(kEngineCallLimit) != std::future_status::ready) {
+    return Error(std::string(what) + ": the engine did not answer");
+  }
+  return f.get();
+}
+
+Error rtcError(const webrtc::RTCError& e, const char* what) {
+  if (e.ok()) return {};
+  return Error(std::string(what) + ": " + e.message());
+}
+
+class CreateOfferObserver : public webrtc::CreateSessionDescriptionObserver {
+ public:
+  void OnSuccess(webrtc::SessionDescriptionInterface* desc) override {
+    std::string sdp;
+    desc->ToString(&sdp);
+    delete desc;
+    promise_.set_value(std::move(sdp));
+  }
+  void OnFailure(webrtc::RTCError e) override {
+    promise_.set_value(Error(std::string("create offer: ") + e.message()));
+  }
+  std::future<Result<std::string>> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Result<std::string>> promise_;
+};
+
+class SetLocalObserver : public webrtc::SetLocalDescriptionObserverInterface {
+ public:
+  void OnSetLocalDescriptionComplete(webrtc::RTCError e) override {
+    if (e.ok()) {
+      promise_.set_value(true);
+    } else {
+      promise_.set_value(rtcError(e, "set local description"));
+    }
+  }
+  std::future<Result<bool>> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Result<bool>> promise_;
+};
+
+class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
+ public:
+  void OnSetRemoteDescriptionComplete(webrtc::RTCError e) override {
+    if (e.ok()) {
+      promise_.set_value(true);
+    } else {
+      promise_.set_value(rtcError(e, "set remote description"));
+    }
+  }
+  std::future<Result<bool>> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<Result<bool>> promise_;
+};
+
+// Renames the one video payload type to `pt` in an offer's text (the engine numbers its
+// codecs from 96; the munged offer is accepted as the local description).
+std::string renameVideoPayloadType(const std::string& sdp, int pt) {
+  size_t m = sdp.find("m=video ");
+  if (m == std::string::npos) return sdp;
+  size_t eol = sdp.find("\r\n", m);
+  if (eol == std::string::npos) return sdp;
+  std::string mline = sdp.substr(m, eol - m);
+  size_t last = mline.rfind(' ');
+  std::string old = mline.substr(last + 1);
+  std::string want = std::to_string(pt);
+  if (old == want || old.find_first_not_of("0123456789") != std::string::npos) return sdp;
+  size_t sectionEnd = sdp.find("\r\nm=", eol);
+  sectionEnd = sectionEnd == std::string::npos ? sdp.size() : sectionEnd + 2;
+  std::string section = sdp.substr(m, sectionEnd - m);
+  std::string out;
+  size_t pos = 0;
+  bool first = true;
+  while (pos < section.size()) {
+    size_t end = section.find("\r\n", pos);
+    end = end == std::string::npos ? section.size() : end + 2;
+    std::string line = section.substr(pos, end - pos);
+    if (first) {
+      line = mline.substr(0, last + 1) + want + "\r\n";
+      first = false;
+    } else {
+      for (const char* attr : {"a=rtpmap:", "a=fmtp:", "a=rtcp-fb:"}) {
+        std::string prefix = std::string(attr) + old + " ";
+        if (line.starts_with(prefix))
+          line = std::string(attr) + want + " " + line.substr(prefix.size());
+      }
+    }
+    out += line;
+    pos = end;
+  }
+  return sdp.substr(0, m) + out + sdp.substr(sectionEnd);
+}
+
+// One data channel: the engine's observer, the inbox of whole messages and the callbacks.
+class Channel final : public webrtc::DataChannelObserver {
+ public:
+  Channel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc, std::shared_ptr<EventQueue> events)
+      : dc_(std::move(dc)), label_(dc_->label()), events_(std::move(events)) {}
+
+  // Engine side (its signalling thread).
+  void OnStateChange() override {
+    auto state = dc_->state();
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (state == webrtc::DataChannelInterface::kOpen && !open_) {
+        open_ = true;
+        fn = onOpen_;
+      } else if (state == webrtc::DataChannelInterface::kClosed && !ended_) {
+        ended_ = true;
+        if (open_) fn = onClose_;
+        cv_.notify_all();
+      }
+    }
+    if (fn) events_->post(std::move(fn));
+  }
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    std::lock_guard lock(mu_);
+    inbox_.emplace_back(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.size());
+    cv_.notify_all();
+  }
+
+  // Our side.
+  const std::string& label() const { return label_; }
+  void setOnOpen(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onOpen_ = std::move(fn);
+  }
+  void setOnClose(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onClose_ = std::move(fn);
+  }
+  bool isOpen() const {
+    std::lock_guard lock(mu_);
+    return open_ && !ended_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> read(std::span<char> buffer) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || !inbox_.empty(); });
+    if (inbox_.empty()) return Error("data channel closed");
+    std::string msg = std::move(inbox_.front());
+    inbox_.pop_front();
+    if (msg.size() > buffer.size()) return Error("message too long");
+    std::memcpy(buffer.data(), msg.data(), msg.size());
+    return msg.size();
+  }
+  Error write(std::string_view bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return Error("data channel closed");
+    }
+    rtc::CopyOnWriteBuffer data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (!dc_->Send(webrtc::DataBuffer(data, /*binary=*/true))) {
+      return Error("data channel send failed");
+    }
+    return {};
+  }
+  size_t bufferedAmount() const {
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return 0;
+    }
+    return static_cast<size_t>(dc_->buffered_amount());
+  }
+  const rtc::scoped_refptr<webrtc::DataChannelInterface>& dc() const { return dc_; }
+
+ private:
+  const rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
+  const std::string label_;
+  const std::shared_ptr<EventQueue> events_;
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable cv_;
+  std::deque<std::string> inbox_;
+  std::function<void()> onOpen_, onClose_;
+  bool open_ = false, ended_ = false;
+};
+
+// The engine threads, the factory and the connection; torn down in order when the last
+// handle (connection, channel or stream) lets go.
+class Core final : public webrtc::PeerConnectionObserver {
+ public:
+  ~Core() override {
+    closeConnection();
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+      std::lock_guard lock(mu_);
+      channels.swap(channels_);
+    }
+    for (auto& ch : channels)
+      ch->dc()->UnregisterObserver();
+    channels.clear();
+    pc = nullptr;
+    factory = nullptr;
+    signaling.reset();
+    worker.reset();
+    network.reset();
+    events->close();
+  }
+
+  void closeConnection() {
+    if (closed_.exchange(true)) return;
+    if (pc) pc->Close();
+    std::lock_guard lock(mu_);
+    for (auto& ch : channels_)
+      ch->end();
+  }
+
+  void addChannel(std::shared_ptr<Channel> ch) {
+    std::lock_guard lock(mu_);
+    channels_.push_back(std::move(ch));
+  }
+  void setOnCandidate(std::function<void(const IceCandidate&)> fn) {
+    std::lock_guard lock(mu_);
+    onCandidate_ = std::move(fn);
+  }
+  void setOnState(std::function<void(PeerState)> fn) {
+    std::lock_guard lock(mu_);
+    onState_ = std::move(fn);
+  }
+
+  // Engine side (its signalling thread).
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface>) override {}
+  void OnRenegotiationNeeded() override {}
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
+    IceCandidate c;
+    candidate->ToString(&c.candidate);
+    c.sdpMid = candidate->sdp_mid();
+    if (candidate->sdp_mline_index() >= 0) {
+      c.sdpMLineIndex = static_cast<std::uint16_t>(candidate->sdp_mline_index());
+    }
+    if (!candidate->candidate().username().empty()) {
+      c.usernameFragment = candidate->candidate().username();
+    }
+    std::function<void(const IceCandidate&)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onCandidate_;
+    }
+    if (fn) events->post([fn, c] { fn(c); });
+  }
+  void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
+    using S = webrtc::PeerConnectionInterface::PeerConnectionState;
+    PeerState state = PeerState::kNew;
+    switch (s) {
+      case S::kNew:
+        state = PeerState::kNew;
+        break;
+      case S::kConnecting:
+        state = PeerState::kConnecting;
+        break;
+      case S::kConnected:
+        state = PeerState::kConnected;
+        break;
+      case S::kDisconnected:
+        state = PeerState::kDisconnected;
+        break;
+      case S::kFailed:
+        state = PeerState::kFailed;
+        break;
+      case S::kClosed:
+        state = PeerState::kClosed;
+        break;
+    }
+    std::function<void(PeerState)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onState_;
+    }
+    if (fn) events->post([fn, state] { fn(state); });
+  }
+
+  std::unique_ptr<rtc::Thread> network, worker, signaling;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
+  const std::shared_ptr<EventQueue> events = EventQueue::start();
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;  // guards the fields below
+  std::vector<std::shared_ptr<Channel>> channels_;
+  std::function<void(const IceCandidate&)> onCandidate_;
+  std::function<void(PeerState)> onState_;
+};
+
+class Stream final : public DataStream {
+ public:
+  Stream(std::shared_ptr<Core> core, std::shared_ptr<Channel> ch)
+      : core_(std::move(core)), ch_(std::move(ch)) {}
+  Result<size_t> read(std::span<char> buffer) override { return ch_->read(buffer); }
+  Error write(std::string_view bytes) override { return ch_->write(bytes); }
+  size_t bufferedAmount() const override { return ch_->bufferedAmount(); }
+
+ private:
+  const std::shared_ptr<Core> core_;  // keeps the engine alive while the stream is used
+  const std::shared_ptr<Channel> ch_;
+};
+
+class ChannelHandle final : public DataChannel {
+ public:
+  ChannelHandle(std::shared_ptr<Core> core, std::shared_ptr<Channel> ch)
+      : core_(std::move(core)), ch_(std::move(ch)) {}
+  const std::string& label() const override { return ch_->label(); }
+  void onOpen(std::function<void()> fn) override { ch_->setOnOpen(std::move(fn)); }
+  void onClose(std::function<void()> fn) override { ch_->setOnClose(std::move(fn)); }
+  Result<std::shared_ptr<DataStream>> detach() override {
+    if (!ch_->isOpen()) return Error("data channel not open");
+    return std::shared_ptr<DataStream>(std::make_shared<Stream>(core_, ch_));
+  }
+
+ private:
+  const std::shared_ptr<Core> core_;
+  const std::shared_ptr<Channel> ch_;
+};
+
+class Connection final : public PeerConnection {
+ public:
+  explicit Connection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  Error addVideoTrack(const VideoTrackParams& params) override {
+    if (params.formatParameters != VideoTrackParams{}.formatParameters) {
+      return Error("unsupported video format");
+    }
+    rtc::scoped_refptr<SilentSource> source;
+    // Sources belong to the thread that makes them; the track registers on the signalling one.
+    core_->signaling->BlockingCall([&] { source = rtc::make_ref_counted<SilentSource>(); });
+    auto track = core_->factory->CreateVideoTrack(params.trackId, source.get());
+    if (!track) return Error("create video track failed");
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kSendOnly;
+    init.stream_ids = {params.streamId};
+    auto transceiver = core_->pc->AddTransceiver(track, init);
+    if (!transceiver.ok()) return rtcError(transceiver.error(), "add transceiver");
+    // Only H.264: this drops the retransmission and redundancy formats the engine adds.
+    auto caps = core_->factory->GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO);
+    std::vector<webrtc::RtpCodecCapability> prefs;
+    for (const auto& c : caps.codecs) {
+      if (c.name == "H264") prefs.push_back(c);
+    }
+    if (prefs.empty()) return Error("no H.264 codec");
+    if (Error e = rtcError(transceiver.value()->SetCodecPreferences(prefs), "codec preferences"))
+      return e;
+    payloadType_ = params.payloadType;
+    return {};
+  }
+
+  Result<std::shared_ptr<DataChannel>> createDataChannel(std::string_view label) override {
+    webrtc::DataChannelInit init;
+    init.ordered = true;
+    init.negotiated = false;
+    auto dc = core_->pc->CreateDataChannelOrError(std::string(label), &init);
+    if (!dc.ok()) return rtcError(dc.error(), "create data channel");
+    auto ch = std::make_shared<Channel>(dc.MoveValue(), core_->events);
+    ch->dc()->RegisterObserver(ch.get());
+    core_->addChannel(ch);
+    return std::shared_ptr<DataChannel>(std::make_shared<ChannelHandle>(core_, ch));
+  }
+
+  void onLocalCandidate(std::function<void(const IceCandidate&)> fn) override {
+    core_->setOnCandidate(std::move(fn));
+  }
+  void onStateChange(std::function<void(PeerState)> fn) override {
+    core_->setOnState(std::move(fn));
+  }
+
+  Result<std::string> createOffer() override {
+    auto observer = rtc::make_ref_counted<CreateOfferObserver>();
+    auto f = observer->future();
+    core_->pc->CreateOffer(observer.get(),
+                           webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+    auto sdp = waitFuture(f, "create offer");
+    if (!sdp) return sdp;
+    return payloadType_ > 0 ? renameVideoPayloadType(*sdp, payloadType_) : *sdp;
+  }
+
+  Error setLocalDescription(SdpType type, std::string_view sdp) override {
+    webrtc::SdpParseError err;
+    auto desc = webrtc::CreateSessionDescription(sdpType(type), std::string(sdp), &err);
+    if (!desc) return Error("local description: " + err.description);
+    auto observer = rtc::make_ref_counted<SetLocalObserver>();
+    auto f = observer->future();
+    core_->pc->SetLocalDescription(std::move(desc), observer);
+    return waitFuture(f, "set local description").error();
+  }
+
+  std::string localDescription() const override {
+    std::string out;
+    core_->signaling->BlockingCall([&] {
+      if (const auto* d = core_->pc->local_description()) d->ToString(&out);
+    });
+    return out;
+  }
+
+  Error setRemoteDescription(SdpType type, std::string_view sdp) override {
+    webrtc::SdpParseError err;
+    auto desc = webrtc::CreateSessionDescription(sdpType(type), std::string(sdp), &err);
+    if (!desc) return Error("remote description: " + err.description);
+    auto observer = rtc::make_ref_counted<SetRemoteObserver>();
+    auto f = observer->future();
+    core_->pc->SetRemoteDescription(std::move(desc), observer);
+    return waitFuture(f, "set remote description").error();
+  }
+
+  Error addRemoteCandidate(const IceCandidate& candidate) override {
+    webrtc::SdpParseError err;
+    std::unique_ptr<webrtc::IceCandidateInterface> c(
+        webrtc::CreateIceCandidate(candidate.sdpMid.value_or(""),
+                                   candidate.sdpMLineIndex.value_or(0), candidate.candidate, &err));
+    if (!c) return Error("candidate: " + err.description);
+    auto promise = std::make_shared<std::promise<Result<bool>>>();
+    auto f = promise->get_future();
+    core_->pc->AddIceCandidate(std::move(c), [promise](webrtc::RTCError e) {
+      if (e.ok()) {
+        promise->set_value(true);
+      } else {
+        promise->set_value(rtcError(e, "add candidate"));
+      }
+    });
+    return waitFuture(f, "add candidate").error();
+  }
+
+  void close() override { core_->closeConnection(); }
+
+ private:
+  static webrtc::SdpType sdpType(SdpType t) {
+    return t == SdpType::kOffer ? webrtc::SdpType::kOffer : webrtc::SdpType::kAnswer;
+  }
+
+  const std::shared_ptr<Core> core_;
+  int payloadType_ = 0;
+};
+
+class Factory final : public PeerFactory {
+ public:
+  Result<std::shared_ptr<PeerConnection>> create(const PeerConfig& config) override {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      // The engine's own log goes to standard error; quiet unless asked for.
+      const char* level = std::getenv("OV_WEBRTC_LOG");
+      rtc::LogMessage::LogToDebug(level && *level ? rtc::LS_INFO : rtc::LS_NONE);
+      rtc::InitializeSSL();
+    });
+
+    auto core = std::make_shared<Core>();
+    core->network = rtc::Thread::CreateWithSocketServer();
+    core->worker = rtc::Thread::Create();
+    core->signaling = rtc::Thread::Create();
+    core->network->SetName("ov-rtc-net", nullptr);
+    core->worker->SetName("ov-rtc-work", nullptr);
+    core->signaling->SetName("ov-rtc-sig", nullptr);
+    if (!core->network->Start() || !core->worker->Start() || !core->signaling->Start()) {
+      return Error("cannot start the WebRTC threads");
+    }
+
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = core->network.get();
+    deps.worker_thread = core->worker.get();
+    deps.signaling_thread = core->signaling.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = webrtc::CreateCallFactory();
+    deps.event_log_factory =
+        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    deps.sctp_factory =
+        std::make_unique<TunedSctpFactory>(core->network.get(), config.sctpReceiveBuffer);
+    cricket::MediaEngineDependencies media;
+    media.task_queue_factory = deps.task_queue_factory.get();
+    media.adm = nullptr;
+    media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+    media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+    media.video_encoder_factory = std::make_unique<OnlyH264Encoders>();
+    media.video_decoder_factory = std::make_unique<OnlyH264Decoders>();
+    media.trials = deps.trials.get();
+    deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+    core->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!core->factory) return Error("cannot create the WebRTC factory");
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = 0;  // host and viewer on one machine use loopback
+    core->factory->SetOptions(options);
+
+    webrtc::PeerConnectionInterface::RTCConfiguration rtc;
+    rtc.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+    for (const auto& s : config.iceServers) {
+      webrtc::PeerConnectionInterface::IceServer server;
+      server.urls = {s.url};
+      server.username = s.username;
+      server.password = s.credential;
+      rtc.servers.push_back(server);
+    }
+    rtc.type = config.policy == IcePolicy::kRelay ? webrtc::PeerConnectionInterface::kRelay
+                                                  : webrtc::PeerConnectionInterface::kAll;
+    webrtc::PeerConnectionDependencies pcDeps(core.get());
+    auto pc = core->factory->CreatePeerConnectionOrError(rtc, std::move(pcDeps));
+    if (!pc.ok()) return rtcError(pc.error(), "create peer connection");
+    core->pc = pc.MoveValue();
+    return std::shared_ptr<PeerConnection>(std::make_shared<Connection>(std::move(core)));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<PeerFactory> newWebRtcPeerFactory() {
+  return std::make_unique<Factory>();
+}
+
+}  // namespace ov

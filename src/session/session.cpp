@@ -1,0 +1,500 @@
+#include "session/session.h"
+
+#include <chrono>
+#include <exception>
+#include <span>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace ov {
+
+namespace {
+
+constexpr std::string_view kEndedConnection =
+    "The support connection ended. Get a new code to continue.";
+constexpr std::string_view kEndedAnswer =
+    "The technician's viewer could not connect. Get a new code to try again.";
+constexpr std::string_view kEndedPermission =
+    "Support permission ended. Get a new code to continue.";
+
+// Payload records the session itself reads.
+struct MonitorSelectMessage {
+  std::int64_t monitorIndex = 0;
+};
+Error fromJson(const json::Object& obj, MonitorSelectMessage& out) {
+  return obj.get("MonitorIndex", out.monitorIndex);
+}
+
+struct FrameAckMessage {
+  std::int32_t sequence = 0;
+};
+Error fromJson(const json::Object& obj, FrameAckMessage& out) {
+  return obj.get("Sequence", out.sequence);
+}
+
+struct ScreenVideoRequest {
+  bool enabled = false;
+  bool repair = false;
+};
+Error fromJson(const json::Object& obj, ScreenVideoRequest& out) {
+  if (Error e = obj.get("Enabled", out.enabled)) return e;
+  return obj.get("Repair", out.repair);
+}
+
+template <class T>
+std::optional<T> decodePayload(const std::string& payload) {
+  T out{};
+  if (json::decode(payload, out)) return std::nullopt;
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kSpace);
+  return s.substr(b, e - b + 1);
+}
+
+std::int64_t unixNanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A detached channel seen as the sending side of a Dchan.
+class StreamSink final : public MessageSink {
+ public:
+  explicit StreamSink(std::shared_ptr<DataStream> stream) : stream_(std::move(stream)) {}
+  Error sendMessage(std::string_view bytes) override { return stream_->write(bytes); }
+  size_t bufferedAmount() const override { return stream_->bufferedAmount(); }
+
+ private:
+  const std::shared_ptr<DataStream> stream_;
+};
+
+}  // namespace
+
+// ---- records and texts ----
+
+Error fromJson(const json::Object& obj, TurnIceServer& out) {
+  if (Error e = obj.get("urls", out.urls)) return e;
+  if (Error e = obj.get("username", out.username)) return e;
+  return obj.get("credential", out.credential);
+}
+
+Error fromJson(const json::Object& obj, TurnConfigResponse& out) {
+  if (Error e = obj.get("iceServers", out.iceServers)) return e;
+  return obj.get("iceTransportPolicy", out.iceTransportPolicy);
+}
+
+PeerConfig peerConfigFor(const std::vector<TurnIceServer>& servers, std::string_view policy) {
+  PeerConfig config;
+  for (const auto& s : servers)
+    config.iceServers.push_back({s.urls, s.username, s.credential});
+  config.policy = equalsIgnoreCase(policy, "relay") ? IcePolicy::kRelay : IcePolicy::kAll;
+  return config;
+}
+
+std::string advertiseMaxMessageSize(std::string_view sdp) {
+  if (sdp.find("a=max-message-size:") != std::string_view::npos) return std::string(sdp);
+  std::string out;
+  out.reserve(sdp.size() + 64);
+  size_t pos = 0;
+  while (pos < sdp.size()) {
+    size_t end = sdp.find('\n', pos);
+    end = end == std::string_view::npos ? sdp.size() : end + 1;
+    std::string_view line = sdp.substr(pos, end - pos);
+    out += line;
+    if (line.starts_with("a=sctp-port:")) out += "a=max-message-size:262144\r\n";
+    pos = end;
+  }
+  return out;
+}
+
+std::string hostConfigMessage(bool attended, bool allowClip, bool allowFiles) {
+  json::OrderedJson m;
+  m["MaxFileSizeBytes"] = std::int64_t{104857600};
+  m["SupportsRestart"] = false;
+  if (attended) {
+    json::OrderedJson p;
+    p["ProtocolVersion"] = 2;
+    p["Clipboard"] = allowClip;
+    p["Files"] = allowFiles;
+    m["Velloq"] = p;
+  } else {
+    m["Velloq"] = nullptr;
+  }
+  m["SupportsChunkCompression"] = true;
+  m["SupportsH264"] = false;
+  m["SupportsResumableTransfer"] = false;
+  return json::dump(m);
+}
+
+// ---- creation ----
+
+Session::Session(SessionOwner& owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
+                 std::string technician, bool allowFiles, bool allowClip, SessionOptions options)
+    : owner_(owner),
+      hub_(std::move(hub)),
+      gen_(gen),
+      technician_(std::move(technician)),
+      allowFiles_(allowFiles),
+      allowClip_(allowClip),
+      options_(std::move(options)) {
+  for (int i = 0; i < 4; ++i)
+    chans_[i] = std::make_unique<Dchan>(std::string(kChannelLabels[i]));
+}
+
+std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signaler> hub,
+                                    std::int64_t gen, std::string technician, bool allowFiles,
+                                    bool allowClip, SessionOptions options) {
+  std::shared_ptr<Session> s(new Session(owner, std::move(hub), gen, std::move(technician),
+                                         allowFiles, allowClip, std::move(options)));
+  if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
+  return s;
+}
+
+Session::~Session() {
+  // An owner that never closed the session: let go of the engine and the screen loop.
+  if (closed_.load() == 0) {
+    done_.raise();
+    if (screen_) screen_->Stop();
+    std::shared_ptr<PeerConnection> pc;
+    {
+      std::lock_guard lock(pcMu_);
+      pc = pc_;
+    }
+    if (pc) pc->close();
+  }
+}
+
+SessionLink Session::link() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  SessionLink l;
+  l.admitted = [weak] {
+    auto s = weak.lock();
+    return s && s->admitted();
+  };
+  l.input = chans_[0].get();
+  l.clipboard = chans_[1].get();
+  l.files = chans_[2].get();
+  l.ack = chans_[3].get();
+  return l;
+}
+
+std::shared_ptr<PeerConnection> Session::peer() const {
+  std::lock_guard lock(pcMu_);
+  return pc_;
+}
+
+bool Session::admitted() const {
+  if (closed_.load() != 0) return false;
+  if (!owner_.sessionAdmitted(*this)) return false;
+  return !leased_.load() || unixNanosNow() < leaseUntil_.load();
+}
+
+// ---- start ----
+
+Error Session::Start() {
+  if (Error e = hub_->InvokeTimeout(options_.hubCallLimit, nullptr, "SendAuthResult",
+                                    {technician_, true, nullptr}))
+    return e;
+  TurnConfigResponse turn;
+  if (Error e =
+          hub_->InvokeTimeout(options_.hubCallLimit, &turn, "VelloqTurnConfig", {technician_}))
+    return e;
+  return startWebRTC(turn.iceServers, turn.iceTransportPolicy);
+}
+
+Error Session::startWebRTC(const std::vector<TurnIceServer>& iceServers,
+                           std::string_view iceTransportPolicy) {
+  if (options_.peers == nullptr) return Error("no WebRTC engine");
+  auto created = options_.peers->create(peerConfigFor(iceServers, iceTransportPolicy));
+  if (!created) return created.error();
+  std::shared_ptr<PeerConnection> pc = *created;
+  {
+    std::lock_guard lock(pcMu_);
+    pc_ = pc;
+  }
+  if (closed_.load() != 0) {  // Close ran meanwhile and did not see the connection
+    pc->close();
+    return Error("session closed");
+  }
+
+  if (Error e = pc->addVideoTrack(VideoTrackParams{})) return e;
+
+  std::weak_ptr<Session> weak = weak_from_this();
+  for (int i = 0; i < 4; ++i) {
+    auto kind = static_cast<ChannelKind>(i);
+    auto dc = pc->createDataChannel(kChannelLabels[i]);
+    if (!dc) return dc.error();
+    std::weak_ptr<DataChannel> weakDc = *dc;
+    (*dc)->onOpen([weak, weakDc, kind] {
+      auto s = weak.lock();
+      auto d = weakDc.lock();
+      if (s && d) s->channelOpened(kind, d);
+    });
+    std::lock_guard lock(pcMu_);
+    dcs_.push_back(*dc);
+  }
+
+  pc->onLocalCandidate([weak](const IceCandidate& c) {
+    if (auto s = weak.lock()) s->localCandidate(c);
+  });
+  pc->onStateChange([weak](PeerState state) {
+    if (auto s = weak.lock()) s->stateChanged(state);
+  });
+
+  auto offer = pc->createOffer();
+  if (!offer) return offer.error();
+  if (Error e = pc->setLocalDescription(SdpType::kOffer, *offer)) return e;
+  std::string sdp = advertiseMaxMessageSize(pc->localDescription());
+  if (Error e = hub_->InvokeTimeout(options_.hubCallLimit, nullptr, "RelaySdp",
+                                    {technician_, "offer", sdp}))
+    return e;
+
+  std::vector<IceCandidate> gathered;
+  {
+    std::lock_guard lock(mu_);
+    offerSent_ = true;
+    gathered.swap(localIce_);
+  }
+  for (const auto& c : gathered)
+    relayIce(c);
+
+  spawnDetached("authorization watcher",
+                [self = shared_from_this()] { self->watchAuthorization(); });
+  return {};
+}
+
+// ---- candidates and the answer ----
+
+void Session::localCandidate(const IceCandidate& candidate) {
+  {
+    std::lock_guard lock(mu_);
+    if (!offerSent_) {
+      localIce_.push_back(candidate);
+      return;
+    }
+  }
+  relayIce(candidate);
+}
+
+void Session::relayIce(const IceCandidate& c) {
+  hub_->Send("RelayIce", {technician_, c.candidate, c.sdpMid.value_or(""),
+                          static_cast<int>(c.sdpMLineIndex.value_or(0))});
+}
+
+void Session::HandleAnswer(std::string_view sdp) {
+  auto pc = peer();
+  if (!pc || closed_.load() != 0) return;
+  if (Error e = pc->setRemoteDescription(SdpType::kAnswer, sdp)) {
+    logf("set answer: %v", e);
+    endSession(std::string(kEndedAnswer));
+    return;
+  }
+  std::vector<IceCandidate> pending;
+  {
+    std::lock_guard lock(mu_);
+    remoteSet_ = true;
+    pending.swap(pendingIce_);
+  }
+  for (const auto& c : pending)
+    addRemote(c);
+}
+
+void Session::HandleRemoteIce(std::string_view candidate, std::string_view sdpMid,
+                              std::int64_t sdpMLineIndex) {
+  std::string_view line = trimSpace(candidate);
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  if (line.empty() || !peer()) return;
+  IceCandidate c;
+  c.candidate = std::string(line);
+  c.sdpMid = std::string(sdpMid);
+  c.sdpMLineIndex = static_cast<std::uint16_t>(sdpMLineIndex);
+  {
+    std::lock_guard lock(mu_);
+    if (!remoteSet_) {
+      pendingIce_.push_back(std::move(c));
+      return;
+    }
+  }
+  addRemote(c);
+}
+
+void Session::addRemote(const IceCandidate& candidate) {
+  auto pc = peer();
+  if (!pc) return;
+  if (Error e = pc->addRemoteCandidate(candidate)) logf("add ice: %v", e);
+}
+
+void Session::stateChanged(PeerState state) {
+  logf("peer connection: %s", peerStateName(state));
+  if (state == PeerState::kFailed || state == PeerState::kClosed) {
+    endSession(std::string(kEndedConnection));
+  }
+}
+
+void Session::endSession(std::string reason) {
+  if (closed_.load() != 0) return;  // the owner has closed it already: nothing left to tell
+  spawnDetached("session ended", [self = shared_from_this(), reason = std::move(reason)] {
+    self->owner_.sessionEnded(*self, reason);
+  });
+}
+
+// ---- channels ----
+
+void Session::channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>& dc) {
+  auto stream = dc->detach();
+  if (!stream) {
+    logf("detach %s: %v", dc->label(), stream.error());
+    return;
+  }
+  chans_[static_cast<int>(kind)]->attach(std::make_shared<StreamSink>(*stream));
+  spawnDetached(std::string("reader ") + std::string(channelLabel(kind)),
+                [self = shared_from_this(), kind, s = *stream] { self->readLoop(kind, s); });
+  switch (kind) {
+    case ChannelKind::kInput:
+      if (screen_) screen_->Start();
+      break;
+    case ChannelKind::kClipboard:
+    case ChannelKind::kFiles:
+      break;
+    case ChannelKind::kAck:
+      if (screen_) screen_->SendMonitorList();
+      sendHostConfig();
+      break;
+  }
+}
+
+void Session::readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream) {
+  std::string_view label = channelLabel(kind);
+  std::vector<char> buffer(options_.readBufferBytes);
+  Error err;
+  for (;;) {
+    Result<size_t> n = stream->read(std::span<char>(buffer));
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    if (!admitted()) continue;
+    std::string message(buffer.data(), *n);
+    try {
+      dispatch(kind, std::move(message));
+    } catch (const std::exception& e) {
+      logf("%s handler panic: %v", label, e.what());
+    } catch (...) {
+      logf("%s handler panic: %v", label, "unknown failure");
+    }
+  }
+  if (closed_.load() != 0) return;
+  logf("%s channel closed: %v", label, err);
+}
+
+void Session::dispatch(ChannelKind kind, std::string message) {
+  switch (kind) {
+    case ChannelKind::kInput:
+      handleInput(message);
+      break;
+    case ChannelKind::kAck:
+      handleAck(message);
+      break;
+    case ChannelKind::kClipboard:
+    case ChannelKind::kFiles:
+      // Served by the clipboard and transfer services once they are part of the session.
+      break;
+  }
+}
+
+void Session::handleInput(const std::string& message) {
+  auto env = decodeEnvelope(message);
+  if (!env || !acceptedOn(ChannelKind::kInput, env->type)) return;
+  switch (env->type) {
+    case msg::kInputMouseMove:
+    case msg::kInputMouseButton:
+    case msg::kInputMouseScroll:
+    case msg::kInputKeyEvent:
+    case msg::kInputText:
+      if (options_.input) options_.input(*env);
+      break;
+    case msg::kMonitorSelect:
+      if (auto m = decodePayload<MonitorSelectMessage>(env->payload); m && screen_) {
+        screen_->Select(static_cast<int>(m->monitorIndex));
+      }
+      break;
+    case msg::kFrameAck:
+      if (auto m = decodePayload<FrameAckMessage>(env->payload); m && screen_) {
+        screen_->Ack(m->sequence);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Session::handleAck(const std::string& message) {
+  auto env = decodeEnvelope(message);
+  if (!env || !acceptedOn(ChannelKind::kAck, env->type)) return;
+  switch (env->type) {
+    case msg::kPing:
+      (void)channel(ChannelKind::kAck).send(wrapJson(msg::kPong, env->payload));
+      break;
+    case msg::kFrameAck:
+      if (auto m = decodePayload<FrameAckMessage>(env->payload); m && screen_) {
+        screen_->Ack(m->sequence);
+      }
+      break;
+    case msg::kScreenVideoRequest:
+      if (auto m = decodePayload<ScreenVideoRequest>(env->payload); m && m->repair && screen_) {
+        screen_->Repair();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Session::sendHostConfig() {
+  (void)channel(ChannelKind::kAck)
+      .send(wrapJson(msg::kHostConfig, hostConfigMessage(attended(), allowClip_, allowFiles_)));
+}
+
+// ---- watching and ending ----
+
+void Session::watchAuthorization() {
+  for (;;) {
+    if (done_.waitFor(options_.authorizationTick)) return;
+    if (closed_.load() != 0) return;  // Close is raising `done`
+    if (!admitted()) {
+      endSession(std::string(kEndedPermission));
+      return;
+    }
+  }
+}
+
+void Session::Close() {
+  int expected = 0;
+  if (!closed_.compare_exchange_strong(expected, 1)) return;
+  done_.raise();
+  if (options_.releaseInput) options_.releaseInput();
+  if (screen_) screen_->Stop();
+  if (auto pc = peer()) {
+    spawnDetached("peer close", [pc] { pc->close(); });
+  }
+  (void)hub_->InvokeTimeout(options_.closeCallLimit, nullptr, "CloseSession", {technician_});
+}
+
+}  // namespace ov

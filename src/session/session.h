@@ -1,0 +1,185 @@
+#pragma once
+// One remote-support session: the host's peer connection to one technician's viewer, its four
+// data channels and the services behind them. The host always offers; signalling goes through
+// the owner's hub (Signaler); the session reaches back to its owner only through SessionOwner.
+//
+// Life: NewSession (nothing runs) → Start / startWebRTC (offer relayed, candidates flow, the
+// authorization watcher runs) → HandleAnswer / HandleRemoteIce → channels open one by one →
+// the owner is told through sessionEnded → the owner calls Close.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "platform/peer.h"
+#include "session/dchan.h"
+#include "session/protocol.h"
+#include "session/services.h"
+#include "signalling/hub.h"
+
+namespace ov {
+
+class Session;
+
+// Implemented by the controllers that create sessions (attended and unattended mode).
+class SessionOwner {
+ public:
+  virtual ~SessionOwner() = default;
+  // Whether this session is still the owner's current, permitted session.
+  virtual bool sessionAdmitted(const Session& session) = 0;
+  // The session has ended or must end; `reason` is a sentence for the user (may be empty).
+  // Always called on a task of its own; the owner closes the session.
+  virtual void sessionEnded(Session& session, const std::string& reason) = 0;
+  // A short notice for the user's window.
+  virtual void sessionNotice(const std::string& text) = 0;
+};
+
+// One ICE server as the server hands it out (hub "VelloqTurnConfig" or REST).
+struct TurnIceServer {
+  std::string urls;  // one URL
+  std::string username;
+  std::string credential;
+};
+Error fromJson(const json::Object& obj, TurnIceServer& out);
+
+struct TurnConfigResponse {
+  std::vector<TurnIceServer> iceServers;
+  std::string iceTransportPolicy;  // "relay" in any letter case: relayed candidates only
+};
+Error fromJson(const json::Object& obj, TurnConfigResponse& out);
+
+// The peer-connection settings for a server's ICE list and transport policy.
+PeerConfig peerConfigFor(const std::vector<TurnIceServer>& servers, std::string_view policy);
+
+// Adds "a=max-message-size:262144" after every "a=sctp-port:" line unless the text already
+// advertises a size anywhere. Lines keep their own line ends.
+std::string advertiseMaxMessageSize(std::string_view sdp);
+
+// The host configuration payload (type 28): attended sessions carry their permissions,
+// unattended ones null.
+std::string hostConfigMessage(bool attended, bool allowClip, bool allowFiles);
+
+// Input events from the viewer (types 8 to 11 and 48 on "input"), decoded as envelopes; runs on
+// the "input" reader thread.
+using InputHandler = std::function<void(const Envelope& envelope)>;
+
+struct SessionOptions {
+  PeerFactory* peers = nullptr;  // required; outlives the session
+  // Makes the screen service; empty while none is wired (then frame acknowledgements,
+  // display selection and repair requests are ignored).
+  std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
+  InputHandler input;  // empty: input events are ignored
+  // Close calls it first: lets go of every key held on the technician's behalf.
+  std::function<void()> releaseInput;
+  Duration authorizationTick = std::chrono::milliseconds(250);
+  Duration hubCallLimit = std::chrono::seconds(10);
+  Duration closeCallLimit = std::chrono::seconds(3);
+  size_t readBufferBytes = 4u << 20;  // the largest message a reader accepts
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The attended start: accept the technician, fetch the ICE servers, start WebRTC.
+  Error Start();
+  // Builds the peer connection, relays the offer and starts the authorization watcher. On an
+  // error what was built stays for Close to tear down.
+  Error startWebRTC(const std::vector<TurnIceServer>& iceServers,
+                    std::string_view iceTransportPolicy);
+  // The viewer's answer (hub "ReceiveSdp" of kind "answer").
+  void HandleAnswer(std::string_view sdp);
+  // One remote candidate (hub "ReceiveIce").
+  void HandleRemoteIce(std::string_view candidate, std::string_view sdpMid,
+                       std::int64_t sdpMLineIndex);
+  // Not closed, still the owner's session, and within its lease when it has one.
+  bool admitted() const;
+  void sendHostConfig();
+  // Ends the session: once only, from any thread; returns after "CloseSession".
+  void Close();
+
+  // The unattended owner clears this right after creation.
+  void setAttended(bool attended) { attended_.store(attended); }
+  bool attended() const { return attended_.load(); }
+  // An authorization lease limits the session (unattended); the end as Unix nanoseconds.
+  void setLeased(bool leased) { leased_.store(leased); }
+  void setLeaseUntil(std::int64_t unixNanos) { leaseUntil_.store(unixNanos); }
+  std::int64_t leaseUntil() const { return leaseUntil_.load(); }
+
+  std::int64_t gen() const { return gen_; }
+  const std::string& technician() const { return technician_; }
+  bool allowFiles() const { return allowFiles_; }
+  bool allowClip() const { return allowClip_; }
+  bool closed() const { return closed_.load() != 0; }
+  // Raised by Close; every watcher of the session ends on it.
+  const Signal& done() const { return done_; }
+  Signaler& hub() const { return *hub_; }
+  // The channels, in creation order: input, clipboard, files, ack.
+  Dchan& channel(ChannelKind kind) { return *chans_[static_cast<int>(kind)]; }
+  // What services are handed.
+  SessionLink link();
+
+ private:
+  friend std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signaler> hub,
+                                             std::int64_t gen, std::string technician,
+                                             bool allowFiles, bool allowClip,
+                                             SessionOptions options);
+  Session(SessionOwner& owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
+          std::string technician, bool allowFiles, bool allowClip, SessionOptions options);
+
+  void channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>& dc);
+  void readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream);
+  void dispatch(ChannelKind kind, std::string message);
+  void handleInput(const std::string& message);
+  void handleAck(const std::string& message);
+  void localCandidate(const IceCandidate& candidate);
+  void stateChanged(PeerState state);
+  void relayIce(const IceCandidate& candidate);
+  void addRemote(const IceCandidate& candidate);
+  void endSession(std::string reason);
+  void watchAuthorization();
+  std::shared_ptr<PeerConnection> peer() const;
+
+  SessionOwner& owner_;
+  const std::shared_ptr<Signaler> hub_;
+  const std::int64_t gen_;
+  const std::string technician_;
+  const bool allowFiles_;
+  const bool allowClip_;
+  const SessionOptions options_;
+  std::atomic<bool> attended_{true};
+  std::atomic<bool> leased_{false};
+  std::atomic<std::int64_t> leaseUntil_{0};
+  std::atomic<int> closed_{0};
+  Signal done_;
+
+  std::unique_ptr<Dchan> chans_[4];
+  std::unique_ptr<ScreenService> screen_;  // may be null; set at creation
+
+  mutable std::mutex pcMu_;  // guards pc_ and dcs_
+  std::shared_ptr<PeerConnection> pc_;
+  std::vector<std::shared_ptr<DataChannel>> dcs_;
+
+  std::mutex mu_;  // guards remoteSet_, pendingIce_, offerSent_, localIce_
+  bool remoteSet_ = false;
+  std::vector<IceCandidate> pendingIce_;
+  bool offerSent_ = false;
+  std::vector<IceCandidate> localIce_;
+};
+
+// Creates a session with no network activity; `attended` starts true.
+std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signaler> hub,
+                                    std::int64_t gen, std::string technician, bool allowFiles,
+                                    bool allowClip, SessionOptions options);
+
+}  // namespace ov

@@ -1,0 +1,785 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/log.h"
+#include "platform/fake/fake_peer.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::FakePeerConnection;
+using fake::FakePeerFactory;
+
+constexpr auto kWait = 5000ms;
+
+// Polls `cond` until it holds or `limit` passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = kWait) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return cond();
+}
+
+// ---- a hub that records every call ----
+
+struct HubCall {
+  std::string method;
+  std::vector<std::string> args;  // each argument's JSON text
+  bool invoked = false;
+};
+
+class FakeSignaler final : public Signaler {
+ public:
+  Error Send(std::string_view method, HubArgs args) override {
+    record(method, args, false);
+    return {};
+  }
+
+  Result<json::RawJson> InvokeTimeoutRaw(Duration, std::string_view method, HubArgs args) override {
+    record(method, args, true);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = hooks.find(std::string(method)); it != hooks.end()) hook = it->second;
+    }
+    if (hook) hook();
+    std::lock_guard lock(mu_);
+    if (auto it = errors.find(std::string(method)); it != errors.end()) return it->second;
+    if (auto it = results.find(std::string(method)); it != results.end()) {
+      return json::RawJson{it->second};
+    }
+    return json::RawJson{"true"};
+  }
+
+  std::vector<HubCall> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<HubCall> callsOf(std::string_view method) const {
+    std::vector<HubCall> out;
+    for (auto& c : calls()) {
+      if (c.method == method) out.push_back(c);
+    }
+    return out;
+  }
+
+  // Set before the session runs.
+  std::map<std::string, std::string> results;  // method -> raw JSON result
+  std::map<std::string, Error> errors;         // method -> error
+  std::map<std::string, std::function<void()>> hooks;
+
+ private:
+  void record(std::string_view method, const HubArgs& args, bool invoked) {
+    HubCall c{std::string(method), {}, invoked};
+    for (const auto& a : args)
+      c.args.push_back(a.json());
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+
+  mutable std::mutex mu_;  // guards calls_ (and the maps once running)
+  std::vector<HubCall> calls_;
+};
+
+// ---- an owner that records what it is told ----
+
+class FakeOwner final : public SessionOwner {
+ public:
+  bool sessionAdmitted(const Session&) override {
+    bool yes = admit.load();
+    if (!yes) ++refusals;
+    return yes;
+  }
+  void sessionEnded(Session& s, const std::string& reason) override {
+    std::lock_guard lock(mu_);
+    ended_.push_back({reason, std::this_thread::get_id(), &s});
+    cv_.notify_all();
+  }
+  void sessionNotice(const std::string&) override {}
+
+  struct Ended {
+    std::string reason;
+    std::thread::id thread;
+    Session* session;
+  };
+  std::vector<Ended> ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool waitEnded(size_t n, std::chrono::milliseconds limit = kWait) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ended_.size() >= n; });
+  }
+
+  std::atomic<bool> admit{true};
+  std::atomic<int> refusals{0};  // "no" answers so far
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Ended> ended_;
+};
+
+// ---- a screen service that records calls ----
+
+class FakeScreen final : public ScreenService {
+ public:
+  void Start() override { note("start"); }
+  void Stop() override { note("stop"); }
+  void SendMonitorList() override { note("monitors"); }
+  void Select(int index) override { note("select " + std::to_string(index)); }
+  void Repair() override { note("repair"); }
+  void Ack(std::int32_t sequence) override { note("ack " + std::to_string(sequence)); }
+  Monitor ActiveBounds() const override { return {}; }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string c) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(c));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+IceCandidate localCand(int i) {
+  IceCandidate c;
+  c.candidate = "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " +
+                std::to_string(40000 + i) + " typ host";
+  c.sdpMid = i % 2 ? std::optional<std::string>("1") : std::nullopt;
+  c.sdpMLineIndex = i % 2 ? std::optional<std::uint16_t>(1) : std::nullopt;
+  return c;
+}
+
+// A session over the fakes, with fast timings.
+struct Rig {
+  FakeOwner owner;
+  std::shared_ptr<FakeSignaler> hub = std::make_shared<FakeSignaler>();
+  FakePeerFactory peers;
+  FakeScreen* screen = nullptr;
+  std::mutex inputMu;
+  std::vector<Envelope> inputs;
+  std::function<void(const Envelope&)> onInput;
+  std::shared_ptr<Session> session;
+
+  explicit Rig(bool withScreen = true, size_t readBuffer = 4u << 20) {
+    hub->results["VelloqTurnConfig"] =
+        R"({"iceServers":[{"urls":"turn:127.0.0.1:3478","username":"u","credential":"p"}],)"
+        R"("iceTransportPolicy":"relay"})";
+    SessionOptions o;
+    o.peers = &peers;
+    if (withScreen) {
+      o.screen = [this](const SessionLink&) {
+        auto s = std::make_unique<FakeScreen>();
+        screen = s.get();
+        return s;
+      };
+    }
+    o.input = [this](const Envelope& e) {
+      if (onInput) onInput(e);
+      std::lock_guard lock(inputMu);
+      inputs.push_back(e);
+    };
+    o.authorizationTick = 5ms;
+    o.readBufferBytes = readBuffer;
+    session = NewSession(owner, hub, 7, "tech-1", true, false, std::move(o));
+  }
+  ~Rig() {
+    if (session) session->Close();
+  }
+
+  std::shared_ptr<FakePeerConnection> start() {
+    EXPECT_FALSE(session->Start());
+    return peers.last();
+  }
+  std::vector<Envelope> inputsSeen() {
+    std::lock_guard lock(inputMu);
+    return inputs;
+  }
+};
+
+// ---- texts ----
+
+TEST(SessionTexts, HostConfigMessage) {
+  struct Case {
+    bool attended, clip, files;
+    const char* want;
+  } cases[] = {
+      {true, true, false,
+       R"({"MaxFileSizeBytes":104857600,"SupportsRestart":false,"Velloq":{"ProtocolVersion":2,)"
+       R"("Clipboard":true,"Files":false},"SupportsChunkCompression":true,"SupportsH264":false,)"
+       R"("SupportsResumableTransfer":false})"},
+      {true, false, true,
+       R"({"MaxFileSizeBytes":104857600,"SupportsRestart":false,"Velloq":{"ProtocolVersion":2,)"
+       R"("Clipboard":false,"Files":true},"SupportsChunkCompression":true,"SupportsH264":false,)"
+       R"("SupportsResumableTransfer":false})"},
+      {false, true, true,
+       R"({"MaxFileSizeBytes":104857600,"SupportsRestart":false,"Velloq":null,)"
+       R"("SupportsChunkCompression":true,"SupportsH264":false,"SupportsResumableTransfer":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hostConfigMessage(c.attended, c.clip, c.files), c.want);
+  }
+}
+
+TEST(SessionTexts, AdvertiseMaxMessageSize) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // Already advertised anywhere: byte for byte.
+      {"v=0\r\na=sctp-port:5000\r\na=max-message-size:65536\r\n",
+       "v=0\r\na=sctp-port:5000\r\na=max-message-size:65536\r\n"},
+      {"a=max-message-size:1\na=sctp-port:5000\n", "a=max-message-size:1\na=sctp-port:5000\n"},
+      // Inserted after each sctp-port line, keeping the lines' own ends.
+      {"v=0\r\nm=application 9\r\na=sctp-port:5000\r\na=mid:1\r\n",
+       "v=0\r\nm=application 9\r\na=sctp-port:5000\r\na=max-message-size:262144\r\na=mid:1\r\n"},
+      {"a=sctp-port:1\na=sctp-port:2\n",
+       "a=sctp-port:1\na=max-message-size:262144\r\na=sctp-port:2\na=max-message-size:262144\r\n"},
+      // The last line without a line end.
+      {"v=0\r\na=sctp-port:5000", "v=0\r\na=sctp-port:5000a=max-message-size:262144\r\n"},
+      // Only at the start of a line.
+      {"v=0\r\nx a=sctp-port:5000\r\n", "v=0\r\nx a=sctp-port:5000\r\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(advertiseMaxMessageSize(c.in), c.out) << c.in;
+}
+
+TEST(SessionTexts, PeerConfigPolicyAndServers) {
+  struct Case {
+    const char* policy;
+    IcePolicy want;
+  } cases[] = {{"relay", IcePolicy::kRelay}, {"RELAY", IcePolicy::kRelay},
+               {"Relay", IcePolicy::kRelay}, {"", IcePolicy::kAll},
+               {"all", IcePolicy::kAll},     {"relay ", IcePolicy::kAll}};
+  std::vector<TurnIceServer> servers = {{"turn:a:3478", "u", "p"}, {"stun:b", "", ""}};
+  for (const auto& c : cases) {
+    PeerConfig cfg = peerConfigFor(servers, c.policy);
+    EXPECT_EQ(cfg.policy, c.want) << c.policy;
+    ASSERT_EQ(cfg.iceServers.size(), 2u);
+    EXPECT_EQ(cfg.iceServers[0].url, "turn:a:3478");
+    EXPECT_EQ(cfg.iceServers[0].username, "u");
+    EXPECT_EQ(cfg.iceServers[0].credential, "p");
+    EXPECT_EQ(cfg.sctpReceiveBuffer, 8u << 20);
+  }
+}
+
+TEST(SessionTexts, TurnConfigKeysInAnyCase) {
+  auto r = json::parse<TurnConfigResponse>(
+      R"({"ICESERVERS":[{"Urls":"turn:x","USERNAME":"a","Credential":"b","extra":1}],)"
+      R"("icetransportpolicy":"relay"})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->iceServers.size(), 1u);
+  EXPECT_EQ(r->iceServers[0].urls, "turn:x");
+  EXPECT_EQ(r->iceServers[0].username, "a");
+  EXPECT_EQ(r->iceServers[0].credential, "b");
+  EXPECT_EQ(r->iceTransportPolicy, "relay");
+}
+
+// ---- start ----
+
+TEST(SessionStart, CallsTheHubAndBuildsTheOfferInOrder) {
+  Rig rig;
+  auto pc = rig.start();
+  ASSERT_TRUE(pc);
+
+  auto calls = rig.hub->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].method, "SendAuthResult");
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{R"("tech-1")", "true", "null"}));
+  EXPECT_EQ(calls[1].method, "VelloqTurnConfig");
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{R"("tech-1")"}));
+  EXPECT_EQ(calls[2].method, "RelaySdp");
+  ASSERT_EQ(calls[2].args.size(), 3u);
+  EXPECT_EQ(calls[2].args[1], R"("offer")");
+  EXPECT_EQ(calls[2].args[2], json::quoteString(advertiseMaxMessageSize(pc->offerSdp)));
+  EXPECT_NE(calls[2].args[2].find("a=max-message-size:262144"), std::string::npos);
+  for (const auto& c : calls)
+    EXPECT_TRUE(c.invoked);
+
+  EXPECT_EQ(pc->config().policy, IcePolicy::kRelay);
+  ASSERT_EQ(pc->config().iceServers.size(), 1u);
+  EXPECT_EQ(pc->config().iceServers[0].url, "turn:127.0.0.1:3478");
+  EXPECT_EQ(pc->channelLabels(), (std::vector<std::string>{"input", "clipboard", "files", "ack"}));
+  ASSERT_TRUE(pc->videoTrack());
+  EXPECT_EQ(pc->videoTrack()->trackId, "video");
+  EXPECT_EQ(pc->videoTrack()->streamId, "screen");
+  EXPECT_EQ(pc->videoTrack()->payloadType, 100);
+  EXPECT_EQ(pc->localDescription(), pc->offerSdp);  // the engine keeps its own text
+}
+
+TEST(SessionStart, ErrorsAreReturnedUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    const char* want;
+    bool peerCreated;
+  } cases[] = {
+      {"auth result", [](Rig& r) { r.hub->errors["SendAuthResult"] = Error("hub down"); },
+       "hub down", false},
+      {"turn config", [](Rig& r) { r.hub->errors["VelloqTurnConfig"] = Error("no turn"); },
+       "no turn", false},
+      {"bad turn config", [](Rig& r) { r.hub->results["VelloqTurnConfig"] = "[1]"; }, nullptr,
+       false},
+      {"factory", [](Rig& r) { r.peers.failCreate = Error("no engine"); }, "no engine", false},
+      {"track",
+       [](Rig& r) { r.peers.prepare = [](FakePeerConnection& p) { p.failTrack = Error("t"); }; },
+       "t", true},
+      {"channel",
+       [](Rig& r) { r.peers.prepare = [](FakePeerConnection& p) { p.failChannel = Error("c"); }; },
+       "c", true},
+      {"offer",
+       [](Rig& r) { r.peers.prepare = [](FakePeerConnection& p) { p.failOffer = Error("o"); }; },
+       "o", true},
+      {"local description",
+       [](Rig& r) { r.peers.prepare = [](FakePeerConnection& p) { p.failLocal = Error("l"); }; },
+       "l", true},
+      {"relay sdp", [](Rig& r) { r.hub->errors["RelaySdp"] = Error("timed out"); }, "timed out",
+       true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    c.arrange(rig);
+    Error e = rig.session->Start();
+    ASSERT_TRUE(e) << c.name;
+    if (c.want) {
+      EXPECT_EQ(e.message(), c.want) << c.name;
+    }
+    EXPECT_EQ(rig.peers.last() != nullptr, c.peerCreated) << c.name;
+    EXPECT_FALSE(rig.session->closed()) << c.name;  // the owner closes
+    rig.session->Close();
+    if (c.peerCreated) {
+      EXPECT_TRUE(rig.peers.last()->waitClosed(kWait)) << c.name;
+    }
+  }
+}
+
+// ---- candidates ----
+
+std::vector<std::string> relayedLines(const FakeSignaler& hub) {
+  std::vector<std::string> out;
+  for (const auto& c : hub.callsOf("RelayIce")) {
+    EXPECT_FALSE(c.invoked);
+    EXPECT_EQ(c.args.size(), 4u);
+    out.push_back(c.args[1]);
+  }
+  return out;
+}
+
+TEST(SessionCandidates, LocalOnesWaitForTheOfferAndKeepTheirOrder) {
+  Rig rig;
+  std::shared_ptr<FakePeerConnection> pc;
+  // Gather while "RelaySdp" is still on its way.
+  rig.hub->hooks["RelaySdp"] = [&] {
+    pc = rig.peers.last();
+    for (int i = 0; i < 3; ++i)
+      pc->gather(localCand(i));
+    EXPECT_TRUE(rig.hub->callsOf("RelayIce").empty());
+  };
+  ASSERT_FALSE(rig.session->Start());
+  pc->gather(localCand(3));
+
+  auto relayed = rig.hub->callsOf("RelayIce");
+  ASSERT_EQ(relayed.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    IceCandidate c = localCand(i);
+    EXPECT_EQ(relayed[i].args[0], R"("tech-1")");
+    EXPECT_EQ(relayed[i].args[1], json::quoteString(c.candidate));
+    EXPECT_EQ(relayed[i].args[2], i % 2 ? R"("1")" : R"("")");  // "" when absent
+    EXPECT_EQ(relayed[i].args[3], i % 2 ? "1" : "0");           // 0 when absent
+  }
+}
+
+TEST(SessionCandidates, LocalOnesRacingTheOfferAreNeitherLostNorDoubled) {
+  for (int round = 0; round < 20; ++round) {
+    Rig rig;
+    std::atomic<bool> go{false};
+    std::thread gatherer;
+    rig.hub->hooks["RelaySdp"] = [&] {
+      auto pc = rig.peers.last();
+      gatherer = std::thread([pc, &go] {
+        go = true;
+        for (int i = 0; i < 200; ++i)
+          pc->gather(localCand(i));
+      });
+      while (!go)
+        std::this_thread::yield();
+    };
+    ASSERT_FALSE(rig.session->Start());
+    gatherer.join();
+    auto lines = relayedLines(*rig.hub);
+    ASSERT_EQ(lines.size(), 200u);
+    std::set<std::string> unique(lines.begin(), lines.end());
+    EXPECT_EQ(unique.size(), 200u);
+  }
+}
+
+TEST(SessionCandidates, RemoteOnesWaitForTheAnswerCleaned) {
+  Rig rig;
+  auto pc = rig.start();
+  rig.session->HandleRemoteIce("  a=candidate:1 1 udp 1 127.0.0.1 9 typ host \r\n", "0", 0);
+  rig.session->HandleRemoteIce("a=", "0", 0);    // nothing left: ignored
+  rig.session->HandleRemoteIce(" \t ", "0", 0);  // only blanks: ignored
+  rig.session->HandleRemoteIce("candidate:2 1 udp 1 127.0.0.1 10 typ host", "", 65537);
+  EXPECT_TRUE(pc->remoteCandidates().empty());
+
+  rig.session->HandleAnswer("v=0\r\nanswer\r\n");
+  EXPECT_EQ(pc->remoteDescription(), "v=0\r\nanswer\r\n");
+  auto got = pc->remoteCandidates();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].candidate, "candidate:1 1 udp 1 127.0.0.1 9 typ host");
+  EXPECT_EQ(got[0].sdpMid, "0");
+  EXPECT_EQ(got[0].sdpMLineIndex, 0);
+  EXPECT_FALSE(got[0].usernameFragment);
+  EXPECT_EQ(got[1].sdpMid, "");        // present even when empty
+  EXPECT_EQ(got[1].sdpMLineIndex, 1);  // 65537 in 16 bits
+
+  rig.session->HandleRemoteIce("candidate:3 1 udp 1 127.0.0.1 11 typ host", "0", 0);
+  ASSERT_EQ(pc->remoteCandidates().size(), 3u);  // directly once answered
+}
+
+TEST(SessionCandidates, RemoteOnesRacingTheAnswerAreNeitherLostNorDoubled) {
+  for (int round = 0; round < 20; ++round) {
+    Rig rig;
+    auto pc = rig.start();
+    std::atomic<bool> go{false};
+    std::thread feeder([&] {
+      go = true;
+      for (int i = 0; i < 200; ++i) {
+        rig.session->HandleRemoteIce(localCand(i).candidate, "0", 0);
+      }
+    });
+    while (!go)
+      std::this_thread::yield();
+    rig.session->HandleAnswer("answer");
+    feeder.join();
+    auto got = pc->remoteCandidates();
+    ASSERT_EQ(got.size(), 200u);
+    std::set<std::string> unique;
+    for (const auto& c : got)
+      unique.insert(c.candidate);
+    EXPECT_EQ(unique.size(), 200u);
+  }
+}
+
+TEST(SessionCandidates, BeforeThePeerConnectionTheyAreIgnored) {
+  Rig rig;
+  rig.session->HandleRemoteIce("candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0);
+  rig.session->HandleAnswer("answer");  // no peer connection yet: nothing
+  auto pc = rig.start();
+  rig.session->HandleAnswer("answer");
+  EXPECT_TRUE(pc->remoteCandidates().empty());
+}
+
+TEST(SessionCandidates, AFailingCandidateIsSkipped) {
+  Rig rig;
+  rig.peers.prepare = [](FakePeerConnection& p) {
+    p.candidateCheck = [](const IceCandidate& c) {
+      return c.candidate.find("bad") != std::string::npos ? Error("bad candidate") : Error();
+    };
+  };
+  auto pc = rig.start();
+  rig.session->HandleRemoteIce("candidate:bad", "0", 0);
+  rig.session->HandleRemoteIce("candidate:good", "0", 0);
+  rig.session->HandleAnswer("answer");
+  auto got = pc->remoteCandidates();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].candidate, "candidate:good");
+}
+
+// ---- ending ----
+
+TEST(SessionEnding, WatchersTellTheOwnerOnATaskOfItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, FakePeerConnection&)> act;
+    const char* reason;  // nullptr: the session goes on
+  } cases[] = {
+      {"disconnected", [](Rig&, FakePeerConnection& p) { p.changeState(PeerState::kDisconnected); },
+       nullptr},
+      {"connected again",
+       [](Rig&, FakePeerConnection& p) {
+         p.changeState(PeerState::kDisconnected);
+         p.changeState(PeerState::kConnected);
+       },
+       nullptr},
+      {"failed", [](Rig&, FakePeerConnection& p) { p.changeState(PeerState::kFailed); },
+       "The support connection ended. Get a new code to continue."},
+      {"closed", [](Rig&, FakePeerConnection& p) { p.changeState(PeerState::kClosed); },
+       "The support connection ended. Get a new code to continue."},
+      {"bad answer",
+       [](Rig& r, FakePeerConnection& p) {
+         p.failRemote = Error("parse error");
+         r.session->HandleAnswer("garbage");
+       },
+       "The technician's viewer could not connect. Get a new code to try again."},
+      {"permission", [](Rig& r, FakePeerConnection&) { r.owner.admit = false; },
+       "Support permission ended. Get a new code to continue."},
+      {"lease ran out",
+       [](Rig& r, FakePeerConnection&) {
+         r.session->setLeaseUntil(1);
+         r.session->setLeased(true);
+       },
+       "Support permission ended. Get a new code to continue."},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    auto pc = rig.start();
+    c.act(rig, *pc);
+    if (!c.reason) {
+      std::this_thread::sleep_for(50ms);  // give a wrong ending the chance to show
+      EXPECT_TRUE(rig.owner.ended().empty()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(rig.owner.waitEnded(1)) << c.name;
+    auto ended = rig.owner.ended()[0];
+    EXPECT_EQ(ended.reason, c.reason) << c.name;
+    EXPECT_NE(ended.thread, std::this_thread::get_id()) << c.name;
+    EXPECT_EQ(ended.session, rig.session.get()) << c.name;
+    EXPECT_FALSE(rig.session->closed()) << c.name;  // never closes itself
+  }
+}
+
+TEST(SessionEnding, CloseRunsOnceAndInOrder) {
+  Rig rig;
+  auto pc = rig.start();
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i)
+    closers.emplace_back([&] { rig.session->Close(); });
+  for (auto& t : closers)
+    t.join();
+  rig.session->Close();
+
+  EXPECT_TRUE(rig.session->closed());
+  EXPECT_TRUE(rig.session->done().raised());
+  EXPECT_FALSE(rig.session->admitted());
+  auto closes = rig.hub->callsOf("CloseSession");
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_TRUE(closes[0].invoked);
+  EXPECT_EQ(closes[0].args, (std::vector<std::string>{R"("tech-1")"}));
+  EXPECT_TRUE(pc->waitClosed(kWait));
+  EXPECT_EQ(rig.screen->calls(), (std::vector<std::string>{"stop"}));
+
+  rig.session->HandleAnswer("late answer");  // does nothing once closed
+  EXPECT_FALSE(pc->remoteDescription());
+}
+
+TEST(SessionEnding, CloseBeforeStartNeedsNoPeer) {
+  Rig rig(false);
+  rig.session->Close();
+  EXPECT_EQ(rig.hub->callsOf("CloseSession").size(), 1u);
+  EXPECT_EQ(rig.peers.last(), nullptr);
+}
+
+// ---- channels and readers ----
+
+struct OpenRig : Rig {
+  std::shared_ptr<FakePeerConnection> pc;
+  explicit OpenRig(bool withScreen = true, size_t readBuffer = 4u << 20)
+      : Rig(withScreen, readBuffer) {
+    pc = start();
+    for (auto label : kChannelLabels)
+      pc->channel(label)->open();
+  }
+  fake::FakeDataStream& stream(std::string_view label) { return *pc->channel(label)->stream(); }
+};
+
+TEST(SessionChannels, OpenActionsRun) {
+  OpenRig rig;
+  auto ack = rig.stream("ack").written();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0], wrapJson(msg::kHostConfig, hostConfigMessage(true, false, true)));
+  EXPECT_EQ(rig.screen->calls(), (std::vector<std::string>{"start", "monitors"}));
+  for (auto label : kChannelLabels) {
+    auto kind = *channelByLabel(label);
+    EXPECT_TRUE(rig.session->channel(kind).isOpen()) << label;
+  }
+}
+
+TEST(SessionChannels, UnattendedHostConfigCarriesNull) {
+  Rig rig(false);
+  rig.session->setAttended(false);
+  auto pc = rig.start();
+  pc->channel("ack")->open();
+  auto ack = pc->channel("ack")->stream()->written();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_NE(ack[0].find(R"(\"Velloq\":null)"), std::string::npos) << ack[0];
+}
+
+TEST(SessionChannels, ADetachFailureLeavesTheChannelClosed) {
+  Rig rig;
+  auto pc = rig.start();
+  pc->channel("ack")->failDetach(true);
+  pc->channel("ack")->open();
+  Dchan& ack = rig.session->channel(ChannelKind::kAck);
+  EXPECT_FALSE(ack.isOpen());
+  EXPECT_EQ(ack.send("x").message(), "data channel not open");
+  EXPECT_TRUE(pc->channel("ack")->stream()->written().empty());  // no host configuration
+  EXPECT_TRUE(rig.screen->calls().empty());                      // no display list
+}
+
+TEST(SessionReaders, PingGetsPongByteForByte) {
+  OpenRig rig;
+  auto& ack = rig.stream("ack");
+  struct Case {
+    std::string ping;
+    std::string pong;
+  } cases[] = {
+      {R"({"Type":49,"Payload":"{\"n\":1}"})", R"({"Type":50,"Payload":"{\"n\":1}"})"},
+      {R"({"type":49,"payload":"a\"b\\c"})", R"({"Type":50,"Payload":"a\"b\\c"})"},
+      {R"({"Type":49,"Payload":""})", R"({"Type":50,"Payload":""})"},
+      {R"({"TYPE":49})", R"({"Type":50,"Payload":""})"},
+      {R"({"Type":49,"Payload":"\u00e9\ud83d\ude00 x"})",
+       "{\"Type\":50,\"Payload\":\"\xc3\xa9\xf0\x9f\x98\x80 x\"}"},
+  };
+  size_t before = ack.written().size();
+  for (const auto& c : cases)
+    ack.deliver(c.ping);
+  ASSERT_TRUE(ack.waitWritten(before + std::size(cases), kWait));
+  auto written = ack.written();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(written[before + i], cases[i].pong) << cases[i].ping;
+  }
+}
+
+TEST(SessionReaders, RoutesByTypeAndChannel) {
+  OpenRig rig;
+  auto& input = rig.stream("input");
+  auto& ack = rig.stream("ack");
+  // Dropped or ignored, whatever the channel.
+  ack.deliver(R"({"Type":49,"Payload":{"n":1}})");                 // payload not a string
+  ack.deliver(R"({"Type":8,"Payload":"{}"})");                     // input code on "ack"
+  ack.deliver(R"({"Type":18,"Payload":"{\"MonitorIndex\":1}"})");  // select belongs on "input"
+  input.deliver(R"({"Type":49,"Payload":"x"})");                   // ping belongs on "ack"
+  input.deliver(R"({"Type":17,"Payload":"{}"})");                  // host-to-viewer code
+  input.deliver("RC\x02\x01 not json");
+  input.deliver(R"({"Type":21,"Payload":"{\"Sequence\":\"x\"}"})");  // payload does not decode
+  // Acted on.
+  input.deliver(R"({"Type":21,"Payload":"{\"Sequence\":5}"})");
+  ack.deliver(R"({"type":21,"payload":"{\"sequence\":6}"})");
+  input.deliver(R"({"Type":18,"Payload":"{\"MonitorIndex\":2}"})");
+  ack.deliver(R"({"Type":51,"Payload":"{\"Enabled\":true,\"Repair\":false}"})");
+  ack.deliver(R"({"Type":51,"Payload":"{\"Enabled\":false,\"Repair\":true}"})");
+  for (int type : {8, 9, 10, 11, 48}) {
+    input.deliver(wrapJson(type, R"({"X":)" + std::to_string(type) + "}"));
+  }
+  ASSERT_TRUE(eventually([&] { return rig.inputsSeen().size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return rig.screen->calls().size() == 6; }));
+  auto calls = rig.screen->calls();
+  std::multiset<std::string> got(calls.begin() + 2, calls.end());  // two channels in parallel
+  EXPECT_EQ(got, (std::multiset<std::string>{"ack 5", "ack 6", "select 2", "repair"}));
+  auto inputs = rig.inputsSeen();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    int type = std::vector<int>{8, 9, 10, 11, 48}[i];
+    EXPECT_EQ(inputs[i].type, type);
+    EXPECT_EQ(inputs[i].payload, R"({"X":)" + std::to_string(type) + "}");
+  }
+  EXPECT_EQ(ack.written().size(), 1u);  // only the host configuration: no pong
+}
+
+TEST(SessionReaders, WithoutAScreenFrameMessagesAreIgnored) {
+  OpenRig rig(false);
+  auto& input = rig.stream("input");
+  input.deliver(R"({"Type":21,"Payload":"{\"Sequence\":5}"})");
+  input.deliver(R"({"Type":18,"Payload":"{\"MonitorIndex\":2}"})");
+  input.deliver(wrapJson(48, R"({"Text":"after"})"));
+  ASSERT_TRUE(eventually([&] { return rig.inputsSeen().size() == 1; }));
+  EXPECT_EQ(rig.inputsSeen()[0].payload, R"({"Text":"after"})");
+}
+
+TEST(SessionReaders, MessagesWhileNotAdmittedAreDroppedForGood) {
+  OpenRig rig;
+  auto& input = rig.stream("input");
+  rig.owner.admit = false;
+  input.deliver(wrapJson(48, R"({"Text":"early"})"));
+  rig.stream("ack").deliver(R"({"Type":49,"Payload":"p"})");
+  ASSERT_TRUE(rig.owner.waitEnded(1));  // the watcher noticed as well, and stopped asking
+  // One refusal for the watcher, one for each reader's message.
+  ASSERT_TRUE(eventually([&] { return rig.owner.refusals.load() >= 3; }));
+  rig.owner.admit = true;
+  input.deliver(wrapJson(48, R"({"Text":"late"})"));
+  ASSERT_TRUE(eventually([&] { return !rig.inputsSeen().empty(); }));
+  std::this_thread::sleep_for(20ms);
+  auto inputs = rig.inputsSeen();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].payload, R"({"Text":"late"})");
+  EXPECT_EQ(rig.stream("ack").written().size(), 1u);  // no pong for the dropped ping
+}
+
+TEST(SessionReaders, HandlerFailuresAreCaughtAndLogged) {
+  char path[] = "/tmp/ov-session-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_FALSE(processLog().open(path));
+
+  OpenRig rig;
+  rig.onInput = [](const Envelope& e) {
+    if (e.payload == "boom") throw std::runtime_error("handler broke");
+  };
+  auto& input = rig.stream("input");
+  input.deliver(wrapJson(48, "boom"));
+  input.deliver(wrapJson(48, "fine"));
+  ASSERT_TRUE(eventually([&] { return rig.inputsSeen().size() == 1; }));
+  EXPECT_EQ(rig.inputsSeen()[0].payload, "fine");
+
+  processLog().close();
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  EXPECT_NE(text.str().find("input handler panic: handler broke"), std::string::npos) << text.str();
+}
+
+TEST(SessionReaders, MessagesArriveWholeAndExact) {
+  OpenRig rig(true, 64);  // a 64-byte read buffer
+  auto& input = rig.stream("input");
+  std::string exact = wrapJson(48, std::string(64 - wrapJson(48, "").size(), 'a'));
+  ASSERT_EQ(exact.size(), 64u);
+  input.deliver(wrapJson(48, "short"));
+  input.deliver(exact);
+  input.deliver(exact + " ");  // one byte too long: the reader ends
+  input.deliver(wrapJson(48, "never read"));
+  ASSERT_TRUE(eventually([&] { return rig.inputsSeen().size() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  auto inputs = rig.inputsSeen();
+  ASSERT_EQ(inputs.size(), 2u);
+  EXPECT_EQ(inputs[0].payload, "short");
+  EXPECT_EQ(wrapJson(inputs[1].type, inputs[1].payload), exact);
+}
+
+TEST(SessionReaders, ASendOnAnUnopenedChannelFails) {
+  Rig rig;
+  auto pc = rig.start();
+  EXPECT_EQ(rig.session->channel(ChannelKind::kFiles).send("x").message(), "data channel not open");
+  pc->channel("files")->open();
+  EXPECT_FALSE(rig.session->channel(ChannelKind::kFiles).send("x"));
+  EXPECT_EQ(pc->channel("files")->stream()->written(), (std::vector<std::string>{"x"}));
+}
+
+}  // namespace
+}  // namespace ov

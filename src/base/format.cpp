@@ -8,67 +8,69 @@
 namespace ov {
 namespace {
 
-struct Spec {
+struct Directive {
   bool minus = false, plus = false, space = false, zero = false, sharp = false;
   int width = -1;
   int precision = -1;
   char verb = 0;
 };
 
-void pad(std::string& out, std::string_view body, const Spec& spec) {
-  int fill = spec.width - static_cast<int>(utf8Length(body));
+void pad(std::string& out, std::string_view body, const Directive& dir) {
+  int fill = dir.width - static_cast<int>(utf8Length(body));
   if (fill <= 0) {
     out += body;
     return;
   }
-  if (spec.minus) {
+  if (dir.minus) {
     out += body;
     out.append(static_cast<size_t>(fill), ' ');
     return;
   }
-  if (spec.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
+  if (dir.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
     out += body[0];
     out.append(static_cast<size_t>(fill), '0');
     out += body.substr(1);
     return;
   }
-  out.append(static_cast<size_t>(fill), spec.zero ? '0' : ' ');
+  out.append(static_cast<size_t>(fill), dir.zero ? '0' : ' ');
   out += body;
 }
 
-std::string integerText(std::int64_t v, const Spec& spec) {
+std::string integerText(std::int64_t v, const Directive& dir) {
   std::string s;
-  if (spec.verb == 'x') {
+  if (dir.verb == 'x') {
     std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(mag));
     s = v < 0 ? std::string("-") + buf : std::string(buf);
   } else {
     s = std::to_string(v);
-    if (v >= 0 && spec.plus) s.insert(s.begin(), '+');
-    else if (v >= 0 && spec.space) s.insert(s.begin(), ' ');
+    if (v >= 0 && dir.plus)
+      s.insert(s.begin(), '+');
+    else if (v >= 0 && dir.space)
+      s.insert(s.begin(), ' ');
   }
   return s;
 }
 
-std::string unsignedText(std::uint64_t v, const Spec& spec) {
+std::string unsignedText(std::uint64_t v, const Directive& dir) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, spec.verb == 'x' ? "%llx" : "%llu",
+  std::snprintf(buf, sizeof buf, dir.verb == 'x' ? "%llx" : "%llu",
                 static_cast<unsigned long long>(v));
   std::string s(buf);
-  if (spec.verb != 'x' && spec.plus) s.insert(s.begin(), '+');
+  if (dir.verb != 'x' && dir.plus) s.insert(s.begin(), '+');
   return s;
 }
 
-std::string doubleText(double d, const Spec& spec) {
+std::string doubleText(double d, const Directive& dir) {
   char fmt[16];
-  char verb = (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e') ? spec.verb : 'g';
-  if (spec.precision >= 0) {
-    std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", spec.plus ? "+" : "", spec.precision, verb);
+  char verb = (dir.verb == 'f' || dir.verb == 'g' || dir.verb == 'e') ? dir.verb : 'g';
+  if (dir.precision >= 0) {
+    std::snprintf(fmt, sizeof fmt, "%%%s.%d%c", dir.plus ? "+" : "", dir.precision, verb);
   } else if (verb == 'f') {
-    std::snprintf(fmt, sizeof fmt, "%%%sf", spec.plus ? "+" : "");
+    std::snprintf(fmt, sizeof fmt, "%%%sf", dir.plus ? "+" : "");
   } else {
-    std::snprintf(fmt, sizeof fmt, "%%%s%c", spec.plus ? "+" : "", verb);
+    std::snprintf(fmt, sizeof fmt, "%%%s%c", dir.plus ? "+" : "", verb);
   }
   char buf[64];
   std::snprintf(buf, sizeof buf, fmt, d);
@@ -86,61 +88,67 @@ std::string hexOfBytes(std::string_view s) {
   return out;
 }
 
-std::string textOf(std::string_view s, const Spec& spec) {
-  if (spec.verb == 'q') return quote(s);
-  if (spec.verb == 'x') return hexOfBytes(s);
-  if (spec.precision >= 0) return std::string(utf8Prefix(s, static_cast<size_t>(spec.precision)));
+std::string textOf(std::string_view s, const Directive& dir) {
+  if (dir.verb == 'q') return quote(s);
+  if (dir.verb == 'x') return hexOfBytes(s);
+  if (dir.precision >= 0) return std::string(utf8Prefix(s, static_cast<size_t>(dir.precision)));
   return std::string(s);
 }
 
 struct Render {
-  const Spec& spec;
+  const Directive& dir;
   Error* wrapped;
 
-  std::string operator()(std::string_view s) const { return textOf(s, spec); }
+  std::string operator()(std::string_view s) const { return textOf(s, dir); }
   std::string operator()(std::int64_t v) const {
-    if (spec.verb == 'q') return quote(utf8Encode(static_cast<char32_t>(v)));
-    if (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e')
-      return doubleText(static_cast<double>(v), spec);
-    return integerText(v, spec);
+    if (dir.verb == 'q') return quote(utf8Encode(static_cast<char32_t>(v)));
+    if (dir.verb == 'f' || dir.verb == 'g' || dir.verb == 'e')
+      return doubleText(static_cast<double>(v), dir);
+    return integerText(v, dir);
   }
   std::string operator()(std::uint64_t v) const {
-    if (spec.verb == 'f' || spec.verb == 'g' || spec.verb == 'e')
-      return doubleText(static_cast<double>(v), spec);
-    return unsignedText(v, spec);
+    if (dir.verb == 'f' || dir.verb == 'g' || dir.verb == 'e')
+      return doubleText(static_cast<double>(v), dir);
+    return unsignedText(v, dir);
   }
-  std::string operator()(bool b) const { return textOf(b ? "true" : "false", spec); }
-  std::string operator()(double d) const { return doubleText(d, spec); }
+  std::string operator()(bool b) const { return textOf(b ? "true" : "false", dir); }
+  std::string operator()(double d) const { return doubleText(d, dir); }
   std::string operator()(const Error* e) const {
-    if (spec.verb == 'w' && wrapped && !*wrapped && *e) *wrapped = *e;
-    if (!*e) return textOf("<nil>", spec);
-    return textOf(e->message(), spec);
+    if (dir.verb == 'w' && wrapped && !*wrapped && *e) *wrapped = *e;
+    if (!*e) return textOf("<nil>", dir);
+    return textOf(e->message(), dir);
   }
-  std::string operator()(std::nullptr_t) const { return textOf("<nil>", spec); }
+  std::string operator()(std::nullptr_t) const { return textOf("<nil>", dir); }
 };
 
 // Parses the flags, width and precision after '%'; returns the index of the verb.
-size_t parseSpec(std::string_view fmt, size_t i, Spec& spec) {
+size_t parseDirective(std::string_view fmt, size_t i, Directive& dir) {
   for (; i < fmt.size(); ++i) {
     char c = fmt[i];
-    if (c == '-') spec.minus = true;
-    else if (c == '+') spec.plus = true;
-    else if (c == ' ') spec.space = true;
-    else if (c == '0') spec.zero = true;
-    else if (c == '#') spec.sharp = true;
-    else break;
+    if (c == '-')
+      dir.minus = true;
+    else if (c == '+')
+      dir.plus = true;
+    else if (c == ' ')
+      dir.space = true;
+    else if (c == '0')
+      dir.zero = true;
+    else if (c == '#')
+      dir.sharp = true;
+    else
+      break;
   }
   while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-    spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (fmt[i] - '0');
-    if (spec.width > 4096) spec.width = 4096;
+    dir.width = (dir.width < 0 ? 0 : dir.width) * 10 + (fmt[i] - '0');
+    if (dir.width > 4096) dir.width = 4096;
     ++i;
   }
   if (i < fmt.size() && fmt[i] == '.') {
     ++i;
-    spec.precision = 0;
+    dir.precision = 0;
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      spec.precision = spec.precision * 10 + (fmt[i] - '0');
-      if (spec.precision > 4096) spec.precision = 4096;
+      dir.precision = dir.precision * 10 + (fmt[i] - '0');
+      if (dir.precision > 4096) dir.precision = 4096;
       ++i;
     }
   }
@@ -160,34 +168,34 @@ Formatted formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args
       out += c;
       continue;
     }
-    Spec spec;
-    i = parseSpec(fmt, i + 1, spec);
+    Directive dir;
+    i = parseDirective(fmt, i + 1, dir);
     if (i >= fmt.size()) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = fmt[i];
-    if (spec.verb == '%') {
+    dir.verb = fmt[i];
+    if (dir.verb == '%') {
       out += '%';
       continue;
     }
     if (next == args.end()) {
       out += "%!";
-      out += spec.verb;
+      out += dir.verb;
       out += "(MISSING)";
       continue;
     }
-    std::string body = std::visit(Render{spec, &result.wrapped}, next->value);
+    std::string body = std::visit(Render{dir, &result.wrapped}, next->value);
     ++next;
-    pad(out, body, spec);
+    pad(out, body, dir);
   }
   if (next != args.end()) {
     out += "%!(EXTRA ";
     for (bool first = true; next != args.end(); ++next, first = false) {
       if (!first) out += ", ";
-      Spec spec;
-      spec.verb = 'v';
-      out += std::visit(Render{spec, nullptr}, next->value);
+      Directive dir;
+      dir.verb = 'v';
+      out += std::visit(Render{dir, nullptr}, next->value);
     }
     out += ")";
   }
@@ -201,11 +209,21 @@ std::string quote(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             char buf[8];

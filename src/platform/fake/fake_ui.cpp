@@ -41,10 +41,10 @@ struct Handoff {
 }  // namespace
 
 FakeUI::FakeUI(const UiOptions& options) : options_(options) {
-  for (const ControlSpec& spec : kControls) {
-    ControlState& s = controls_[index(spec.control)];
-    s.text = std::string(spec.text);
-    s.enabled = spec.enabled;
+  for (const ControlSpec& ctl : kControls) {
+    ControlState& s = controls_[index(ctl.control)];
+    s.text = std::string(ctl.text);
+    s.enabled = ctl.enabled;
   }
   if (options_.background) state_ = WindowState::kMinimized;
   thread_ = std::thread([this] { loop(); });

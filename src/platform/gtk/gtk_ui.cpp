@@ -127,13 +127,13 @@ std::string windowCss(double scale) {
   std::string family = desktopSansFamily();
   std::string css;
   std::vector<std::string> done;
-  for (const ControlSpec& spec : kControls) {
-    std::string cls = fontClass(spec.points, spec.bold);
+  for (const ControlSpec& ctl : kControls) {
+    std::string cls = fontClass(ctl.points, ctl.bold);
     if (std::find(done.begin(), done.end(), cls) != done.end()) continue;
     done.push_back(cls);
     css += "#" + std::string(kWindowName) + " ." + cls + " { font-family: \"" + family +
-           "\", sans-serif; font-size: " + std::to_string(fontPixels(spec.points, scale)) +
-           "px; font-weight: " + (spec.bold ? "bold" : "normal") + "; }\n";
+           "\", sans-serif; font-size: " + std::to_string(fontPixels(ctl.points, scale)) +
+           "px; font-weight: " + (ctl.bold ? "bold" : "normal") + "; }\n";
   }
   std::string pad = std::to_string(scaled(6, scale));
   css += "#ov-main button { min-height: 0; min-width: 0; padding: 0 " + pad + "px; }\n";
@@ -354,7 +354,7 @@ class GtkUI final : public UI {
   void onUi(const char* what, std::function<void()> fn);
 
   void build();
-  GtkWidget* makeControl(const ControlSpec& spec);
+  GtkWidget* makeControl(const ControlSpec& ctl);
   GtkWidget* widget(Control c) const { return widgets_[static_cast<size_t>(c)]; }
   std::string readText(Control c) const;
   void moveFocus(bool forward);
@@ -507,16 +507,16 @@ void GtkUI::build() {
   canvas->width = scaled(kClientWidth, scale_);
   canvas->height = scaled(kClientHeight, scale_);
   gtk_container_add(GTK_CONTAINER(window_), fixed);
-  for (const ControlSpec& spec : kControls) {
-    GtkWidget* w = makeControl(spec);
-    widgets_[static_cast<size_t>(spec.control)] = w;
-    gtk_widget_set_name(w, std::string(spec.name).c_str());
+  for (const ControlSpec& ctl : kControls) {
+    GtkWidget* w = makeControl(ctl);
+    widgets_[static_cast<size_t>(ctl.control)] = w;
+    gtk_widget_set_name(w, std::string(ctl.name).c_str());
     gtk_style_context_add_class(gtk_widget_get_style_context(w),
-                                fontClass(spec.points, spec.bold).c_str());
-    gtk_widget_set_size_request(w, scaled(spec.width, scale_), scaled(spec.height, scale_));
-    gtk_widget_set_sensitive(w, spec.enabled);
-    gtk_fixed_put(GTK_FIXED(fixed), w, scaled(spec.x, scale_), scaled(spec.y, scale_));
-    if (spec.kind == ControlKind::kLabel) fitLabel(spec.control);
+                                fontClass(ctl.points, ctl.bold).c_str());
+    gtk_widget_set_size_request(w, scaled(ctl.width, scale_), scaled(ctl.height, scale_));
+    gtk_widget_set_sensitive(w, ctl.enabled);
+    gtk_fixed_put(GTK_FIXED(fixed), w, scaled(ctl.x, scale_), scaled(ctl.y, scale_));
+    if (ctl.kind == ControlKind::kLabel) fitLabel(ctl.control);
   }
 
   GtkWidget* start = widget(Control::kBtnStart);
@@ -530,9 +530,9 @@ void GtkUI::build() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkUI::onFocusIn), this);
 }
 
-GtkWidget* GtkUI::makeControl(const ControlSpec& spec) {
-  std::string text(spec.text);
-  switch (spec.kind) {
+GtkWidget* GtkUI::makeControl(const ControlSpec& ctl) {
+  std::string text(ctl.text);
+  switch (ctl.kind) {
     case ControlKind::kLabel: {
       GtkWidget* label = gtk_label_new(text.c_str());
       GtkLabel* l = GTK_LABEL(label);
@@ -545,7 +545,7 @@ GtkWidget* GtkUI::makeControl(const ControlSpec& spec) {
     case ControlKind::kButton: {
       GtkWidget* button = gtk_button_new_with_label(text.c_str());
       g_object_set_data(G_OBJECT(button), "ov-control",
-                        GINT_TO_POINTER(static_cast<int>(spec.control)));
+                        GINT_TO_POINTER(static_cast<int>(ctl.control)));
       g_signal_connect(button, "clicked", G_CALLBACK(&GtkUI::onClicked), this);
       return button;
     }
@@ -599,9 +599,9 @@ void GtkUI::onDestroyed(GtkWidget*, gpointer self) {
 void GtkUI::fitLabel(Control c) {
   GtkWidget* w = widget(c);
   if (!w) return;
-  const ControlSpec& spec = controlSpec(c);
-  int width = scaled(spec.width, scale_);
-  int height = scaled(spec.height, scale_);
+  const ControlSpec& ctl = controlSpec(c);
+  int width = scaled(ctl.width, scale_);
+  int height = scaled(ctl.height, scale_);
   PangoLayout* layout = gtk_widget_create_pango_layout(w, gtk_label_get_text(GTK_LABEL(w)));
   pango_layout_set_width(layout, width * PANGO_SCALE);
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
@@ -639,9 +639,9 @@ gboolean GtkUI::onKey(GtkWidget*, GdkEventKey* event, gpointer self) {
 void GtkUI::moveFocus(bool forward) {
   if (!window_) return;
   std::vector<GtkWidget*> stops;
-  for (const ControlSpec& spec : kControls) {
-    GtkWidget* w = widget(spec.control);
-    if (spec.tabStop && w && gtk_widget_is_sensitive(w) && gtk_widget_get_visible(w))
+  for (const ControlSpec& ctl : kControls) {
+    GtkWidget* w = widget(ctl.control);
+    if (ctl.tabStop && w && gtk_widget_is_sensitive(w) && gtk_widget_get_visible(w))
       stops.push_back(w);
   }
   if (stops.empty()) return;

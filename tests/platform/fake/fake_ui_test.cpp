@@ -15,10 +15,10 @@ namespace {
 
 TEST(FakeUI, StartsAsTheWindowStarts) {
   FakeUI ui;
-  for (const ControlSpec& spec : kControls) {
-    EXPECT_EQ(ui.text(spec.control), spec.text) << spec.name;
-    EXPECT_EQ(ui.enabled(spec.control), spec.enabled) << spec.name;
-    EXPECT_FALSE(ui.checked(spec.control)) << spec.name;
+  for (const ControlSpec& ctl : kControls) {
+    EXPECT_EQ(ui.text(ctl.control), ctl.text) << ctl.name;
+    EXPECT_EQ(ui.enabled(ctl.control), ctl.enabled) << ctl.name;
+    EXPECT_FALSE(ui.checked(ctl.control)) << ctl.name;
   }
   EXPECT_EQ(ui.windowState(), FakeUI::WindowState::kNormal);
   FakeUI background({.background = true});

@@ -251,8 +251,8 @@ TEST(GtkWindow, ControlsFollowTheLayout) {
   double scale = scaleForDpi(env ? std::atof(env) : 96);
   ASSERT_FALSE(runWindow(*ui, [&] {
     waitActive(*ui, mainXid(*ui));
-    for (const ControlSpec& spec : kControls) {
-      SCOPED_TRACE(std::string(spec.name));
+    for (const ControlSpec& ctl : kControls) {
+      SCOPED_TRACE(std::string(ctl.name));
       struct Seen {
         bool found = false;
         GtkAllocation at{};
@@ -260,9 +260,9 @@ TEST(GtkWindow, ControlsFollowTheLayout) {
         int fontPx = 0;
         bool bold = false;
       };
-      Seen seen = onUi(*ui, [&spec] {
+      Seen seen = onUi(*ui, [&ctl] {
         Seen s;
-        GtkWidget* w = control(spec.control);
+        GtkWidget* w = control(ctl.control);
         if (!w) return s;
         s.found = true;
         gtk_widget_get_allocation(w, &s.at);
@@ -280,15 +280,15 @@ TEST(GtkWindow, ControlsFollowTheLayout) {
         return s;
       });
       ASSERT_TRUE(seen.found);
-      EXPECT_EQ(seen.at.x, scaled(spec.x, scale));
-      EXPECT_EQ(seen.at.y, scaled(spec.y, scale));
-      EXPECT_EQ(seen.at.width, scaled(spec.width, scale));
-      EXPECT_EQ(seen.at.height, scaled(spec.height, scale));
-      EXPECT_EQ(seen.sensitive, spec.enabled);
-      if (spec.kind != ControlKind::kSeparator) {
-        EXPECT_EQ(seen.fontPx, fontPixels(spec.points, scale));
-        EXPECT_EQ(seen.bold, spec.bold);
-        EXPECT_EQ(ui->Text(spec.control), spec.text);
+      EXPECT_EQ(seen.at.x, scaled(ctl.x, scale));
+      EXPECT_EQ(seen.at.y, scaled(ctl.y, scale));
+      EXPECT_EQ(seen.at.width, scaled(ctl.width, scale));
+      EXPECT_EQ(seen.at.height, scaled(ctl.height, scale));
+      EXPECT_EQ(seen.sensitive, ctl.enabled);
+      if (ctl.kind != ControlKind::kSeparator) {
+        EXPECT_EQ(seen.fontPx, fontPixels(ctl.points, scale));
+        EXPECT_EQ(seen.bold, ctl.bold);
+        EXPECT_EQ(ui->Text(ctl.control), ctl.text);
       }
     }
     EXPECT_EQ(focusName(*ui), "btnStart");

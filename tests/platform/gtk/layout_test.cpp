@@ -52,23 +52,23 @@ TEST(Layout, ScaledRoundsHalfUp) {
 
 TEST(ControlTable, OrderMatchesControlsAndFitsTheClientArea) {
   for (size_t i = 0; i < kControls.size(); ++i) {
-    const ControlSpec& spec = kControls[i];
-    EXPECT_EQ(static_cast<size_t>(spec.control), i) << spec.name;
-    EXPECT_LE(spec.x + spec.width, kClientWidth) << spec.name;
-    EXPECT_LE(spec.y + spec.height, kClientHeight) << spec.name;
+    const ControlSpec& ctl = kControls[i];
+    EXPECT_EQ(static_cast<size_t>(ctl.control), i) << ctl.name;
+    EXPECT_LE(ctl.x + ctl.width, kClientWidth) << ctl.name;
+    EXPECT_LE(ctl.y + ctl.height, kClientHeight) << ctl.name;
   }
 }
 
 TEST(ControlTable, InitialStates) {
   // Disabled at start: Disconnect, Uninstall, Allow, Decline, End session.
-  for (const ControlSpec& spec : kControls) {
-    bool disabled = spec.control == Control::kBtnHostEnd ||
-                    spec.control == Control::kBtnUninstall || spec.control == Control::kBtnAllow ||
-                    spec.control == Control::kBtnDecline || spec.control == Control::kBtnEnd;
-    EXPECT_EQ(spec.enabled, !disabled) << spec.name;
-    bool focusable = spec.kind == ControlKind::kButton || spec.kind == ControlKind::kCheckBox ||
-                     spec.kind == ControlKind::kEdit;
-    EXPECT_EQ(spec.tabStop, focusable) << spec.name;
+  for (const ControlSpec& ctl : kControls) {
+    bool disabled = ctl.control == Control::kBtnHostEnd ||
+                    ctl.control == Control::kBtnUninstall || ctl.control == Control::kBtnAllow ||
+                    ctl.control == Control::kBtnDecline || ctl.control == Control::kBtnEnd;
+    EXPECT_EQ(ctl.enabled, !disabled) << ctl.name;
+    bool focusable = ctl.kind == ControlKind::kButton || ctl.kind == ControlKind::kCheckBox ||
+                     ctl.kind == ControlKind::kEdit;
+    EXPECT_EQ(ctl.tabStop, focusable) << ctl.name;
   }
   EXPECT_EQ(controlSpec(Control::kCode).text, "\xE2\x80\x94");
   EXPECT_EQ(controlSpec(Control::kCode).points, 22);

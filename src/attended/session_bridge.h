@@ -10,9 +10,9 @@
 namespace ov {
 
 struct SessionBackends {
-  PeerFactory* peers = nullptr;        // required
-  Desktop* desktop = nullptr;          // no screen streaming without it
-  InputInjector* injector = nullptr;   // no input injection without it
+  PeerFactory* peers = nullptr;       // required
+  Desktop* desktop = nullptr;         // no screen streaming without it
+  InputInjector* injector = nullptr;  // no input injection without it
 };
 
 // The factory App calls when a request was allowed. The backends outlive every session.

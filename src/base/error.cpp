@@ -14,7 +14,9 @@ const std::string& Error::message() const noexcept {
   return state_ ? state_->message : empty;
 }
 
-Error Error::cause() const { return state_ ? Error(state_->cause) : Error(); }
+Error Error::cause() const {
+  return state_ ? Error(state_->cause) : Error();
+}
 
 bool Error::is(const Error& target) const noexcept {
   if (!target.state_) return state_ == nullptr;

@@ -22,21 +22,22 @@ struct FormatArg {
                std::nullptr_t>
       value;
 
-  FormatArg(std::string_view s) : value(s) {}  // NOLINT
+  FormatArg(std::string_view s) : value(s) {}                      // NOLINT
   FormatArg(const std::string& s) : value(std::string_view(s)) {}  // NOLINT
-  FormatArg(const char* s) : value(s ? std::string_view(s) : std::string_view("<nil>")) {}  // NOLINT
-  FormatArg(bool b) : value(b) {}  // NOLINT
-  FormatArg(char c) : value(static_cast<std::int64_t>(c)) {}  // NOLINT
+  FormatArg(const char* s)
+      : value(s ? std::string_view(s) : std::string_view("<nil>")) {}  // NOLINT
+  FormatArg(bool b) : value(b) {}                                      // NOLINT
+  FormatArg(char c) : value(static_cast<std::int64_t>(c)) {}           // NOLINT
   template <std::signed_integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  FormatArg(I i) : value(static_cast<std::int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) FormatArg(I i)
+      : value(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  FormatArg(U u) : value(static_cast<std::uint64_t>(u)) {}  // NOLINT
-  FormatArg(double d) : value(d) {}  // NOLINT
+  requires(!std::same_as<U, bool>) FormatArg(U u)
+      : value(static_cast<std::uint64_t>(u)) {}          // NOLINT
+  FormatArg(double d) : value(d) {}                      // NOLINT
   FormatArg(float f) : value(static_cast<double>(f)) {}  // NOLINT
-  FormatArg(const Error& e) : value(&e) {}  // NOLINT
-  FormatArg(std::nullptr_t) : value(nullptr) {}  // NOLINT
+  FormatArg(const Error& e) : value(&e) {}               // NOLINT
+  FormatArg(std::nullptr_t) : value(nullptr) {}          // NOLINT
 };
 
 struct Formatted {

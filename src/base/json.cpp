@@ -11,10 +11,13 @@ namespace {
 
 constexpr int kMaxDepth = 1000;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && isSpace(t[i])) ++i;
+  while (i < t.size() && isSpace(t[i]))
+    ++i;
   return i;
 }
 
@@ -55,7 +58,8 @@ Result<size_t> scanNumber(std::string_view t, size_t i) {
   size_t start = i;
   auto digits = [&] {
     size_t s = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+      ++i;
     return i - s;
   };
   if (i < t.size() && t[i] == '-') ++i;
@@ -120,13 +124,19 @@ Result<size_t> scanAt(std::string_view t, size_t i, int depth) {
 std::string typeNameOf(std::string_view raw) {
   if (raw.empty()) return "nothing";
   switch (raw[0]) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -147,7 +157,8 @@ Error validate(std::string_view text) {
 std::string_view trimJson(std::string_view text) {
   size_t b = skipSpace(text, 0);
   size_t e = text.size();
-  while (e > b && isSpace(text[e - 1])) --e;
+  while (e > b && isSpace(text[e - 1]))
+    --e;
   return text.substr(b, e - b);
 }
 
@@ -221,8 +232,7 @@ Error decodeString(std::string_view raw, std::string& out) {
       if (raw[i] == '\\' && i + 5 < raw.size() && raw[i + 1] == 'u') {
         unsigned v = std::stoul(std::string(raw.substr(i + 2, 4)), nullptr, 16);
         if (v >= 0xD800 && v <= 0xDFFF) {
-          bool pair = v < 0xDC00 && i + 11 < raw.size() && raw[i + 6] == '\\' &&
-                      raw[i + 7] == 'u';
+          bool pair = v < 0xDC00 && i + 11 < raw.size() && raw[i + 6] == '\\' && raw[i + 7] == 'u';
           if (pair) {
             unsigned lo = std::stoul(std::string(raw.substr(i + 8, 4)), nullptr, 16);
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
@@ -246,9 +256,12 @@ Error decodeString(std::string_view raw, std::string& out) {
 }
 
 Error decodeBool(std::string_view raw, bool& out) {
-  if (raw == "true") out = true;
-  else if (raw == "false") out = false;
-  else return typeError(raw, "bool");
+  if (raw == "true")
+    out = true;
+  else if (raw == "false")
+    out = false;
+  else
+    return typeError(raw, "bool");
   return {};
 }
 
@@ -263,7 +276,8 @@ Error decodeSigned(std::string_view raw, std::int64_t min, std::int64_t max, std
   }
   if (j.is_number_unsigned()) {
     std::uint64_t v = j.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(max)) return errorf("json: number %s overflows %s", raw, typeName);
+    if (v > static_cast<std::uint64_t>(max))
+      return errorf("json: number %s overflows %s", raw, typeName);
     out = static_cast<std::int64_t>(v);
     return {};
   }
@@ -309,6 +323,8 @@ std::string dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string quoteString(std::string_view text) { return dump(Json(std::string(text))); }
+std::string quoteString(std::string_view text) {
+  return dump(Json(std::string(text)));
+}
 
 }  // namespace ov::json

@@ -44,7 +44,8 @@ bool Signal::waitFor(std::stop_token stop, Duration d) const {
 
 bool Ticker::wait(std::stop_token stop) {
   auto now = Clock::now();
-  while (next_ <= now) next_ += period_;
+  while (next_ <= now)
+    next_ += period_;
   if (!sleepFor(stop, next_ - now)) return false;
   next_ += period_;
   return true;

@@ -120,7 +120,8 @@ Result<Url> parseUrl(std::string_view text) {
       url.userinfo = std::string(authority.substr(0, at));
       authority = authority.substr(at + 1);
     }
-    if (Error e = checkHost(authority)) return errorf("parse %q: %s", std::string(text), e.message());
+    if (Error e = checkHost(authority))
+      return errorf("parse %q: %s", std::string(text), e.message());
     url.host = std::string(authority);
   }
   url.path = std::string(rest);

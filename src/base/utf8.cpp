@@ -71,8 +71,10 @@ std::string utf8Sanitize(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     Utf8Decoded d = utf8DecodeOne(text.substr(i));
-    if (d.valid) out.append(text.substr(i, d.length));
-    else out += "\xEF\xBF\xBD";
+    if (d.valid)
+      out.append(text.substr(i, d.length));
+    else
+      out += "\xEF\xBF\xBD";
     i += d.length;
   }
   return out;

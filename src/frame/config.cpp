@@ -20,15 +20,22 @@ Result<Url> validateServerAddress(std::string_view address) {
   if (!url || url->host.empty()) return Error(std::string(kBadServerAddressText));
   std::string scheme = toLowerAscii(url->scheme);
   std::string host = url->hostname();
-  bool allowed = scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1"));
+  bool allowed =
+      scheme == "https" || (scheme == "http" && (host == "localhost" || host == "127.0.0.1"));
   if (!allowed) return Error(std::string(kBadServerAddressText));
   return url;
 }
 
-std::string logFilePath(const Places& places) { return places.tempDir() + "/ostrane-velloq.log"; }
+std::string logFilePath(const Places& places) {
+  return places.tempDir() + "/ostrane-velloq.log";
+}
 
-std::string installDir(const Places& places) { return places.dataDir() + "/Ostrane/Velloq"; }
+std::string installDir(const Places& places) {
+  return places.dataDir() + "/Ostrane/Velloq";
+}
 
-std::string settingsPath(const Places& places) { return installDir(places) + "/host.dat"; }
+std::string settingsPath(const Places& places) {
+  return installDir(places) + "/host.dat";
+}
 
 }  // namespace ov

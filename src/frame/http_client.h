@@ -42,10 +42,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one request. `deadline` (when earlier than the 20 s limit) and `stop` cancel it.
-  Result<HttpResponse> send(const HttpRequest& request,
-                            std::chrono::steady_clock::time_point deadline =
-                                std::chrono::steady_clock::time_point::max(),
-                            std::stop_token stop = {}) const;
+  Result<HttpResponse> send(
+      const HttpRequest& request,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      std::stop_token stop = {}) const;
 
   const TlsConfig& tls() const { return tls_; }
 

@@ -48,17 +48,17 @@ bool bypassed(std::string_view noProxy, std::string_view host, std::string_view 
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string_view entry =
-        trimSpace(noProxy.substr(start, comma == std::string_view::npos ? noProxy.npos : comma - start));
+    std::string_view entry = trimSpace(
+        noProxy.substr(start, comma == std::string_view::npos ? noProxy.npos : comma - start));
     start = comma == std::string_view::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (matchesCidr(entry, host)) return true;
     std::string_view entryHost = entry;
     std::string_view entryPort;
-    if (size_t colon = entry.rfind(':');
-        colon != std::string_view::npos && entry.find(']') == std::string_view::npos &&
-        entry.find(':') == colon) {
+    if (size_t colon = entry.rfind(':'); colon != std::string_view::npos &&
+                                         entry.find(']') == std::string_view::npos &&
+                                         entry.find(':') == colon) {
       entryHost = entry.substr(0, colon);
       entryPort = entry.substr(colon + 1);
     }
@@ -74,8 +74,7 @@ bool bypassed(std::string_view noProxy, std::string_view host, std::string_view 
     }
     if (equalFoldAscii(host, entryHost)) return true;
     // "example.com" matches the domain and its sub-domains.
-    if (host.size() > entryHost.size() + 1 &&
-        host[host.size() - entryHost.size() - 1] == '.' &&
+    if (host.size() > entryHost.size() + 1 && host[host.size() - entryHost.size() - 1] == '.' &&
         equalFoldAscii(host.substr(host.size() - entryHost.size()), entryHost))
       return true;
   }
@@ -86,15 +85,16 @@ bool bypassed(std::string_view noProxy, std::string_view host, std::string_view 
 
 ProxyEnvironment ProxyEnvironment::fromProcess() {
   return ProxyEnvironment{envFirst("HTTPS_PROXY", "https_proxy"),
-                          envFirst("HTTP_PROXY", "http_proxy"),
-                          envFirst("NO_PROXY", "no_proxy")};
+                          envFirst("HTTP_PROXY", "http_proxy"), envFirst("NO_PROXY", "no_proxy")};
 }
 
 Result<std::optional<Url>> proxyFor(const Url& target, const ProxyEnvironment& env) {
   std::string scheme = toLowerAscii(target.scheme);
   const std::string* proxy = nullptr;
-  if (scheme == "https" || scheme == "wss") proxy = &env.httpsProxy;
-  else if (scheme == "http" || scheme == "ws") proxy = &env.httpProxy;
+  if (scheme == "https" || scheme == "wss")
+    proxy = &env.httpsProxy;
+  else if (scheme == "http" || scheme == "ws")
+    proxy = &env.httpProxy;
   if (!proxy || proxy->empty()) return std::optional<Url>();
   std::string host = target.hostname();
   if (isLoopbackHost(host)) return std::optional<Url>();

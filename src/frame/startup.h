@@ -38,7 +38,8 @@ struct StartupParts {
 int runProgram(int argc, const char* const* argv, StartupParts parts);
 
 // Binds the window's callbacks to the controllers.
-void bindCallbacks(UI& ui, AttendedController* app, UnattendedController* hostMode, bool background);
+void bindCallbacks(UI& ui, AttendedController* app, UnattendedController* hostMode,
+                   bool background);
 
 // The window-close decision (runs on its own task).
 void decideClose(UI& ui, AttendedController* app, UnattendedController* hostMode);

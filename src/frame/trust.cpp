@@ -66,8 +66,7 @@ int verifyAgainst(X509_STORE* store, std::string_view name, X509* leaf,
 
 int configIndex() {
   static const int index = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr,
-      [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+      0, nullptr, nullptr, nullptr, [](void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
         delete static_cast<TlsConfig*>(ptr);
       });
   return index;
@@ -111,8 +110,8 @@ std::shared_ptr<const TrustRoots> TrustRoots::standard() {
   return roots;
 }
 
-std::shared_ptr<const TrustRoots> TrustRoots::fromPem(const std::vector<std::string>& systemPems,
-                                                      const std::vector<std::string>& fallbackPems) {
+std::shared_ptr<const TrustRoots> TrustRoots::fromPem(
+    const std::vector<std::string>& systemPems, const std::vector<std::string>& fallbackPems) {
   std::vector<std::string_view> s(systemPems.begin(), systemPems.end());
   std::vector<std::string_view> f(fallbackPems.begin(), fallbackPems.end());
   return std::shared_ptr<const TrustRoots>(new TrustRoots(storeFromPems(s), storeFromPems(f)));
@@ -136,10 +135,12 @@ Error verifyServer(std::string_view name, STACK_OF(X509) * chain, const TrustRoo
   }
   X509* leaf = sk_X509_value(chain, 0);
   STACK_OF(X509)* intermediates = sk_X509_new_null();
-  for (int i = 1; i < sk_X509_num(chain); ++i) sk_X509_push(intermediates, sk_X509_value(chain, i));
+  for (int i = 1; i < sk_X509_num(chain); ++i)
+    sk_X509_push(intermediates, sk_X509_value(chain, i));
   int systemCode = verifyAgainst(roots.system(), name, leaf, intermediates);
-  int fallbackCode =
-      systemCode == X509_V_OK ? X509_V_OK : verifyAgainst(roots.fallback(), name, leaf, intermediates);
+  int fallbackCode = systemCode == X509_V_OK
+                         ? X509_V_OK
+                         : verifyAgainst(roots.fallback(), name, leaf, intermediates);
   sk_X509_free(intermediates);
   if (systemCode == X509_V_OK || fallbackCode == X509_V_OK) return {};
   if (verifyCode) *verifyCode = systemCode;
@@ -172,8 +173,7 @@ Error prepareTlsConnection(SSL* ssl, const TlsConfig& config) {
 std::string tlsFailureText(SSL* ssl) {
   long code = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
   if (code != X509_V_OK) {
-    return format("tls: failed to verify certificate: %s",
-                  X509_verify_cert_error_string(code));
+    return format("tls: failed to verify certificate: %s", X509_verify_cert_error_string(code));
   }
   unsigned long e = ERR_peek_last_error();
   if (e != 0) {

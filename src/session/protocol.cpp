@@ -4,7 +4,9 @@
 
 namespace ov {
 
-std::string_view channelLabel(ChannelKind kind) { return kChannelLabels[static_cast<int>(kind)]; }
+std::string_view channelLabel(ChannelKind kind) {
+  return kChannelLabels[static_cast<int>(kind)];
+}
 
 std::optional<ChannelKind> channelByLabel(std::string_view label) {
   for (int i = 0; i < 4; ++i) {

@@ -203,8 +203,10 @@ FakeSession::~FakeSession() {
   // joined from within, so it is let go.
   auto finish = [](std::jthread& t) {
     if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
-    else t.join();
+    if (t.get_id() == std::this_thread::get_id())
+      t.detach();
+    else
+      t.join();
   };
   watcher_.request_stop();
   finish(watcher_);

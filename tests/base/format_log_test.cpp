@@ -35,7 +35,8 @@ TEST(Format, Verbs) {
       {format("%s", nullptr), "<nil>"},
   };
   cases[5].want = "connection refused <nil> true";
-  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(c.got, c.want);
 }
 
 TEST(Format, ErrorfWrapsOnlyWithW) {
@@ -66,7 +67,8 @@ TEST_F(LogFileTest, LineFormatTruncationAndMode) {
   ::chmod(path.c_str(), 0644);
   LogFile log;
   ASSERT_FALSE(log.open(path));
-  log.writeLine(format("starting %s, server %s, background %v", "1.0.214", "example.com:8443", false));
+  log.writeLine(
+      format("starting %s, server %s, background %v", "1.0.214", "example.com:8443", false));
   log.close();
   log.writeLine("after close: dropped");
 
@@ -86,10 +88,12 @@ TEST_F(LogFileTest, LinesFromManyThreadsNeverInterleave) {
   const std::string payload(300, 'x');
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 200; ++i) log.writeLine(format("thread %d line %d %s", t, i, payload));
+      for (int i = 0; i < 200; ++i)
+        log.writeLine(format("thread %d line %d %s", t, i, payload));
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   log.close();
   std::istringstream in(slurp(path));
   std::string l;

@@ -26,10 +26,10 @@ struct Record {
 };
 
 Error fromJson(const json::Object& obj, Record& out) {
-  for (Error e : {obj.get("code", out.code), obj.get("allowed", out.allowed),
-                  obj.get("count", out.count), obj.get("ratio", out.ratio),
-                  obj.get("reason", out.reason), obj.get("displays", out.displays),
-                  obj.get("payload", out.payload)}) {
+  for (Error e :
+       {obj.get("code", out.code), obj.get("allowed", out.allowed), obj.get("count", out.count),
+        obj.get("ratio", out.ratio), obj.get("reason", out.reason),
+        obj.get("displays", out.displays), obj.get("payload", out.payload)}) {
     if (e) return e;
   }
   return {};
@@ -80,11 +80,20 @@ TEST(Json, RawTextIsKeptByteForByte) {
 
 TEST(Json, WrongTypesAndBadTextAreErrors) {
   const char* bad[] = {
-      R"({"code":5})",          R"({"allowed":"yes"})", R"({"count":1.5})",
-      R"({"count":99999999999999999999})", R"({"displays":{}})", R"({"code":"x")",
-      R"({"code":"x"} trailing)", R"([1,2])", "", R"({"code":"\q"})", R"({'code':1})",
+      R"({"code":5})",
+      R"({"allowed":"yes"})",
+      R"({"count":1.5})",
+      R"({"count":99999999999999999999})",
+      R"({"displays":{}})",
+      R"({"code":"x")",
+      R"({"code":"x"} trailing)",
+      R"([1,2])",
+      "",
+      R"({"code":"\q"})",
+      R"({'code':1})",
   };
-  for (const char* text : bad) EXPECT_FALSE(json::parse<Record>(text).ok()) << text;
+  for (const char* text : bad)
+    EXPECT_FALSE(json::parse<Record>(text).ok()) << text;
 }
 
 TEST(Json, DeepNestingIsRefusedNotCrashing) {
@@ -107,7 +116,8 @@ TEST(Json, WritingKeepsKeyOrderAndSurvivesBadUtf8) {
   j["type"] = 1;
   j["target"] = "ReceiveSdp";
   j["arguments"] = json::OrderedJson::array({"a\xff"});
-  EXPECT_EQ(json::dump(j), "{\"type\":1,\"target\":\"ReceiveSdp\",\"arguments\":[\"a\xEF\xBF\xBD\"]}");
+  EXPECT_EQ(json::dump(j),
+            "{\"type\":1,\"target\":\"ReceiveSdp\",\"arguments\":[\"a\xEF\xBF\xBD\"]}");
   EXPECT_EQ(json::quoteString("q\"\n"), "\"q\\\"\\n\"");
 }
 

@@ -46,8 +46,10 @@ TEST(Signal, RaisedOnceAndWaitable) {
   EXPECT_FALSE(s.waitFor(1ms));
   std::vector<std::thread> ts;
   std::atomic<int> winners{0};
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { winners += s.raise() ? 1 : 0; });
-  for (auto& t : ts) t.join();
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] { winners += s.raise() ? 1 : 0; });
+  for (auto& t : ts)
+    t.join();
   EXPECT_EQ(winners, 1);
   EXPECT_TRUE(s.raised());
   EXPECT_TRUE(s.waitFor(0ms));
@@ -65,7 +67,8 @@ TEST(Ticker, TicksUntilStopped) {
   Ticker ticker(1ms);
   std::stop_source src;
   int ticks = 0;
-  while (ticks < 3 && ticker.wait(src.get_token())) ++ticks;
+  while (ticks < 3 && ticker.wait(src.get_token()))
+    ++ticks;
   EXPECT_EQ(ticks, 3);
   src.request_stop();
   EXPECT_FALSE(ticker.wait(src.get_token()));

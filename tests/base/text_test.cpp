@@ -13,9 +13,11 @@ TEST(ShortError, Table) {
   const std::string e160(160, 'e');
   const std::string e200(200, 'e');
   std::string umlaut200;
-  for (int i = 0; i < 200; ++i) umlaut200 += "ä";
+  for (int i = 0; i < 200; ++i)
+    umlaut200 += "ä";
   std::string umlaut160;
-  for (int i = 0; i < 160; ++i) umlaut160 += "ä";
+  for (int i = 0; i < 160; ++i)
+    umlaut160 += "ä";
   struct Case {
     std::string name;
     Error err;
@@ -30,7 +32,8 @@ TEST(ShortError, Table) {
       {"code points not bytes", Error(umlaut200), umlaut160 + "\u2026"},
       {"marker then long", Error("x HubException: " + e200), e160 + "\u2026"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shortError(c.err), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(shortError(c.err), c.want) << c.name;
 }
 
 TEST(RandomHex, LengthAlphabetAndVariety) {
@@ -48,8 +51,8 @@ TEST(RandomHex, LengthAlphabetAndVariety) {
 TEST(Base64, RoundTripAndPadding) {
   struct Case {
     std::string raw, encoded;
-  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-               {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& c : cases) {
     EXPECT_EQ(base64Encode(c.raw), c.encoded);
     auto back = base64Decode(c.encoded);
@@ -62,7 +65,9 @@ TEST(Base64, RoundTripAndPadding) {
 }
 
 TEST(Utf8, InvalidBytesCountAsOneAndSanitize) {
-  std::string s = "a\xff" "b\xc3";
+  std::string s =
+      "a\xff"
+      "b\xc3";
   EXPECT_EQ(utf8Length(s), 4u);
   EXPECT_EQ(utf8Sanitize(s), "a\uFFFDb\uFFFD");
   EXPECT_EQ(utf8Length("😀ä"), 2u);

@@ -29,8 +29,8 @@ TEST(Url, Parse) {
 }
 
 TEST(Url, Refusals) {
-  for (const char* bad : {"https://exa mple.com/", "https://host:12ab/", "http://[::1/", "://x",
-                          "https://host\n/"}) {
+  for (const char* bad :
+       {"https://exa mple.com/", "https://host:12ab/", "http://[::1/", "://x", "https://host\n/"}) {
     EXPECT_FALSE(parseUrl(bad).ok()) << bad;
   }
 }

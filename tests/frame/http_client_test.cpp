@@ -27,7 +27,8 @@ TEST(HttpClient, PostCarriesBodyAndReportsStatusText) {
   });
   HttpClient client = plainClient();
   auto r = client.send({.method = "POST",
-                        .url = "http://127.0.0.1:" + std::to_string(srv.port()) + "/hubs/remote/negotiate?negotiateVersion=1",
+                        .url = "http://127.0.0.1:" + std::to_string(srv.port()) +
+                               "/hubs/remote/negotiate?negotiateVersion=1",
                         .body = "{\"a\":1}",
                         .headers = {{"Content-Type", "application/json"}}});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -47,7 +48,8 @@ TEST(HttpClient, TimeLimitAndCancellation) {
   HttpClient client = plainClient({.totalTimeout = std::chrono::milliseconds(300)});
   auto timedOut = client.send({.url = url});
   ASSERT_FALSE(timedOut.ok());
-  EXPECT_NE(timedOut.error().message().find("imed out"), std::string::npos) << timedOut.error().message();
+  EXPECT_NE(timedOut.error().message().find("imed out"), std::string::npos)
+      << timedOut.error().message();
 
   std::stop_source stop;
   std::thread canceller([&] {
@@ -55,12 +57,14 @@ TEST(HttpClient, TimeLimitAndCancellation) {
     stop.request_stop();
   });
   HttpClient patient = plainClient();
-  auto cancelled = patient.send({.url = url}, std::chrono::steady_clock::time_point::max(), stop.get_token());
+  auto cancelled =
+      patient.send({.url = url}, std::chrono::steady_clock::time_point::max(), stop.get_token());
   canceller.join();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().message(), "context canceled");
 
-  auto past = patient.send({.url = url}, std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  auto past =
+      patient.send({.url = url}, std::chrono::steady_clock::now() - std::chrono::seconds(1));
   EXPECT_FALSE(past.ok());
 }
 
@@ -77,14 +81,17 @@ TEST(HttpClient, OversizedBodyIsAnError) {
 TEST(HttpClient, HttpsGoesThroughTheProxyFromTheEnvironment) {
   auto root = testing::makeSelfSigned({.commonName = "Root", .isCa = true});
   auto leaf = testing::makeSigned(root, {.commonName = "rest.test", .dnsNames = {"rest.test"}});
-  TestHttpServer srv([](const SimpleRequest&) { return TestHttpServer::response(200, "OK", "via proxy"); },
-                     {.chain = {leaf}});
+  TestHttpServer srv(
+      [](const SimpleRequest&) { return TestHttpServer::response(200, "OK", "via proxy"); },
+      {.chain = {leaf}});
   testing::TestProxy proxy(srv.port());
   ::setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
   HttpClient client(TlsConfig{"rest.test", TrustRoots::fromPem({root.certPem()}, {})});
-  auto r = client.send({.method = "POST", .url = "https://rest.test/api/hosts/heartbeat", .body = "{}"});
+  auto r =
+      client.send({.method = "POST", .url = "https://rest.test/api/hosts/heartbeat", .body = "{}"});
   ::setenv("NO_PROXY", "rest.test", 1);
-  auto bypass = client.send({.method = "POST", .url = "https://rest.test/api/hosts/heartbeat", .body = "{}"});
+  auto bypass =
+      client.send({.method = "POST", .url = "https://rest.test/api/hosts/heartbeat", .body = "{}"});
   ::unsetenv("HTTPS_PROXY");
   ::unsetenv("NO_PROXY");
   ASSERT_TRUE(r.ok()) << r.error().message();

@@ -36,7 +36,8 @@ TEST(Proxy, SelectionTable) {
       {"http://host:9000/", "direct"},
       {"http://host:9001/", "http://plain-proxy:8080"},
   };
-  for (const auto& c : cases) EXPECT_EQ(proxyText(c.target, env), c.want) << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(proxyText(c.target, env), c.want) << c.target;
 }
 
 TEST(Proxy, NoVariablesMeansDirectAndStarBypassesAll) {

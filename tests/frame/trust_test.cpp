@@ -39,10 +39,12 @@ struct Outcome {
 
 Outcome fetch(const TlsServerOptions& server, std::vector<std::string> systemPems,
               std::vector<std::string> fallbackPems, const std::string& host = "localhost") {
-  TestHttpServer srv([](const testing::SimpleRequest&) { return TestHttpServer::response(200, "OK", "{}"); },
-                     server);
+  TestHttpServer srv(
+      [](const testing::SimpleRequest&) { return TestHttpServer::response(200, "OK", "{}"); },
+      server);
   HttpClient client(TlsConfig{host, TrustRoots::fromPem(systemPems, fallbackPems)});
-  auto r = client.send({.method = "GET", .url = "https://" + host + ":" + std::to_string(srv.port()) + "/"});
+  auto r = client.send(
+      {.method = "GET", .url = "https://" + host + ":" + std::to_string(srv.port()) + "/"});
   if (!r.ok()) return {false, r.error().message()};
   return {r->status == 200, r->statusText};
 }
@@ -65,21 +67,34 @@ TEST(Trust, HandshakeTable) {
   } cases[] = {
       {"good chain, root in the system store", {fullChain}, {rootPem}, {}, true, ""},
       {"root only in the fallback pool", {fullChain}, {}, {rootPem}, true, ""},
-      {"wrong host name", {{otherName, pki.intermediate}}, {rootPem}, {rootPem}, false,
+      {"wrong host name",
+       {{otherName, pki.intermediate}},
+       {rootPem},
+       {rootPem},
+       false,
        "[Hh]ostname mismatch"},
       {"wrong host name, root only in the fallback: the system's error is kept",
-       {{otherName, pki.intermediate}}, {}, {rootPem}, false, "unable to get local issuer"},
+       {{otherName, pki.intermediate}},
+       {},
+       {rootPem},
+       false,
+       "unable to get local issuer"},
       {"expired", {{expired, pki.intermediate}}, {rootPem}, {rootPem}, false, "expired"},
       {"self-signed", {{self}}, {rootPem}, {rootPem}, false, "self.signed"},
       {"missing intermediate", {{good}}, {rootPem}, {rootPem}, false, "unable to get local issuer"},
-      {"TLS 1.1 only", {fullChain, TLS1_1_VERSION, TLS1_1_VERSION}, {rootPem}, {}, false,
+      {"TLS 1.1 only",
+       {fullChain, TLS1_1_VERSION, TLS1_1_VERSION},
+       {rootPem},
+       {},
+       false,
        "SSL|TLS|version|protocol"},
   };
   for (const auto& c : cases) {
     Outcome o = fetch(c.server, c.system, c.fallback);
     EXPECT_EQ(o.ok, c.ok) << c.name << ": " << o.error;
     if (!c.ok) {
-      EXPECT_TRUE(std::regex_search(o.error, std::regex(c.errorPattern))) << c.name << ": " << o.error;
+      EXPECT_TRUE(std::regex_search(o.error, std::regex(c.errorPattern)))
+          << c.name << ": " << o.error;
     }
   }
 }
@@ -104,7 +119,8 @@ TEST(Trust, VerifyServerDirectly) {
   int code = 0;
   Error wrong = verifyServer("evil.example", chain, *roots, &code);
   EXPECT_TRUE(wrong);
-  EXPECT_EQ(code, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY) << "system's reason, not the fallback's";
+  EXPECT_EQ(code, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY)
+      << "system's reason, not the fallback's";
   sk_X509_free(chain);
 }
 

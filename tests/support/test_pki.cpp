@@ -51,8 +51,10 @@ TestCert build(const CertOptions& o, const TestCert* issuer) {
   addExt(cert, issuerCert, NID_subject_key_identifier, "hash");
   if (issuer) addExt(cert, issuerCert, NID_authority_key_identifier, "keyid:always");
   std::string san;
-  for (const auto& d : o.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : o.ipNames) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : o.dnsNames)
+    san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
+  for (const auto& ip : o.ipNames)
+    san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!san.empty()) addExt(cert, issuerCert, NID_subject_alt_name, san);
   X509_sign(cert, issuer ? issuer->key.get() : out.key.get(), EVP_sha256());
   out.cert = std::shared_ptr<X509>(cert, X509_free);
@@ -81,7 +83,9 @@ std::string TestCert::keyPem() const {
   return out;
 }
 
-TestCert makeSelfSigned(const CertOptions& options) { return build(options, nullptr); }
+TestCert makeSelfSigned(const CertOptions& options) {
+  return build(options, nullptr);
+}
 
 TestCert makeSigned(const TestCert& issuer, const CertOptions& options) {
   return build(options, &issuer);

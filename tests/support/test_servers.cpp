@@ -24,10 +24,14 @@ bool waitReadable(int fd, std::stop_token stop) {
 struct Conn {
   int fd;
   SSL* ssl;
-  int read(char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : int(::recv(fd, buf, size_t(n), 0)); }
+  int read(char* buf, int n) {
+    return ssl ? SSL_read(ssl, buf, n) : int(::recv(fd, buf, size_t(n), 0));
+  }
   void write(const std::string& s) {
-    if (ssl) SSL_write(ssl, s.data(), int(s.size()));
-    else ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (ssl)
+      SSL_write(ssl, s.data(), int(s.size()));
+    else
+      ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
   }
 };
 
@@ -48,7 +52,8 @@ bool readRequest(Conn& c, SimpleRequest& req) {
   req.headers = head;
   size_t length = 0;
   for (const char* key : {"Content-Length: ", "content-length: "}) {
-    if (size_t at = head.find(key); at != std::string::npos) length = std::stoul(head.substr(at + std::strlen(key)));
+    if (size_t at = head.find(key); at != std::string::npos)
+      length = std::stoul(head.substr(at + std::strlen(key)));
   }
   req.body = data.substr(headerEnd + 4);
   while (req.body.size() < length) {
@@ -103,13 +108,15 @@ int listenLoopback(int& port) {
   return fd;
 }
 
-std::string TestHttpServer::response(int status, const std::string& reason, const std::string& body) {
+std::string TestHttpServer::response(int status, const std::string& reason,
+                                     const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-TestHttpServer::TestHttpServer(Handler handler, TlsServerOptions tls) : handler_(std::move(handler)) {
+TestHttpServer::TestHttpServer(Handler handler, TlsServerOptions tls)
+    : handler_(std::move(handler)) {
   if (!tls.chain.empty()) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (tls.minVersion || tls.maxVersion) {
@@ -199,7 +206,8 @@ void TestProxy::serve(std::stop_token stop) {
 void TestProxy::handle(int fd) {
   std::string head;
   char ch;
-  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head += ch;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1)
+    head += ch;
   std::string line = head.substr(0, head.find("\r\n"));
   {
     std::lock_guard lock(mu_);

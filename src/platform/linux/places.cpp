@@ -81,19 +81,26 @@ std::string prettyNameFromOsRelease(const std::string& text) {
   return "";
 }
 
-std::string LinuxPlaces::tempDir() const { return xdgDir("TMPDIR", "/tmp"); }
+std::string LinuxPlaces::tempDir() const {
+  return xdgDir("TMPDIR", "/tmp");
+}
 std::string LinuxPlaces::dataDir() const {
   return xdgDir("XDG_DATA_HOME", homeDir() + "/.local/share");
 }
 std::string LinuxPlaces::configDir() const {
   return xdgDir("XDG_CONFIG_HOME", homeDir() + "/.config");
 }
-std::string LinuxPlaces::autostartDir() const { return configDir() + "/autostart"; }
-std::string LinuxPlaces::runtimeDir() const { return xdgDir("XDG_RUNTIME_DIR", ""); }
+std::string LinuxPlaces::autostartDir() const {
+  return configDir() + "/autostart";
+}
+std::string LinuxPlaces::runtimeDir() const {
+  return xdgDir("XDG_RUNTIME_DIR", "");
+}
 
 std::string LinuxPlaces::downloadsDir() const {
   std::string home = homeDir();
-  std::string fromUserDirs = downloadDirFromUserDirs(readFile(configDir() + "/user-dirs.dirs"), home);
+  std::string fromUserDirs =
+      downloadDirFromUserDirs(readFile(configDir() + "/user-dirs.dirs"), home);
   return fromUserDirs.empty() ? home + "/Downloads" : fromUserDirs;
 }
 

@@ -62,9 +62,9 @@ TEST(ControlTable, OrderMatchesControlsAndFitsTheClientArea) {
 TEST(ControlTable, InitialStates) {
   // Disabled at start: Disconnect, Uninstall, Allow, Decline, End session.
   for (const ControlSpec& ctl : kControls) {
-    bool disabled = ctl.control == Control::kBtnHostEnd ||
-                    ctl.control == Control::kBtnUninstall || ctl.control == Control::kBtnAllow ||
-                    ctl.control == Control::kBtnDecline || ctl.control == Control::kBtnEnd;
+    bool disabled = ctl.control == Control::kBtnHostEnd || ctl.control == Control::kBtnUninstall ||
+                    ctl.control == Control::kBtnAllow || ctl.control == Control::kBtnDecline ||
+                    ctl.control == Control::kBtnEnd;
     EXPECT_EQ(ctl.enabled, !disabled) << ctl.name;
     bool focusable = ctl.kind == ControlKind::kButton || ctl.kind == ControlKind::kCheckBox ||
                      ctl.kind == ControlKind::kEdit;

@@ -147,13 +147,11 @@ std::string toLowerAscii(std::string_view text) {
 }
 
 std::string_view trimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
-                           text.front() == '\n'))
-    text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = text.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  size_t e = text.find_last_not_of(kSpace);
+  return text.substr(b, e - b + 1);
 }
 
 }  // namespace ov

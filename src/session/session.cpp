@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace ov {
 
@@ -49,25 +50,6 @@ std::optional<T> decodePayload(const std::string& payload) {
   return out;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 std::int64_t unixNanosNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -104,7 +86,7 @@ PeerConfig peerConfigFor(const std::vector<TurnIceServer>& servers, std::string_
   PeerConfig config;
   for (const auto& s : servers)
     config.iceServers.push_back({s.urls, s.username, s.credential});
-  config.policy = equalsIgnoreCase(policy, "relay") ? IcePolicy::kRelay : IcePolicy::kAll;
+  config.policy = equalFoldAscii(policy, "relay") ? IcePolicy::kRelay : IcePolicy::kAll;
   return config;
 }
 

@@ -3,20 +3,22 @@
 #include <mutex>
 
 #include "screen/screen.h"
+#include "session/held_input.h"
 #include "session/input.h"
-#include "session/key_tracker.h"
 #include "session/session.h"
 
 namespace ov {
 namespace {
 
-// One session's input side: the keys it holds and the dispatch that needs the shown display.
+// One session's input side: what it holds down and the dispatch that needs the shown display.
 struct InputServices {
-  std::unique_ptr<KeyTracker> keys;
+  std::unique_ptr<HeldInput> held;
   std::unique_ptr<InputDispatch> dispatch;
 };
 
-// Gives App its view of a Session and gives the Session its owner.
+// Gives App its view of a Session and gives the Session its owner. The Session holds it weakly
+// and calls it only until its Close has returned; App closes every session it lets go of, so
+// the App this refers to outlives every call.
 class BridgedSession final : public AttendedSession, public SessionOwner {
  public:
   BridgedSession(SessionOwnerLink& owner, std::int64_t generation)
@@ -49,11 +51,11 @@ SessionOptions sessionOptions(const SessionBackends& backends,
   SessionOptions options;
   options.peers = backends.peers;
   if (backends.injector) {
-    input->keys = std::make_unique<KeyTracker>(*backends.injector);
+    input->held = std::make_unique<HeldInput>(*backends.injector);
     options.input = [input](const Envelope& envelope) {
       if (input->dispatch) input->dispatch->handle(envelope);
     };
-    options.releaseInput = [input] { input->keys->ReleaseAll(); };
+    options.releaseInput = [input] { input->held->End(); };
   }
   Desktop* desktop = backends.desktop;
   InputInjector* injector = backends.injector;
@@ -63,7 +65,7 @@ SessionOptions sessionOptions(const SessionBackends& backends,
     // Input follows the display being shown, so it is built with the screen.
     if (injector) {
       input->dispatch =
-          std::make_unique<InputDispatch>(*injector, screen.get(), *input->keys, link.admitted);
+          std::make_unique<InputDispatch>(*injector, screen.get(), *input->held, link.admitted);
     }
     return screen;
   };
@@ -78,8 +80,8 @@ NewSessionFn realSessionFactory(SessionBackends backends) {
     auto bridged = std::make_shared<BridgedSession>(*args.owner, args.generation);
     auto input = std::make_shared<InputServices>();
     std::shared_ptr<Session> session =
-        NewSession(*bridged, args.hub, args.generation, args.technician, args.allowFiles,
-                   args.allowClipboard, sessionOptions(backends, input));
+        NewSession(std::weak_ptr<SessionOwner>(bridged), args.hub, args.generation, args.technician,
+                   args.allowFiles, args.allowClipboard, sessionOptions(backends, input));
     if (!session) return nullptr;
     bridged->attach(std::move(session));
     return bridged;

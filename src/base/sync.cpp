@@ -1,10 +1,46 @@
 #include "base/sync.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/log.h"
 
 namespace ov {
+
+bool CallGate::enter() {
+  std::lock_guard lock(mu_);
+  if (shut_) return false;
+  calls_.push_back(std::this_thread::get_id());
+  return true;
+}
+
+void CallGate::leave() {
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find(calls_.begin(), calls_.end(), std::this_thread::get_id());
+    if (it != calls_.end()) calls_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void CallGate::shut() {
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lock(mu_);
+  shut_ = true;
+  cv_.wait(lock, [&] {
+    return std::all_of(calls_.begin(), calls_.end(), [&](std::thread::id id) { return id == me; });
+  });
+}
+
+bool CallGate::isShut() const {
+  std::lock_guard lock(mu_);
+  return shut_;
+}
+
+bool CallGate::inCall() const {
+  std::lock_guard lock(mu_);
+  return std::find(calls_.begin(), calls_.end(), std::this_thread::get_id()) != calls_.end();
+}
 
 bool sleepFor(std::stop_token stop, Duration d) {
   if (stop.stop_requested()) return false;

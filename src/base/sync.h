@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ov {
 
@@ -124,6 +125,37 @@ class Ticker {
  private:
   Duration period_;
   Clock::time_point next_;
+};
+
+// Lets calls through until it is shut. Shutting waits for the calls in flight on other threads,
+// so that once shut() has returned no call runs any more. A call in flight on the shutting
+// thread itself (an object closed from inside its owner's callback) cannot be waited for.
+class CallGate {
+ public:
+  // Runs `fn` unless the gate is shut; false when it is.
+  template <class Fn>
+  bool run(Fn&& fn) {
+    if (!enter()) return false;
+    struct Leave {
+      CallGate& gate;
+      ~Leave() { gate.leave(); }
+    } leave{*this};
+    fn();
+    return true;
+  }
+  void shut();
+  bool isShut() const;
+  // Whether the calling thread is inside a call through this gate.
+  bool inCall() const;
+
+ private:
+  bool enter();
+  void leave();
+
+  mutable std::mutex mu_;  // guards shut_ and calls_
+  std::condition_variable cv_;
+  bool shut_ = false;
+  std::vector<std::thread::id> calls_;  // one entry per call in flight
 };
 
 // Runs `fn` on a new detached thread. An exception that escapes it is logged, never fatal.

@@ -62,6 +62,9 @@ class DataStream {
   virtual Error write(std::string_view bytes) = 0;
   // Bytes queued for sending and not yet handed to the network.
   virtual size_t bufferedAmount() const = 0;
+  // Closes the channel for both sides (the close callback follows); reads then fail with "data
+  // channel closed". Idempotent.
+  virtual void close() = 0;
 };
 
 class DataChannel {
@@ -73,7 +76,8 @@ class DataChannel {
   // Called once when the channel closes (after it was open).
   virtual void onClose(std::function<void()> fn) = 0;
   // The channel's raw message stream; only once it is open. Messages that arrived before the
-  // call are kept for the stream, in order.
+  // call are kept for the stream, in order. The messages received and not yet read are bounded
+  // (the adapter's inbox limit); past it the channel is closed rather than left to grow.
   virtual Result<std::shared_ptr<DataStream>> detach() = 0;
 };
 

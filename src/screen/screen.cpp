@@ -189,6 +189,15 @@ void Screen::sendCursor() {
   if (!link_.ack->send(wrap(msg::kCursorChange, payload))) lastCursor_ = code;
 }
 
+bool Screen::channelClosed() const {
+  // The loop starts once "input" has opened: a channel that is not open now has closed, and
+  // frames have nowhere to go any more.
+  if (link_.input && link_.input->isOpen()) return false;
+  logf("screen: the %s channel closed; capture stops",
+       link_.input ? link_.input->label() : "input");
+  return true;
+}
+
 void Screen::loop(std::stop_token stop) {
   LoopState st(opt_.maxMessage, opt_.jpegQuality);
   try {
@@ -219,6 +228,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       if (!sleep(stop, opt_.notAdmittedPause)) return;
       continue;
     }
+    if (channelClosed()) return;
 
     const Monitor bounds = ActiveBounds();
     if (!sameMonitor(bounds, st.bounds)) {
@@ -249,6 +259,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     }
 
     if (Error e = sendFrame(stop, st.writer, st.spare, width, height, st.rects)) {
+      if (channelClosed()) return;
       logf("send frame: %v", e);
       repair_.store(true);
       if (!sleep(stop, opt_.failedFramePause)) return;

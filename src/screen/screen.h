@@ -66,6 +66,8 @@ class Screen final : public ScreenService {
   void loop(std::stop_token stop);
   void runLoop(std::stop_token stop, LoopState& st);
   bool admitted() const;
+  // True (and logged) when the frames' channel has closed: the loop then ends.
+  bool channelClosed() const;
   void giveBack();
   bool sleep(std::stop_token stop, Duration d) const;
   Error send(std::stop_token stop, std::string_view message);

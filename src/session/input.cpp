@@ -40,14 +40,6 @@ Error fromJson(const json::Object& obj, InputText& out) {
   return obj.get("Text", out.text);
 }
 
-Error fromJson(const json::Object& obj, InputMonitorSelect& out) {
-  return obj.get("MonitorIndex", out.monitorIndex);
-}
-
-Error fromJson(const json::Object& obj, InputFrameAck& out) {
-  return obj.get("Sequence", out.sequence);
-}
-
 namespace {
 
 template <class T>
@@ -122,9 +114,9 @@ std::u32string textCodePoints(std::string_view utf8) {
   return out;
 }
 
-InputDispatch::InputDispatch(InputInjector& injector, ScreenService* screen, KeyTracker& keys,
+InputDispatch::InputDispatch(InputInjector& injector, ScreenService* screen, HeldInput& held,
                              std::function<bool()> admitted)
-    : injector_(injector), screen_(screen), keys_(keys), admitted_(std::move(admitted)) {}
+    : injector_(injector), screen_(screen), held_(held), admitted_(std::move(admitted)) {}
 
 void InputDispatch::handle(const Envelope& envelope) noexcept {
   try {
@@ -155,16 +147,13 @@ void InputDispatch::dispatch(const Envelope& envelope) {
       if (auto m = decodeRecord<InputText>(envelope.payload)) textInput(*m);
       break;
     case msg::kMonitorSelect:
-      if (auto m = decodeRecord<InputMonitorSelect>(envelope.payload)) {
-        if (ScreenService* screen = screen_.load()) {
-          screen->Select(static_cast<int>(
-              std::clamp<std::int64_t>(m->monitorIndex, -1, std::numeric_limits<int>::max())));
-        }
+      if (auto index = decodeMonitorSelect(envelope.payload)) {
+        if (ScreenService* screen = screen_.load()) screen->Select(*index);
       }
       break;
     case msg::kFrameAck:
-      if (auto m = decodeRecord<InputFrameAck>(envelope.payload)) {
-        if (ScreenService* screen = screen_.load()) screen->Ack(m->sequence);
+      if (auto sequence = decodeFrameAck(envelope.payload)) {
+        if (ScreenService* screen = screen_.load()) screen->Ack(*sequence);
       }
       break;
     default:
@@ -189,7 +178,7 @@ void InputDispatch::mouseMove(const InputMouseMove& m) {
   if (!screen) return;
   Monitor bounds = screen->ActiveBounds();
   if (!pointerAllowed(bounds, m.normalizedX, m.normalizedY)) return;
-  injector_.moveTo(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
+  held_.Move(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
 }
 
 void InputDispatch::mouseButton(const InputMouseButton& m) {
@@ -200,37 +189,35 @@ void InputDispatch::mouseButton(const InputMouseButton& m) {
     Monitor bounds = screen->ActiveBounds();
     if (pointerAllowed(bounds, m.normalizedX, m.normalizedY)) {
       // The button event carries its position: the pointer goes there first.
-      injector_.moveTo(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
-      injector_.button(*button, m.isDown);
+      held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
       return;
     }
   }
   // A release is never withheld, so that no button stays pressed. It happens where the pointer
   // is: a move to the refused position would itself be refused.
-  if (!m.isDown) injector_.button(*button, false);
+  if (!m.isDown) held_.Button(*button, false);
 }
 
 void InputDispatch::mouseScroll(const InputMouseScroll& m) {
   if (m.deltaX == 0 && m.deltaY == 0) return;
   if (!scrollAllowed()) return;
-  if (m.deltaY != 0) injector_.wheelVertical(clampNotches(m.deltaY));
-  if (m.deltaX != 0) injector_.wheelHorizontal(clampNotches(m.deltaX));
+  held_.Wheel(clampNotches(m.deltaY), clampNotches(m.deltaX));
 }
 
 void InputDispatch::keyEvent(const InputKeyEvent& m) {
   if (m.isDown && injector_.activeWindowIsOurs()) {
     // The technician's keys must not reach our window; let go of everything held instead.
-    keys_.ReleaseAll();
+    held_.ReleaseAll();
     return;
   }
-  keys_.Key(static_cast<std::uint16_t>(m.virtualKey & 0xFFFF), m.isDown, m.isExtended);
+  held_.Key(static_cast<std::uint16_t>(m.virtualKey & 0xFFFF), m.isDown, m.isExtended);
 }
 
 void InputDispatch::textInput(const InputText& m) {
   std::u32string text = textCodePoints(m.text);
   if (text.empty() || text.size() > kMaxInputTextCodePoints) return;
   if (injector_.activeWindowIsOurs()) return;
-  injector_.typeText(text);
+  held_.Text(text);
 }
 
 }  // namespace ov

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "platform/input_injector.h"
-#include "session/key_tracker.h"
+#include "session/held_input.h"
 #include "session/protocol.h"
 #include "session/services.h"
 
@@ -52,19 +52,11 @@ struct InputKeyEvent {
 struct InputText {
   std::string text;
 };
-struct InputMonitorSelect {
-  std::int64_t monitorIndex = 0;
-};
-struct InputFrameAck {
-  std::int32_t sequence = 0;
-};
 Error fromJson(const json::Object& obj, InputMouseMove& out);
 Error fromJson(const json::Object& obj, InputMouseButton& out);
 Error fromJson(const json::Object& obj, InputMouseScroll& out);
 Error fromJson(const json::Object& obj, InputKeyEvent& out);
 Error fromJson(const json::Object& obj, InputText& out);
-Error fromJson(const json::Object& obj, InputMonitorSelect& out);
-Error fromJson(const json::Object& obj, InputFrameAck& out);
 
 // The desktop pixel of a normalised position on a display: left + ⌊nx × width⌋, top +
 // ⌊ny × height⌋ (truncated toward zero), kept on the display's last column and row for 1.0.
@@ -79,7 +71,9 @@ class InputDispatch {
  public:
   // `screen` may be null (then pointer events other than button releases are dropped, and
   // display choice and acknowledgements ignored) and set later. An empty `admitted` admits all.
-  InputDispatch(InputInjector& injector, ScreenService* screen, KeyTracker& keys,
+  // Everything injected goes through `held` (which injects into `injector`); `injector` itself
+  // is only asked the window questions.
+  InputDispatch(InputInjector& injector, ScreenService* screen, HeldInput& held,
                 std::function<bool()> admitted = {});
   InputDispatch(const InputDispatch&) = delete;
   InputDispatch& operator=(const InputDispatch&) = delete;
@@ -108,7 +102,7 @@ class InputDispatch {
 
   InputInjector& injector_;
   std::atomic<ScreenService*> screen_;
-  KeyTracker& keys_;
+  HeldInput& held_;
   const std::function<bool()> admitted_;
 };
 

@@ -1,8 +1,40 @@
 #include "session/protocol.h"
 
 #include <array>
+#include <limits>
 
 namespace ov {
+
+namespace {
+
+struct MonitorSelectRecord {
+  std::int64_t monitorIndex = 0;
+};
+Error fromJson(const json::Object& obj, MonitorSelectRecord& out) {
+  return obj.get("MonitorIndex", out.monitorIndex);
+}
+
+struct FrameAckRecord {
+  std::int32_t sequence = 0;
+};
+Error fromJson(const json::Object& obj, FrameAckRecord& out) {
+  return obj.get("Sequence", out.sequence);
+}
+
+}  // namespace
+
+std::optional<int> decodeMonitorSelect(std::string_view payload) {
+  MonitorSelectRecord m;
+  if (json::decode(payload, m)) return std::nullopt;
+  if (m.monitorIndex < 0 || m.monitorIndex > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(m.monitorIndex);
+}
+
+std::optional<std::int32_t> decodeFrameAck(std::string_view payload) {
+  FrameAckRecord m;
+  if (json::decode(payload, m)) return std::nullopt;
+  return m.sequence;
+}
 
 std::string_view channelLabel(ChannelKind kind) {
   return kChannelLabels[static_cast<int>(kind)];

@@ -67,6 +67,13 @@ struct Envelope {
 // letter case) is an error; a missing "Payload" gives the empty text.
 Result<Envelope> decodeEnvelope(std::string_view bytes);
 
+// The display a display choice (type 18) names: its "MonitorIndex" when that is a whole number
+// from 0 to the largest int; nothing otherwise (a larger 64-bit value must not wrap around to a
+// valid display).
+std::optional<int> decodeMonitorSelect(std::string_view payload);
+// The frame a frame acknowledgement (type 21) names: its "Sequence" when it fits 32 bits.
+std::optional<std::int32_t> decodeFrameAck(std::string_view payload);
+
 // The bytes of one envelope around an already encoded payload text.
 std::string wrapJson(std::int64_t type, std::string_view payloadJson);
 

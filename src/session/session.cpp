@@ -20,20 +20,6 @@ constexpr std::string_view kEndedPermission =
     "Support permission ended. Get a new code to continue.";
 
 // Payload records the session itself reads.
-struct MonitorSelectMessage {
-  std::int64_t monitorIndex = 0;
-};
-Error fromJson(const json::Object& obj, MonitorSelectMessage& out) {
-  return obj.get("MonitorIndex", out.monitorIndex);
-}
-
-struct FrameAckMessage {
-  std::int32_t sequence = 0;
-};
-Error fromJson(const json::Object& obj, FrameAckMessage& out) {
-  return obj.get("Sequence", out.sequence);
-}
-
 struct ScreenVideoRequest {
   bool enabled = false;
   bool repair = false;
@@ -127,9 +113,9 @@ std::string hostConfigMessage(bool attended, bool allowClip, bool allowFiles) {
 
 // ---- creation ----
 
-Session::Session(SessionOwner& owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
+Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
                  std::string technician, bool allowFiles, bool allowClip, SessionOptions options)
-    : owner_(owner),
+    : owner_(std::move(owner)),
       hub_(std::move(hub)),
       gen_(gen),
       technician_(std::move(technician)),
@@ -140,19 +126,23 @@ Session::Session(SessionOwner& owner, std::shared_ptr<Signaler> hub, std::int64_
     chans_[i] = std::make_unique<Dchan>(std::string(kChannelLabels[i]));
 }
 
-std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signaler> hub,
-                                    std::int64_t gen, std::string technician, bool allowFiles,
-                                    bool allowClip, SessionOptions options) {
-  std::shared_ptr<Session> s(new Session(owner, std::move(hub), gen, std::move(technician),
-                                         allowFiles, allowClip, std::move(options)));
+std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
+                                    std::shared_ptr<Signaler> hub, std::int64_t gen,
+                                    std::string technician, bool allowFiles, bool allowClip,
+                                    SessionOptions options) {
+  std::shared_ptr<Session> s(new Session(std::move(owner), std::move(hub), gen,
+                                         std::move(technician), allowFiles, allowClip,
+                                         std::move(options)));
   if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
   return s;
 }
 
 Session::~Session() {
-  // An owner that never closed the session: let go of the engine and the screen loop.
+  // An owner that never closed the session: let go of what is held, the engine and the screen
+  // loop.
   if (closed_.load() == 0) {
     done_.raise();
+    if (options_.releaseInput) options_.releaseInput();
     if (screen_) screen_->Stop();
     std::shared_ptr<PeerConnection> pc;
     {
@@ -182,9 +172,26 @@ std::shared_ptr<PeerConnection> Session::peer() const {
   return pc_;
 }
 
+// ---- the owner ----
+
+template <class Fn>
+bool Session::callOwner(Fn&& fn) const {
+  bool called = false;
+  ownerGate_.run([&] {
+    if (std::shared_ptr<SessionOwner> owner = owner_.lock()) {
+      fn(*owner);
+      called = true;
+    }
+  });
+  return called;
+}
+
 bool Session::admitted() const {
   if (closed_.load() != 0) return false;
-  if (!owner_.sessionAdmitted(*this)) return false;
+  bool yes = false;
+  if (!callOwner([&](SessionOwner& owner) { yes = owner.sessionAdmitted(*this); }) || !yes) {
+    return false;
+  }
   return !leased_.load() || unixNanosNow() < leaseUntil_.load();
 }
 
@@ -229,6 +236,9 @@ Error Session::startWebRTC(const std::vector<TurnIceServer>& iceServers,
       auto d = weakDc.lock();
       if (s && d) s->channelOpened(kind, d);
     });
+    (*dc)->onClose([weak, kind] {
+      if (auto s = weak.lock()) s->channelClosed(kind);
+    });
     std::lock_guard lock(pcMu_);
     dcs_.push_back(*dc);
   }
@@ -252,6 +262,7 @@ Error Session::startWebRTC(const std::vector<TurnIceServer>& iceServers,
   {
     std::lock_guard lock(mu_);
     offerSent_ = true;
+    offerAt_ = Clock::now();
     gathered.swap(localIce_);
   }
   for (const auto& c : gathered)
@@ -292,6 +303,7 @@ void Session::HandleAnswer(std::string_view sdp) {
   {
     std::lock_guard lock(mu_);
     remoteSet_ = true;
+    answerAt_ = Clock::now();
     pending.swap(pendingIce_);
   }
   for (const auto& c : pending)
@@ -325,6 +337,10 @@ void Session::addRemote(const IceCandidate& candidate) {
 
 void Session::stateChanged(PeerState state) {
   logf("peer connection: %s", peerStateName(state));
+  if (state == PeerState::kConnected) {
+    std::lock_guard lock(mu_);
+    connected_ = true;
+  }
   if (state == PeerState::kFailed || state == PeerState::kClosed) {
     endSession(std::string(kEndedConnection));
   }
@@ -333,7 +349,8 @@ void Session::stateChanged(PeerState state) {
 void Session::endSession(std::string reason) {
   if (closed_.load() != 0) return;  // the owner has closed it already: nothing left to tell
   spawnDetached("session ended", [self = shared_from_this(), reason = std::move(reason)] {
-    self->owner_.sessionEnded(*self, reason);
+    if (self->closed_.load() != 0) return;  // closed while this task was starting
+    self->callOwner([&](SessionOwner& owner) { owner.sessionEnded(*self, reason); });
   });
 }
 
@@ -362,6 +379,21 @@ void Session::channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>
   }
 }
 
+void Session::channelClosed(ChannelKind kind) {
+  chans_[static_cast<int>(kind)]->detach();
+  if (closed_.load() != 0) return;
+  bool allClosed;
+  {
+    std::lock_guard lock(mu_);
+    allClosed = ++channelsClosed_ >= 4;
+  }
+  // The viewer closed its page: end now rather than when the connection's consent runs out.
+  if (allClosed) {
+    logf("peer connection: every data channel closed");
+    endSession(std::string(kEndedConnection));
+  }
+}
+
 void Session::readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream) {
   std::string_view label = channelLabel(kind);
   std::vector<char> buffer(options_.readBufferBytes);
@@ -384,6 +416,9 @@ void Session::readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream) {
   }
   if (closed_.load() != 0) return;
   logf("%s channel closed: %v", label, err);
+  // Nothing reads it any more: close it, so that the viewer's messages do not pile up.
+  chans_[static_cast<int>(kind)]->detach();
+  stream->close();
 }
 
 void Session::dispatch(ChannelKind kind, std::string message) {
@@ -413,13 +448,13 @@ void Session::handleInput(const std::string& message) {
       if (options_.input) options_.input(*env);
       break;
     case msg::kMonitorSelect:
-      if (auto m = decodePayload<MonitorSelectMessage>(env->payload); m && screen_) {
-        screen_->Select(static_cast<int>(m->monitorIndex));
+      if (auto index = decodeMonitorSelect(env->payload); index && screen_) {
+        screen_->Select(*index);
       }
       break;
     case msg::kFrameAck:
-      if (auto m = decodePayload<FrameAckMessage>(env->payload); m && screen_) {
-        screen_->Ack(m->sequence);
+      if (auto sequence = decodeFrameAck(env->payload); sequence && screen_) {
+        screen_->Ack(*sequence);
       }
       break;
     default:
@@ -435,8 +470,8 @@ void Session::handleAck(const std::string& message) {
       (void)channel(ChannelKind::kAck).send(wrapJson(msg::kPong, env->payload));
       break;
     case msg::kFrameAck:
-      if (auto m = decodePayload<FrameAckMessage>(env->payload); m && screen_) {
-        screen_->Ack(m->sequence);
+      if (auto sequence = decodeFrameAck(env->payload); sequence && screen_) {
+        screen_->Ack(*sequence);
       }
       break;
     case msg::kScreenVideoRequest:
@@ -464,19 +499,40 @@ void Session::watchAuthorization() {
       endSession(std::string(kEndedPermission));
       return;
     }
+    if (std::string why = overdue(); !why.empty()) {
+      logf("peer connection: %s", why);
+      endSession(std::string(kEndedConnection));
+      return;
+    }
   }
+}
+
+std::string Session::overdue() const {
+  Clock::time_point now = Clock::now();
+  std::lock_guard lock(mu_);
+  if (!offerSent_ || connected_) return {};
+  if (!remoteSet_) {
+    return now - offerAt_ >= options_.answerLimit ? "no answer from the viewer" : "";
+  }
+  return now - answerAt_ >= options_.connectLimit ? "the viewer did not connect" : "";
 }
 
 void Session::Close() {
   int expected = 0;
-  if (!closed_.compare_exchange_strong(expected, 1)) return;
+  if (!closed_.compare_exchange_strong(expected, 1)) {
+    // Inside an owner call the first Close may be waiting for this very call to return.
+    if (!ownerGate_.inCall()) closeDone_.wait();
+    return;
+  }
   done_.raise();
   if (options_.releaseInput) options_.releaseInput();
+  ownerGate_.shut();
   if (screen_) screen_->Stop();
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc] { pc->close(); });
   }
   (void)hub_->InvokeTimeout(options_.closeCallLimit, nullptr, "CloseSession", {technician_});
+  closeDone_.raise();
 }
 
 }  // namespace ov

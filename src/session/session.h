@@ -29,7 +29,8 @@ namespace ov {
 
 class Session;
 
-// Implemented by the controllers that create sessions (attended and unattended mode).
+// Implemented by the controllers that create sessions (attended and unattended mode). The
+// session holds its owner weakly and calls it only until Close returns.
 class SessionOwner {
  public:
   virtual ~SessionOwner() = default;
@@ -77,9 +78,15 @@ struct SessionOptions {
   // display selection and repair requests are ignored).
   std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
   InputHandler input;  // empty: input events are ignored
-  // Close calls it first: lets go of every key held on the technician's behalf.
+  // Close calls it first: lets go of every key and button held on the technician's behalf and
+  // refuses any input after it, so that nothing is injected once Close has returned.
   std::function<void()> releaseInput;
   Duration authorizationTick = std::chrono::milliseconds(250);
+  // The viewer's answer must come this long after the offer was relayed, and the connection
+  // must reach "connected" this long after the answer; otherwise the session ends as on
+  // "failed".
+  Duration answerLimit = std::chrono::seconds(60);
+  Duration connectLimit = std::chrono::seconds(60);
   Duration hubCallLimit = std::chrono::seconds(10);
   Duration closeCallLimit = std::chrono::seconds(3);
   size_t readBufferBytes = 4u << 20;  // the largest message a reader accepts
@@ -105,7 +112,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Not closed, still the owner's session, and within its lease when it has one.
   bool admitted() const;
   void sendHostConfig();
-  // Ends the session: once only, from any thread; returns after "CloseSession".
+  // Ends the session, from any thread; returns after "CloseSession". It is a barrier: once it
+  // has returned (to any caller), no owner callback runs and no input is injected. A second
+  // caller waits for the first to finish, unless it calls from inside an owner callback.
   void Close();
 
   // The unattended owner clears this right after creation.
@@ -130,14 +139,20 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionLink link();
 
  private:
-  friend std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signaler> hub,
-                                             std::int64_t gen, std::string technician,
-                                             bool allowFiles, bool allowClip,
-                                             SessionOptions options);
-  Session(SessionOwner& owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
+  friend std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
+                                             std::shared_ptr<Signaler> hub, std::int64_t gen,
+                                             std::string technician, bool allowFiles,
+                                             bool allowClip, SessionOptions options);
+  Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
           std::string technician, bool allowFiles, bool allowClip, SessionOptions options);
 
+  // Runs `fn` with the owner unless Close has shut the owner out or the owner is gone; false
+  // then. Close waits for calls in flight on other threads.
+  template <class Fn>
+  bool callOwner(Fn&& fn) const;
+
   void channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>& dc);
+  void channelClosed(ChannelKind kind);
   void readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream);
   void dispatch(ChannelKind kind, std::string message);
   void handleInput(const std::string& message);
@@ -148,9 +163,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void addRemote(const IceCandidate& candidate);
   void endSession(std::string reason);
   void watchAuthorization();
+  // The reason to end when the viewer is overdue with its answer or the connection; empty
+  // while neither is.
+  std::string overdue() const;
   std::shared_ptr<PeerConnection> peer() const;
 
-  SessionOwner& owner_;
+  const std::weak_ptr<SessionOwner> owner_;
   const std::shared_ptr<Signaler> hub_;
   const std::int64_t gen_;
   const std::string technician_;
@@ -162,6 +180,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::int64_t> leaseUntil_{0};
   std::atomic<int> closed_{0};
   Signal done_;
+  Signal closeDone_;  // raised when the first Close has finished
+
+  mutable CallGate ownerGate_;  // every call to the owner passes it; Close shuts it
 
   std::unique_ptr<Dchan> chans_[4];
   std::unique_ptr<ScreenService> screen_;  // may be null; set at creation
@@ -170,16 +191,22 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<PeerConnection> pc_;
   std::vector<std::shared_ptr<DataChannel>> dcs_;
 
-  std::mutex mu_;  // guards remoteSet_, pendingIce_, offerSent_, localIce_
+  mutable std::mutex mu_;  // guards every field below
   bool remoteSet_ = false;
   std::vector<IceCandidate> pendingIce_;
   bool offerSent_ = false;
   std::vector<IceCandidate> localIce_;
+  Clock::time_point offerAt_{};   // when the offer was relayed
+  Clock::time_point answerAt_{};  // when the answer was applied
+  bool connected_ = false;        // the connection reached "connected" once
+  int channelsClosed_ = 0;        // channels that opened and then closed
 };
 
-// Creates a session with no network activity; `attended` starts true.
-std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signaler> hub,
-                                    std::int64_t gen, std::string technician, bool allowFiles,
-                                    bool allowClip, SessionOptions options);
+// Creates a session with no network activity; `attended` starts true. The owner is held
+// weakly: a session whose owner is gone calls nobody.
+std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
+                                    std::shared_ptr<Signaler> hub, std::int64_t gen,
+                                    std::string technician, bool allowFiles, bool allowClip,
+                                    SessionOptions options);
 
 }  // namespace ov

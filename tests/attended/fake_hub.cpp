@@ -216,10 +216,14 @@ FakeSession::~FakeSession() {
 void FakeSession::watch(Duration period) {
   watcher_ = std::jthread([this, period](std::stop_token stop) {
     while (sleepFor(stop, period)) {
-      if (closes_.load() > 0) return;
-      if (!args_.owner->sessionAdmitted(*this)) {
+      bool admitted = true;
+      if (!ownerGate_.run([&] { admitted = args_.owner->sessionAdmitted(*this); })) return;
+      if (!admitted) {
         ender_ = std::jthread([this] {
-          args_.owner->sessionEnded(*this, "Support permission ended. Get a new code to continue.");
+          ownerGate_.run([&] {
+            args_.owner->sessionEnded(*this,
+                                      "Support permission ended. Get a new code to continue.");
+          });
         });
         return;
       }
@@ -236,8 +240,11 @@ Error FakeSession::Start() {
 
 void FakeSession::Close() {
   ++closes_;
-  std::lock_guard lock(mu_);
-  events_.push_back("close");
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back("close");
+  }
+  ownerGate_.shut();
 }
 
 void FakeSession::HandleAnswer(std::string sdp) {

@@ -133,6 +133,8 @@ class FakeSession final : public AttendedSession {
   std::atomic<int> closes_{0};
   mutable std::mutex mu_;  // guards events_
   std::vector<std::string> events_;
+  // As in the real session: the owner is called only until Close has returned.
+  CallGate ownerGate_;
   std::jthread watcher_;
   std::jthread ender_;
 };

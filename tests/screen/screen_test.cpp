@@ -411,8 +411,7 @@ TEST_F(ScreenTest, StreamFailuresAreLoggedAndRepaired) {
     std::function<void(ScreenTest&)> breakIt;
     std::string logged;
   } cases[] = {
-      {"channel closed", [](ScreenTest& t) { t.input.detach(); },
-       "send frame: data channel not open"},
+      // A closed channel ends the loop instead (ClosedChannelStopsGrabbingAndLogsOnce).
       {"send error", [](ScreenTest& t) { t.inputSink->failWith(Error("sctp gone")); },
        "send frame: sctp gone"},
   };
@@ -436,6 +435,23 @@ TEST_F(ScreenTest, StreamFailuresAreLoggedAndRepaired) {
     EXPECT_GT(f.back().sequence, 2u);
     screen->Stop();
   }
+}
+
+TEST_F(ScreenTest, ClosedChannelStopsGrabbingAndLogsOnce) {
+  changeOnEveryGrab();
+  start();
+  ASSERT_TRUE(waitForEnded(1));
+  input.detach();  // the viewer closed "input" (or its reader ended)
+  screen->Ack(1);
+  ASSERT_TRUE(waitForLog("screen: the input channel closed; capture stops"));
+  const int grabs = desk.grabs();
+  std::this_thread::sleep_for(60ms);  // a dozen rounds, had the loop gone on
+  EXPECT_EQ(desk.grabs(), grabs);
+  std::string text = log();
+  size_t first = text.find("capture stops");
+  EXPECT_EQ(text.find("capture stops", first + 1), std::string::npos) << text;
+  EXPECT_EQ(text.find("send frame"), std::string::npos) << text;
+  screen->Stop();  // the loop has ended already: Stop still returns
 }
 
 TEST_F(ScreenTest, StartAndStopHappenOnce) {

@@ -40,7 +40,7 @@ class InputDispatchTest : public ::testing::Test {
  protected:
   FakeInputInjector injector;
   FakeScreen screen;
-  KeyTracker keys{injector};
+  HeldInput keys{injector};
   InputDispatch dispatch{injector, &screen, keys};
 };
 
@@ -291,7 +291,7 @@ class ThrowingInjector : public FakeInputInjector {
 TEST(InputDispatchFailure, AFailingBackendIsContained) {
   ThrowingInjector injector;
   FakeScreen screen;
-  KeyTracker keys(injector);
+  HeldInput keys(injector);
   InputDispatch dispatch(injector, &screen, keys);
   EXPECT_NO_THROW(dispatch.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})")));
   dispatch.handle(env(11, R"({"VirtualKey":66,"IsDown":true})"));

@@ -176,7 +176,9 @@ IceCandidate localCand(int i) {
 
 // A session over the fakes, with fast timings.
 struct Rig {
-  FakeOwner owner;
+  // The session holds its owner weakly; the rig keeps it alive.
+  std::shared_ptr<FakeOwner> ownerHeld = std::make_shared<FakeOwner>();
+  FakeOwner& owner = *ownerHeld;
   std::shared_ptr<FakeSignaler> hub = std::make_shared<FakeSignaler>();
   FakePeerFactory peers;
   FakeScreen* screen = nullptr;
@@ -185,7 +187,8 @@ struct Rig {
   std::function<void(const Envelope&)> onInput;
   std::shared_ptr<Session> session;
 
-  explicit Rig(bool withScreen = true, size_t readBuffer = 4u << 20) {
+  explicit Rig(bool withScreen = true, size_t readBuffer = 4u << 20,
+               std::function<void(SessionOptions&)> tune = {}) {
     hub->results["VelloqTurnConfig"] =
         R"({"iceServers":[{"urls":"turn:127.0.0.1:3478","username":"u","credential":"p"}],)"
         R"("iceTransportPolicy":"relay"})";
@@ -205,7 +208,8 @@ struct Rig {
     };
     o.authorizationTick = 5ms;
     o.readBufferBytes = readBuffer;
-    session = NewSession(owner, hub, 7, "tech-1", true, false, std::move(o));
+    if (tune) tune(o);
+    session = NewSession(ownerHeld, hub, 7, "tech-1", true, false, std::move(o));
   }
   ~Rig() {
     if (session) session->Close();
@@ -588,6 +592,103 @@ TEST(SessionEnding, CloseRunsOnceAndInOrder) {
   EXPECT_FALSE(pc->remoteDescription());
 }
 
+TEST(SessionEnding, CloseWaitsForOwnerCallsAndNoneRunsAfterIt) {
+  Rig rig;
+  auto pc = rig.start();
+  // An owner call in flight on another thread (the watcher's admission question), held up.
+  std::atomic<bool> inside{false}, release{false};
+  std::atomic<int> callsAfterClose{0};
+  std::atomic<bool> closed{false};
+  struct SlowOwner final : SessionOwner {
+    std::function<void()> onAdmitted;
+    std::atomic<int>* after = nullptr;
+    std::atomic<bool>* closed = nullptr;
+    bool sessionAdmitted(const Session&) override {
+      if (closed->load()) ++*after;
+      onAdmitted();
+      return true;
+    }
+    void sessionEnded(Session&, const std::string&) override {
+      if (closed->load()) ++*after;
+    }
+    void sessionNotice(const std::string&) override {}
+  };
+  auto owner = std::make_shared<SlowOwner>();
+  owner->after = &callsAfterClose;
+  owner->closed = &closed;
+  owner->onAdmitted = [&] {
+    inside = true;
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
+  };
+  SessionOptions o;
+  o.peers = &rig.peers;
+  o.authorizationTick = 1ms;
+  auto session = NewSession(owner, rig.hub, 8, "tech-2", false, false, std::move(o));
+  ASSERT_FALSE(session->Start());
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+
+  std::atomic<bool> closeReturned{false};
+  std::thread closer([&] {
+    session->Close();
+    closed = true;
+    closeReturned = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(closeReturned.load()) << "Close returned while the owner was still being called";
+  release = true;
+  closer.join();
+  // Endings that come late find the owner shut out.
+  rig.peers.last()->changeState(PeerState::kFailed);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(callsAfterClose.load(), 0);
+}
+
+TEST(SessionEnding, TheOwnerMayCloseFromItsEndingWhileAnotherCloseWaits) {
+  struct ClosingOwner final : SessionOwner {
+    std::weak_ptr<Session> session;
+    std::atomic<bool> closedInside{false};
+    bool sessionAdmitted(const Session&) override { return true; }
+    void sessionEnded(Session&, const std::string&) override {
+      // As App does: the ending closes the session, on the ending's own task.
+      if (auto s = session.lock()) s->Close();
+      closedInside = true;
+    }
+    void sessionNotice(const std::string&) override {}
+  };
+  Rig rig;
+  auto owner = std::make_shared<ClosingOwner>();
+  SessionOptions o;
+  o.peers = &rig.peers;
+  auto session = NewSession(owner, rig.hub, 9, "tech-3", false, false, std::move(o));
+  owner->session = session;
+  ASSERT_FALSE(session->Start());
+  rig.peers.last()->changeState(PeerState::kFailed);
+  ASSERT_TRUE(eventually([&] { return owner->closedInside.load(); }));
+  session->Close();  // a second Close from outside returns once the first has finished
+  EXPECT_TRUE(session->closed());
+  EXPECT_EQ(rig.hub->callsOf("CloseSession").size(), 1u);
+}
+
+TEST(SessionEnding, AnOwnerThatIsGoneIsNotCalled) {
+  Rig rig;
+  auto owner = std::make_shared<FakeOwner>();
+  SessionOptions o;
+  o.peers = &rig.peers;
+  o.authorizationTick = 1ms;
+  auto session = NewSession(owner, rig.hub, 10, "tech-4", false, false, std::move(o));
+  ASSERT_FALSE(session->Start());
+  EXPECT_TRUE(session->admitted());
+  std::weak_ptr<FakeOwner> weak = owner;
+  owner.reset();
+  EXPECT_TRUE(weak.expired()) << "the session holds its owner weakly";
+  // Endings after the owner went away reach nobody (and touch no freed memory).
+  rig.peers.last()->changeState(PeerState::kFailed);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(session->admitted());
+  session->Close();
+}
+
 TEST(SessionEnding, CloseBeforeStartNeedsNoPeer) {
   Rig rig(false);
   rig.session->Close();
@@ -770,6 +871,41 @@ TEST(SessionReaders, MessagesArriveWholeAndExact) {
   ASSERT_EQ(inputs.size(), 2u);
   EXPECT_EQ(inputs[0].payload, "short");
   EXPECT_EQ(wrapJson(inputs[1].type, inputs[1].payload), exact);
+  // The reader that ended closed its channel: nothing piles up behind it.
+  ASSERT_TRUE(eventually([&] { return input.closedByHost(); }));
+  EXPECT_EQ(input.unread(), 0u);
+  EXPECT_FALSE(rig.session->channel(ChannelKind::kInput).isOpen());
+  input.deliver(wrapJson(48, "after the end"));
+  EXPECT_TRUE(rig.owner.ended().empty()) << "one closed channel ends nothing";
+}
+
+TEST(SessionReaders, ADisplayIndexIsCheckedOnItsWholeValue) {
+  struct Case {
+    const char* payload;
+    const char* call;  // nullptr: ignored
+  } cases[] = {
+      {R"({"MonitorIndex":4294967296})", nullptr},  // would wrap to display 0
+      {R"({"MonitorIndex":4294967297})", nullptr},
+      {R"({"MonitorIndex":2147483648})", nullptr},
+      {R"({"MonitorIndex":-1})", nullptr},
+      {R"({"MonitorIndex":-4294967296})", nullptr},
+      {R"({"MonitorIndex":1.5})", nullptr},
+      {R"({"MonitorIndex":0})", "select 0"},
+      {R"({"MonitorIndex":2147483647})", "select 2147483647"},
+  };
+  OpenRig rig;
+  auto& input = rig.stream("input");
+  std::vector<std::string> want = {"start", "monitors"};
+  for (const auto& c : cases) {
+    input.deliver(wrapJson(msg::kMonitorSelect, c.payload));
+    if (c.call) want.push_back(c.call);
+  }
+  input.deliver(wrapJson(msg::kFrameAck, R"({"Sequence":4294967296})"));  // beyond 32 bits
+  input.deliver(wrapJson(msg::kFrameAck, R"({"Sequence":3})"));
+  want.push_back("ack 3");
+  ASSERT_TRUE(eventually([&] { return rig.screen->calls().size() >= want.size(); }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.screen->calls(), want);
 }
 
 TEST(SessionReaders, ASendOnAnUnopenedChannelFails) {
@@ -779,6 +915,71 @@ TEST(SessionReaders, ASendOnAnUnopenedChannelFails) {
   pc->channel("files")->open();
   EXPECT_FALSE(rig.session->channel(ChannelKind::kFiles).send("x"));
   EXPECT_EQ(pc->channel("files")->stream()->written(), (std::vector<std::string>{"x"}));
+}
+
+// ---- the viewer going away ----
+
+TEST(SessionViewer, EveryChannelClosedEndsTheSessionOneDoesNot) {
+  OpenRig rig;
+  rig.pc->channel("files")->close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rig.owner.ended().empty()) << "one closed channel ends nothing";
+  EXPECT_FALSE(rig.session->channel(ChannelKind::kFiles).isOpen());
+  EXPECT_TRUE(rig.session->channel(ChannelKind::kAck).isOpen());
+  for (const char* label : {"input", "clipboard", "ack"})
+    rig.pc->channel(label)->close();
+  ASSERT_TRUE(rig.owner.waitEnded(1, 2000ms));
+  EXPECT_EQ(rig.owner.ended()[0].reason,
+            "The support connection ended. Get a new code to continue.");
+  EXPECT_FALSE(rig.session->closed());  // the owner closes it
+}
+
+TEST(SessionViewer, AnOverdueAnswerOrConnectionEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&, FakePeerConnection&)> act;
+    bool ends;
+  } cases[] = {
+      {"no answer", [](Rig&, FakePeerConnection&) {}, true},
+      {"answer, never connected", [](Rig& r, FakePeerConnection&) { r.session->HandleAnswer("a"); },
+       true},
+      {"answer, connecting only",
+       [](Rig& r, FakePeerConnection& p) {
+         r.session->HandleAnswer("a");
+         p.changeState(PeerState::kConnecting);
+       },
+       true},
+      {"connected",
+       [](Rig& r, FakePeerConnection& p) {
+         r.session->HandleAnswer("a");
+         p.changeState(PeerState::kConnected);
+       },
+       false},
+      {"connected, then disconnected for a while",
+       [](Rig& r, FakePeerConnection& p) {
+         r.session->HandleAnswer("a");
+         p.changeState(PeerState::kConnected);
+         p.changeState(PeerState::kDisconnected);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(true, 4u << 20, [](SessionOptions& o) {
+      o.answerLimit = 40ms;
+      o.connectLimit = 40ms;
+    });
+    auto pc = rig.start();
+    c.act(rig, *pc);
+    if (!c.ends) {
+      std::this_thread::sleep_for(150ms);
+      EXPECT_TRUE(rig.owner.ended().empty());
+      continue;
+    }
+    ASSERT_TRUE(rig.owner.waitEnded(1));
+    EXPECT_EQ(rig.owner.ended()[0].reason,
+              "The support connection ended. Get a new code to continue.");
+  }
 }
 
 }  // namespace

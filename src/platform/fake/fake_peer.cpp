@@ -32,6 +32,24 @@ size_t FakeDataStream::bufferedAmount() const {
   return buffered_;
 }
 
+void FakeDataStream::close() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  closedByHost_ = true;
+  inbox_.clear();
+  cv_.notify_all();
+}
+
+bool FakeDataStream::closedByHost() const {
+  std::lock_guard lock(mu_);
+  return closedByHost_;
+}
+
+size_t FakeDataStream::unread() const {
+  std::lock_guard lock(mu_);
+  return inbox_.size();
+}
+
 void FakeDataStream::deliver(std::string message) {
   std::lock_guard lock(mu_);
   inbox_.push_back(std::move(message));

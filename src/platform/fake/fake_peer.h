@@ -24,6 +24,8 @@ class FakeDataStream final : public DataStream {
   Result<size_t> read(std::span<char> buffer) override;
   Error write(std::string_view bytes) override;
   size_t bufferedAmount() const override;
+  // Ends the stream and notes it; the channel's close callback is the test's to make.
+  void close() override;
 
   // The viewer's side.
   void deliver(std::string message);
@@ -33,6 +35,9 @@ class FakeDataStream final : public DataStream {
   bool waitWritten(size_t count, std::chrono::milliseconds limit) const;
   void setBuffered(size_t amount);
   void failWrites(bool fail);
+  // Whether the host closed the stream, and how many delivered messages it has not read.
+  bool closedByHost() const;
+  size_t unread() const;
 
  private:
   mutable std::mutex mu_;  // guards every field below
@@ -40,6 +45,7 @@ class FakeDataStream final : public DataStream {
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
   bool ended_ = false;
+  bool closedByHost_ = false;
   bool failWrites_ = false;
   size_t buffered_ = 0;
 };

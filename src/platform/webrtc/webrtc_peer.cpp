@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
+
 #include "api/audio_codecs/builtin_audio_decoder_factory.h"
 #include "api/audio_codecs/builtin_audio_encoder_factory.h"
 #include "api/call/call_factory_interface.h"
@@ -39,6 +41,12 @@ namespace ov {
 namespace {
 
 constexpr auto kEngineCallLimit = std::chrono::seconds(10);
+// What one channel may hold received and unread. The engine offers no way to pause a
+// channel's delivery (its observer is told of each message and cannot push back, and holding
+// the signalling thread would stall every channel), so a reader that falls this far behind
+// loses its channel instead of the host growing without bound.
+constexpr size_t kInboxBytes = 16u << 20;
+constexpr size_t kInboxMessages = 8192;
 
 // The host's one video format.
 webrtc::SdpVideoFormat hostH264() {
@@ -268,6 +276,26 @@ std::string renameVideoPayloadType(const std::string& sdp, int pt) {
   return sdp.substr(0, m) + out + sdp.substr(sectionEnd);
 }
 
+// Drops the RTCP feedback lines ("a=rtcp-fb:…") of the video section. The engine gives every
+// video codec its defaults (goog-remb, transport-cc, ccm fir, nack, nack pli) and offers no way
+// to register one without; the track never carries a frame, so there is nothing to report on.
+std::string withoutVideoFeedback(const std::string& sdp) {
+  size_t m = sdp.find("m=video ");
+  if (m == std::string::npos) return sdp;
+  size_t sectionEnd = sdp.find("\r\nm=", m);
+  sectionEnd = sectionEnd == std::string::npos ? sdp.size() : sectionEnd + 2;
+  std::string out = sdp.substr(0, m);
+  size_t pos = m;
+  while (pos < sectionEnd) {
+    size_t end = sdp.find("\r\n", pos);
+    end = end == std::string::npos || end + 2 > sectionEnd ? sectionEnd : end + 2;
+    if (sdp.compare(pos, 10, "a=rtcp-fb:") != 0) out.append(sdp, pos, end - pos);
+    pos = end;
+  }
+  out.append(sdp, sectionEnd, std::string::npos);
+  return out;
+}
+
 // One data channel: the engine's observer, the inbox of whole messages and the callbacks.
 class Channel final : public webrtc::DataChannelObserver {
  public:
@@ -292,9 +320,25 @@ class Channel final : public webrtc::DataChannelObserver {
     if (fn) events_->post(std::move(fn));
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
-    std::lock_guard lock(mu_);
-    inbox_.emplace_back(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.size());
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (ended_) return;  // closed by us: nobody reads any more
+      if (inboxBytes_ + buffer.size() <= kInboxBytes && inbox_.size() < kInboxMessages) {
+        inbox_.emplace_back(reinterpret_cast<const char*>(buffer.data.cdata()), buffer.size());
+        inboxBytes_ += buffer.size();
+        cv_.notify_all();
+        return;
+      }
+      overflowed_ = true;
+      ended_ = true;
+      inbox_.clear();
+      inboxBytes_ = 0;
+      cv_.notify_all();
+    }
+    logf("data channel %s: more than %d bytes unread, closing it", label_,
+         static_cast<std::int64_t>(kInboxBytes));
+    // Not from inside the engine's own callback.
+    events_->post([dc = dc_] { dc->Close(); });
   }
 
   // Our side.
@@ -316,12 +360,26 @@ class Channel final : public webrtc::DataChannelObserver {
     ended_ = true;
     cv_.notify_all();
   }
+  // Closes the channel for both sides; what is unread is dropped.
+  void close() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      inbox_.clear();
+      inboxBytes_ = 0;
+      cv_.notify_all();
+    }
+    dc_->Close();
+  }
   Result<size_t> read(std::span<char> buffer) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ended_ || !inbox_.empty(); });
-    if (inbox_.empty()) return Error("data channel closed");
+    if (inbox_.empty()) {
+      return Error(overflowed_ ? "data channel closed: too much unread" : "data channel closed");
+    }
     std::string msg = std::move(inbox_.front());
     inbox_.pop_front();
+    inboxBytes_ -= msg.size();
     if (msg.size() > buffer.size()) return Error("message too long");
     std::memcpy(buffer.data(), msg.data(), msg.size());
     return msg.size();
@@ -353,8 +411,9 @@ class Channel final : public webrtc::DataChannelObserver {
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
+  size_t inboxBytes_ = 0;  // the sum of the inbox's message sizes
   std::function<void()> onOpen_, onClose_;
-  bool open_ = false, ended_ = false;
+  bool open_ = false, ended_ = false, overflowed_ = false;
 };
 
 // The engine threads, the factory and the connection; torn down in order when the last
@@ -473,6 +532,7 @@ class Stream final : public DataStream {
   Result<size_t> read(std::span<char> buffer) override { return ch_->read(buffer); }
   Error write(std::string_view bytes) override { return ch_->write(bytes); }
   size_t bufferedAmount() const override { return ch_->bufferedAmount(); }
+  void close() override { ch_->close(); }
 
  private:
   const std::shared_ptr<Core> core_;  // keeps the engine alive while the stream is used
@@ -553,7 +613,8 @@ class Connection final : public PeerConnection {
                            webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
     auto sdp = waitFuture(f, "create offer");
     if (!sdp) return sdp;
-    return payloadType_ > 0 ? renameVideoPayloadType(*sdp, payloadType_) : *sdp;
+    std::string text = payloadType_ > 0 ? renameVideoPayloadType(*sdp, payloadType_) : *sdp;
+    return withoutVideoFeedback(text);
   }
 
   Error setLocalDescription(SdpType type, std::string_view sdp) override {

@@ -270,10 +270,13 @@ struct X11InputInjector::Conn {
     bool borrowed = false;  // a spare keycode mapped for this key
   };
   std::map<std::uint16_t, HeldKey> held;  // virtual-key code → the key that was pressed
+  std::set<unsigned int> buttons;         // pointer buttons pressed and not released
 
   ~Conn() {
     if (!dpy) return;
     // Nothing stays pressed, and borrowed keycodes go back empty.
+    for (unsigned int number : buttons)
+      XTestFakeButtonEvent(dpy, number, False, CurrentTime);
     for (const auto& entry : held) {
       XTestFakeKeyEvent(dpy, entry.second.code, False, CurrentTime);
       if (entry.second.borrowed) unmap(entry.second.code);
@@ -497,6 +500,11 @@ void X11InputInjector::moveTo(PixelPoint at) {
 void X11InputInjector::button(MouseButton button, bool down) {
   unsigned int number = button == MouseButton::kLeft ? 1 : button == MouseButton::kRight ? 3 : 2;
   std::lock_guard lock(mu_);
+  if (down) {
+    conn_->buttons.insert(number);
+  } else {
+    conn_->buttons.erase(number);
+  }
   XTestFakeButtonEvent(conn_->dpy, number, down ? True : False, CurrentTime);
   conn_->sync();
 }

@@ -34,7 +34,7 @@ class X11InputInjector : public InputInjector {
   // windows are out of reach (0 for this process).
   static Result<std::unique_ptr<X11InputInjector>> open(const std::string& display = "",
                                                         int ownPid = 0);
-  // Releases the keys it still holds down and gives borrowed keycodes back.
+  // Releases the keys and buttons it still holds down and gives borrowed keycodes back.
   ~X11InputInjector() override;
 
   void moveTo(PixelPoint at) override;

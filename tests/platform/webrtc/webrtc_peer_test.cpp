@@ -88,6 +88,20 @@ TEST(WebRtcPeer, TheOfferCarriesExactlyTheScreenTrackAndTheChannels) {
   o.pc->close();  // idempotent
 }
 
+TEST(WebRtcPeer, TheVideoSectionAsksForNoRtcpFeedback) {
+  Offered o;
+  offer(o, PeerConfig{});
+  std::string video = section(o.offer, "m=video ");
+  ASSERT_FALSE(video.empty()) << o.offer;
+  EXPECT_EQ(count(video, "a=rtcp-fb:"), 0u) << video;
+  for (const char* kind : {"goog-remb", "transport-cc", "ccm fir", "nack"})
+    EXPECT_EQ(video.find(kind), std::string::npos) << kind << "\n" << video;
+  // The rest of the offer is left alone.
+  EXPECT_NE(video.find("a=rtpmap:100 H264/90000\r\n"), std::string::npos) << video;
+  EXPECT_NE(section(o.offer, "m=application ").find("a=sctp-port:"), std::string::npos);
+  o.pc->close();
+}
+
 TEST(WebRtcPeer, LoopbackCandidatesAreGathered) {
   Offered o;
   offer(o, PeerConfig{});

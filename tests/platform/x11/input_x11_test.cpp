@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,10 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "attended/session_bridge.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_peer.h"
+#include "session/held_input.h"
 #include "session/input.h"
-#include "session/key_tracker.h"
+#include "session/protocol.h"
 
 // After gtest: Xlib defines macros such as None.
 #include <X11/Xatom.h>
@@ -284,7 +289,7 @@ class X11InputTest : public ::testing::Test {
     auto injector = X11InputInjector::open();
     ASSERT_TRUE(injector.ok()) << injector.error().message();
     injector_ = std::move(injector).value();
-    keys_ = std::make_unique<KeyTracker>(*injector_);
+    keys_ = std::make_unique<HeldInput>(*injector_);
     dispatch_ = std::make_unique<InputDispatch>(*injector_, &screen_, *keys_);
 
     // A stranger's window on the left, one of ours on the right.
@@ -440,7 +445,7 @@ class X11InputTest : public ::testing::Test {
   std::unique_ptr<TestClient> client_;
   std::unique_ptr<X11InputInjector> injector_;
   TestScreen screen_;
-  std::unique_ptr<KeyTracker> keys_;
+  std::unique_ptr<HeldInput> keys_;
   std::unique_ptr<InputDispatch> dispatch_;
   Window stranger_ = 0, ours_ = 0;
   PixelPoint strangerCentre_, oursCentre_;
@@ -588,6 +593,118 @@ TEST_F(X11InputTest, ReleaseAllLetsGoOfHeldKeys) {
     if (e.type == KeyRelease && e.keysym != NoSymbol) released.push_back(e.keysym);
   EXPECT_NE(std::find(released.begin(), released.end(), XK_Control_R), released.end());
   EXPECT_NE(std::find(released.begin(), released.end(), XK_Shift_L), released.end());
+}
+
+TEST_F(X11InputTest, TearingDownTheConnectionLetsGoOfKeysAndButtons) {
+  injector_->moveTo(strangerCentre_);
+  injector_->key(0x10, true, false);  // Shift
+  injector_->button(MouseButton::kLeft, true);
+  EXPECT_EQ(keysDown().size(), 1u);
+  EXPECT_EQ(buttonsDown(), static_cast<unsigned int>(Button1Mask));
+  dispatch_.reset();
+  keys_.reset();
+  injector_.reset();  // closes its X connection
+  EXPECT_TRUE(keysDown().empty());
+  EXPECT_EQ(buttonsDown(), 0u);
+}
+
+// A whole session as the program wires it (the real injector behind the session's own input
+// path), over the in-memory engine; the test plays the viewer on the "input" channel.
+class X11SessionTest : public X11InputTest {
+ protected:
+  struct Hub final : Signaler {
+    Error Send(std::string_view, HubArgs) override { return {}; }
+    Result<json::RawJson> InvokeTimeoutRaw(Duration, std::string_view method, HubArgs) override {
+      if (method == "VelloqTurnConfig") {
+        return json::RawJson{R"({"iceServers":[],"iceTransportPolicy":"all"})"};
+      }
+      return json::RawJson{"true"};
+    }
+  };
+  struct Owner final : SessionOwnerLink {
+    bool sessionAdmitted(const AttendedSession&) override { return true; }
+    void sessionEnded(const AttendedSession&, std::string_view) override {}
+    void sessionNotice(std::string_view) override {}
+  };
+
+  void SetUp() override {
+    X11InputTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    session_ = realSessionFactory({&peers_, &desktop_, injector_.get()})(
+        NewSessionArgs{&owner_, std::make_shared<Hub>(), 1, "tech", false, false});
+    ASSERT_TRUE(session_);
+    ASSERT_FALSE(session_->Start());
+    pc_ = peers_.last();
+    for (auto label : kChannelLabels)
+      pc_->channel(label)->open();
+  }
+  void TearDown() override {
+    if (session_) session_->Close();
+    X11InputTest::TearDown();
+  }
+  void viewer(const std::string& message) { pc_->channel("input")->stream()->deliver(message); }
+  std::string shift(bool down) {
+    return wrapJson(11, std::string(R"({"VirtualKey":16,"IsExtended":false,"IsDown":)") +
+                            (down ? "true}" : "false}"));
+  }
+  std::string leftButton(bool down) {
+    return wrapJson(9, std::string("{\"Button\":0,\"IsDown\":") + (down ? "true," : "false,") +
+                           at(strangerCentre_) + "}");
+  }
+  bool shiftAndButtonDown() {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto keys = keysDown();
+      if (std::find(keys.begin(), keys.end(), shiftCode()) != keys.end() &&
+          (buttonsDown() & Button1Mask))
+        return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  int shiftCode() { return XKeysymToKeycode(q_, XK_Shift_L); }
+
+  fake::FakePeerFactory peers_;
+  FakeDesktop desktop_{1280, 1024};
+  Owner owner_;
+  std::shared_ptr<AttendedSession> session_;
+  std::shared_ptr<fake::FakePeerConnection> pc_;
+};
+
+TEST_F(X11SessionTest, EndingTheSessionLeavesNoKeyOrButtonDown) {
+  viewer(shift(true));
+  viewer(leftButton(true));
+  ASSERT_TRUE(shiftAndButtonDown());
+  EXPECT_EQ(shiftCode(), 50);
+  session_->Close();  // what every ending comes down to
+  // Checked at once: Close returns only after the release has reached the server.
+  EXPECT_TRUE(keysDown().empty());
+  EXPECT_EQ(buttonsDown(), 0u);
+  viewer(shift(true));  // too late: refused
+  viewer(leftButton(true));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(keysDown().empty());
+  EXPECT_EQ(buttonsDown(), 0u);
+}
+
+TEST_F(X11SessionTest, PressesRacingTheEndingNeverLand) {
+  std::atomic<bool> go{true};
+  std::thread presser([&] {
+    for (int i = 0; go.load(); ++i) {
+      viewer(i % 2 ? shift(true) : leftButton(true));
+      if (i % 16 == 15) std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(shiftAndButtonDown());
+  session_->Close();
+  EXPECT_TRUE(keysDown().empty());
+  EXPECT_EQ(buttonsDown(), 0u);
+  std::this_thread::sleep_for(100ms);  // presses still arriving
+  go = false;
+  presser.join();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(keysDown().empty());
+  EXPECT_EQ(buttonsDown(), 0u);
 }
 
 TEST_F(X11InputTest, OwnWindowsAreFoundThroughTheWindowManagerFrame) {

@@ -1,0 +1,157 @@
+// The real session behind App's seam, over the in-memory engine, desktop and injector: what the
+// ending guarantees to the owner and to the user's desktop.
+
+#include "attended/session_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_hub.h"
+#include "platform/fake/fake_desktop.h"
+#include "platform/fake/fake_input.h"
+#include "platform/fake/fake_peer.h"
+#include "session/protocol.h"
+
+namespace ov {
+namespace {
+
+using testing::eventually;
+using testing::FakeHub;
+
+class OwnerLink final : public SessionOwnerLink {
+ public:
+  bool sessionAdmitted(const AttendedSession&) override {
+    ++calls;
+    return true;
+  }
+  void sessionEnded(const AttendedSession&, std::string_view) override {
+    ++calls;
+    ++ended;
+  }
+  void sessionNotice(std::string_view) override { ++calls; }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> ended{0};
+};
+
+const std::string kShiftDown =
+    wrapJson(11, R"({"VirtualKey":16,"IsDown":true,"IsExtended":false})");
+const std::string kButtonDown =
+    wrapJson(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.5,"NormalizedY":0.5})");
+
+struct BridgeRig {
+  OwnerLink owner;
+  std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
+  fake::FakePeerFactory peers;
+  FakeDesktop desktop{1280, 1024};
+  FakeInputInjector injector;
+  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<fake::FakePeerConnection> pc;
+
+  BridgeRig() {
+    hub->replyJson("VelloqTurnConfig", R"({"iceServers":[],"iceTransportPolicy":"all"})");
+    session = realSessionFactory({&peers, &desktop, &injector})(
+        NewSessionArgs{&owner, hub, 3, "tech-1", false, false});
+    EXPECT_FALSE(session->Start());
+    pc = peers.last();
+    for (auto label : kChannelLabels)
+      pc->channel(label)->open();
+  }
+  ~BridgeRig() {
+    if (session) session->Close();
+  }
+  void input(const std::string& message) { pc->channel("input")->stream()->deliver(message); }
+  bool injected(const std::string& event) {
+    return eventually([&] {
+      auto e = injector.events();
+      return std::find(e.begin(), e.end(), event) != e.end();
+    });
+  }
+};
+
+// What is still held after `events`: each key or button whose last event was a press.
+std::vector<std::string> stillDown(const std::vector<std::string>& events) {
+  std::map<std::string, bool> down;
+  for (const auto& e : events) {
+    if (e.ends_with(" down")) down[e.substr(0, e.size() - 5)] = true;
+    if (e.ends_with(" up")) down[e.substr(0, e.size() - 3)] = false;
+  }
+  std::vector<std::string> out;
+  for (const auto& [what, held] : down) {
+    if (held) out.push_back(what);
+  }
+  return out;
+}
+
+TEST(SessionBridge, EndingReleasesHeldKeysAndButtonsLastAndRefusesLaterInput) {
+  BridgeRig rig;
+  rig.input(kShiftDown);
+  rig.input(kButtonDown);
+  ASSERT_TRUE(rig.injected("key 0x10 down"));
+  ASSERT_TRUE(rig.injected("button left down"));
+
+  rig.session->Close();
+  auto events = rig.injector.events();
+  ASSERT_GE(events.size(), 2u);
+  std::vector<std::string> last(events.end() - 2, events.end());
+  EXPECT_EQ(last, (std::vector<std::string>{"button left up", "key 0x10 up"}));
+  EXPECT_TRUE(stillDown(events).empty());
+
+  // The viewer goes on pressing: nothing reaches the desktop any more.
+  rig.input(kShiftDown);
+  rig.input(kButtonDown);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig.injector.events(), events);
+}
+
+TEST(SessionBridge, PressesRacingTheEndingNeverLandAfterIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    BridgeRig rig;
+    std::atomic<bool> stop{false};
+    std::thread viewer([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        rig.input(i % 2 ? kShiftDown : kButtonDown);
+        if (i % 64 == 63) std::this_thread::yield();
+      }
+    });
+    ASSERT_TRUE(rig.injected("key 0x10 down"));
+    rig.session->Close();
+    const auto atClose = rig.injector.events();
+    std::this_thread::sleep_for(20ms);
+    stop = true;
+    viewer.join();
+    EXPECT_EQ(rig.injector.events(), atClose);
+    EXPECT_TRUE(stillDown(atClose).empty());
+  }
+}
+
+TEST(SessionBridge, NoOwnerCallAfterCloseNorAfterTheBridgeIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    BridgeRig rig;
+    // The connection fails: the ending is told on a task of its own, which may run late.
+    rig.pc->changeState(PeerState::kFailed);
+    if (round % 2 == 0) {
+      rig.session->Close();
+      const int calls = rig.owner.calls.load();
+      rig.session.reset();
+      std::this_thread::sleep_for(5ms);
+      EXPECT_EQ(rig.owner.calls.load(), calls);
+    } else {
+      // The owner lets go without closing: the session must not call a freed bridge.
+      rig.session.reset();
+      rig.pc->changeState(PeerState::kClosed);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ov

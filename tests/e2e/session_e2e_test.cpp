@@ -227,7 +227,8 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   std::shared_ptr<Hub> hub = *dialed;
   auto signaler = std::make_shared<RecordingSignaler>(hub);
 
-  Owner owner;
+  auto ownerHeld = std::make_shared<Owner>();  // the session holds its owner weakly
+  Owner& owner = *ownerHeld;
   std::mutex sessionMu;  // guards session
   std::shared_ptr<Session> session;
   auto current = [&] {
@@ -288,7 +289,7 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   options.input = [&owner](const Envelope& e) { owner.input(e); };
   {
     std::lock_guard lock(sessionMu);
-    session = NewSession(owner, signaler, 1, *technician, false, true, std::move(options));
+    session = NewSession(ownerHeld, signaler, 1, *technician, false, true, std::move(options));
   }
   Error started = current()->Start();
   ASSERT_FALSE(started) << started.message();

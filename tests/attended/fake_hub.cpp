@@ -235,6 +235,7 @@ Error FakeSession::Start() {
 }
 
 void FakeSession::Close() {
+  if (closeGate_) closeGate_->wait();
   ++closes_;
   std::lock_guard lock(mu_);
   events_.push_back("close");

@@ -1,5 +1,6 @@
 #include "attended/app.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "attended/texts.h"
@@ -296,6 +297,7 @@ void App::Stop(std::int64_t gen, std::string_view message) {
     ++state_->gen;
     session = std::move(state_->session);
     hub = std::move(state_->hub);
+    state_->technician.clear();
     state_->pending.reset();
     state_->leaseUntil.store(0);
   }
@@ -421,6 +423,7 @@ void App::Approve() {
         wallNanos() +
         std::chrono::duration_cast<std::chrono::nanoseconds>(options_.leaseLength).count());
     state_->session = session;
+    state_->technician = *technician;
   }
   ui_.Post([ui, st = state_, gen, status = text::sharingStatus(clipboard, files)] {
     {
@@ -484,6 +487,35 @@ void App::Close() {
     if (sleepFor(stop, delay)) ui->Destroy();
   });
   Stop(gen, text::kQuitEnded);
+}
+
+void App::Abandon(Duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<AttendedHub> hub;
+  std::string technician;
+  {
+    std::lock_guard lock(state_->mu);
+    // Overrides an ending that runs: the process ends after this one.
+    state_->stopping = true;
+    ++state_->gen;
+    session = std::move(state_->session);
+    hub = std::move(state_->hub);
+    technician = std::move(state_->technician);
+    state_->technician.clear();
+    state_->pending.reset();
+    state_->leaseUntil.store(0);
+  }
+  // The session's own ending first lets go of input and stops the screen loop, whose threads may
+  // be stuck on the dead display for good: it runs apart, and the server is told from here.
+  if (session) spawnDetached("session abandon", [session] { session->Close(); });
+  if (!hub) return;
+  if (!technician.empty()) {
+    if (Error e = hub->Send("CloseSession", {technician})) logf("CloseSession: %v", e);
+  }
+  Duration left = std::max<Duration>(deadline - Clock::now(), Duration::zero());
+  if (Error e = hub->InvokeTimeout(left, nullptr, "EndVelloq")) logf("EndVelloq: %v", e);
+  hub->Close();
 }
 
 // ---- authorization and the session's owner ----

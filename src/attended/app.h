@@ -62,6 +62,7 @@ class App final : public AttendedController, public SessionOwnerLink {
   void Decline() override;
   void End() override;
   void Close() override;
+  void Abandon(Duration limit) override;
 
   // The one ending of the attempt of `generation`; `message` is shown (empty: "Support session
   // ended."). Does nothing for an old generation or while another ending runs.
@@ -89,6 +90,7 @@ class App final : public AttendedController, public SessionOwnerLink {
     std::optional<VelloqRequest> pending;
     Clock::time_point expires{};
     std::shared_ptr<AttendedSession> session;
+    std::string technician;  // the viewer's connection while a session runs
     bool stopping = false;
     bool closing = false;
     std::atomic<std::int64_t> leaseUntil{0};  // read and written without mu

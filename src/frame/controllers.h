@@ -2,6 +2,8 @@
 // The two long-lived controllers that start-up creates and binds the window's callbacks to.
 // The attended one is App (support code), the unattended one HostMode (installed host).
 
+#include "base/sync.h"
+
 namespace ov {
 
 class AttendedController {
@@ -13,6 +15,10 @@ class AttendedController {
   virtual void End() = 0;  // "End session"
   // Quitting: ends what runs and destroys the window (at once when idle).
   virtual void Close() = 0;
+  // The desktop is gone (the X server went away) and the process is about to end: tells the
+  // server that the session and the code are over, within `limit`, without waiting on any part
+  // that uses the desktop. Returns once told (or at the limit).
+  virtual void Abandon(Duration limit) = 0;
 };
 
 class UnattendedController {

@@ -14,6 +14,7 @@
 #include "platform/ui.h"
 #include "platform/webrtc/webrtc_peer.h"
 #include "platform/x11/x11_desktop.h"
+#include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
 
 namespace {
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     return std::make_unique<ov::App>(ui, server, http, newAttendedSession());
   };
   parts.rcServer = std::getenv("RC_SERVER");
+  parts.watchDisplay = [](ov::UI& ui, std::function<void(std::string_view)> endProcess) {
+    ov::watchForDisplayLoss(
+        {std::move(endProcess), [&ui](std::function<void()> step) { ui.Post(std::move(step)); }});
+  };
   int code = ov::runProgram(argc, argv, std::move(parts));
   // Tasks still running are not waited for, and nothing is torn down under them.
   std::fflush(nullptr);

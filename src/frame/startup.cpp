@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "base/log.h"
 #include "base/sync.h"
@@ -60,6 +62,25 @@ void decideClose(UI& ui, AttendedController* app, UnattendedController* hostMode
   }
 }
 
+void endAfterDisplayLoss(AttendedController* app, UnattendedController* hostMode,
+                         std::string_view why, Duration limit) {
+  logf("%s: ending", why);
+  // The ending runs on a task of its own, so that a part stuck on the dead display cannot hold
+  // the process up past the limit.
+  auto told = std::make_shared<Signal>();
+  const Duration share = limit * 3 / 4;  // the rest is for closing the hub connection
+  spawnDetached("display lost", [app, hostMode, told, share] {
+    if (app) app->Abandon(share);
+    if (hostMode) hostMode->halt();
+    told->raise();
+  });
+  if (!told->waitFor(limit)) logf("the ending did not finish in time");
+  logf("exit: the display is gone");
+  processLog().close();
+  std::fflush(nullptr);
+  std::_Exit(kExitDisplayLost);
+}
+
 int runProgram(int argc, const char* const* argv, StartupParts parts) {
   // A peer that goes away mid-write must give an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -95,6 +116,17 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
       parts.makeHostMode ? parts.makeHostMode(*ui, *http) : nullptr;
 
   bindCallbacks(*ui, app.get(), hostMode.get(), background);
+  if (parts.watchDisplay) {
+    // The controllers are never destroyed (see below), so the ending may reach them.
+    AttendedController* a = app.get();
+    UnattendedController* h = hostMode.get();
+    UI* u = ui.get();
+    auto ready = std::move(ui->callbacks.onReady);
+    ui->callbacks.onReady = [u, a, h, ready, watch = parts.watchDisplay] {
+      watch(*u, [a, h](std::string_view why) { endAfterDisplayLoss(a, h, why); });
+      if (ready) ready();
+    };
+  }
   UI* window = ui.get();
   instance->setOnCodeRequested([window] { window->RequestCode(); });
 

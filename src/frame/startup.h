@@ -32,7 +32,15 @@ struct StartupParts {
       makeApp;
   std::function<std::unique_ptr<UnattendedController>(UI&, HttpClient&)> makeHostMode;
   const char* rcServer = nullptr;  // the RC_SERVER value
+  // Called on the UI thread once the window's display is open. It arranges for `endProcess` to
+  // run on the main thread when the display goes away; `endProcess` ends the process.
+  std::function<void(UI&, std::function<void(std::string_view why)> endProcess)> watchDisplay;
 };
+
+// The exit status when the display went away.
+inline constexpr int kExitDisplayLost = 3;
+// How long the ending after the display went away may take before the process ends anyway.
+inline constexpr Duration kDisplayLossEndingLimit = std::chrono::seconds(2);
 
 // Runs the program; returns the process exit code.
 int runProgram(int argc, const char* const* argv, StartupParts parts);
@@ -43,5 +51,11 @@ void bindCallbacks(UI& ui, AttendedController* app, UnattendedController* hostMo
 
 // The window-close decision (runs on its own task).
 void decideClose(UI& ui, AttendedController* app, UnattendedController* hostMode);
+
+// The display went away: on the calling (main) thread, tells the server what is over, waiting
+// at most `limit`, logs why and ends the process with kExitDisplayLost.
+[[noreturn]] void endAfterDisplayLoss(AttendedController* app, UnattendedController* hostMode,
+                                      std::string_view why,
+                                      Duration limit = kDisplayLossEndingLimit);
 
 }  // namespace ov

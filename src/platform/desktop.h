@@ -7,13 +7,23 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
-#include "session/services.h"
 
 namespace ov {
+
+// A display's rectangle in root-window pixels, with its name and primary flag.
+struct Monitor {
+  int left = 0;
+  int top = 0;
+  int width = 0;
+  int height = 0;
+  std::string name;
+  bool primary = false;
+};
 
 // Pointer shape codes, as the viewer understands them.
 namespace cursor {

@@ -7,19 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "platform/desktop.h"
 #include "session/dchan.h"
 
 namespace ov {
-
-// A display's rectangle in root-window pixels, with its name and primary flag.
-struct Monitor {
-  int left = 0;
-  int top = 0;
-  int width = 0;
-  int height = 0;
-  std::string name;
-  bool primary = false;
-};
 
 // The screen streaming service of one session.
 class ScreenService {

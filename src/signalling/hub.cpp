@@ -55,6 +55,8 @@ constexpr std::string_view kHandshakeRequest = "{\"protocol\":\"json\",\"version
 constexpr std::string_view kPingRecord = "{\"type\":6}";
 constexpr std::string_view kCloseRecord = "{\"type\":7}";
 constexpr char kSeparator = '\x1e';
+// The hub's own close record must not hold its waiters up for long behind a stalled socket.
+constexpr auto kCloseRecordLimit = std::chrono::seconds(1);
 
 Error invalidHandshake() {
   return Error("invalid SignalR handshake");
@@ -163,9 +165,16 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   Core(HubOptions opts, std::unique_ptr<WebSocketConn> conn)
       : options(std::move(opts)), ws(std::move(conn)), events(options.eventCapacity) {}
 
-  Error write(std::string_view record);
+  Error write(std::string_view record) {
+    return write(record, Clock::now() + options.writeTimeout);
+  }
+  // Gives up at `deadline`, also while another write still holds the connection.
+  Error write(std::string_view record, Clock::time_point deadline);
   void shutdown(Error err);
   void readLoop(std::string initial);
+  // Hands every whole record of `pending` + `data` to handleRecord and keeps the unfinished
+  // rest in `pending`; false (and the connection shut down) for a record over the limit.
+  bool takeRecords(std::string& pending, std::string_view data);
   void handleRecord(std::string_view record);
   void pingLoop();
   void dispatchLoop();
@@ -173,7 +182,7 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   const HubOptions options;
   const std::unique_ptr<WebSocketConn> ws;
 
-  std::mutex writeMu;  // held for the whole of every write
+  std::timed_mutex writeMu;  // held for the whole of every write
 
   std::mutex mu;  // guards nextId, pending, handlers, onClose and closeErr
   uint64_t nextId = 0;
@@ -189,13 +198,14 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   TaskGroup tasks;
 };
 
-Error Hub::Core::write(std::string_view record) {
+Error Hub::Core::write(std::string_view record, Clock::time_point deadline) {
   std::string message;
   message.reserve(record.size() + 1);
   message.append(record);
   message.push_back(kSeparator);
-  std::lock_guard lock(writeMu);
-  return ws->writeText(message, Clock::now() + options.writeTimeout);
+  std::unique_lock lock(writeMu, deadline);
+  if (!lock.owns_lock()) return errIoTimeout();
+  return ws->writeText(message, deadline);
 }
 
 void Hub::Core::shutdown(Error err) {
@@ -204,7 +214,7 @@ void Hub::Core::shutdown(Error err) {
     std::lock_guard lock(mu);
     closeErr = err;
   }
-  if (!err) (void)write(kCloseRecord);
+  if (!err) (void)write(kCloseRecord, Clock::now() + kCloseRecordLimit);
   done.raise();
   stopping.request_stop();
   events.close();
@@ -219,23 +229,45 @@ void Hub::Core::shutdown(Error err) {
   }
 }
 
-void Hub::Core::readLoop(std::string buffer) {
+void Hub::Core::readLoop(std::string initial) {
+  std::string pending;
+  if (!takeRecords(pending, initial)) return;
   for (;;) {
-    size_t start = 0;
-    for (;;) {
-      size_t sep = buffer.find(kSeparator, start);
-      if (sep == std::string::npos) break;
-      if (sep > start) handleRecord(std::string_view(buffer).substr(start, sep - start));
-      start = sep + 1;
-    }
-    buffer.erase(0, start);
     Result<std::string> message = ws->read(Clock::now() + options.silenceTimeout);
     if (!message) {
       shutdown(message.error());
       return;
     }
-    buffer += *message;
+    if (!takeRecords(pending, *message)) return;
   }
+}
+
+bool Hub::Core::takeRecords(std::string& pending, std::string_view data) {
+  // A record split over many messages is held to the limit of one message, so what waits for
+  // its separator never grows past it.
+  auto tooLarge = [this] {
+    shutdown(errorf("hub record larger than %d bytes", options.maxMessageBytes));
+    return false;
+  };
+  size_t start = 0;
+  for (size_t sep; (sep = data.find(kSeparator, start)) != std::string_view::npos;
+       start = sep + 1) {
+    std::string_view piece = data.substr(start, sep - start);
+    if (pending.empty()) {
+      if (piece.size() > options.maxMessageBytes) return tooLarge();
+      if (!piece.empty()) handleRecord(piece);
+      continue;
+    }
+    if (pending.size() + piece.size() > options.maxMessageBytes) return tooLarge();
+    pending.append(piece);
+    handleRecord(pending);
+    pending.clear();
+  }
+  std::string_view rest = data.substr(start);
+  if (pending.size() + rest.size() > options.maxMessageBytes) return tooLarge();
+  pending.append(rest);
+  if (pending.empty() && pending.capacity() > (64u << 10)) std::string().swap(pending);
+  return true;
 }
 
 void Hub::Core::handleRecord(std::string_view record) {

@@ -756,6 +756,58 @@ TEST_F(AppTest, CloseDestroysTheWindowEvenWhenTheEndingHangs) {
   EXPECT_TRUE(hub->closedLocally());
 }
 
+// ---- the desktop gone ----
+
+TEST_F(AppTest, AbandonTellsTheServerWithoutWaitingForTheDesktop) {
+  struct Case {
+    std::string name;
+    bool session;          // a session runs (whose own ending is stuck)
+    bool endNeverAnswers;  // "EndVelloq" gets no answer
+  };
+  const Case cases[] = {{"a code shown", false, false},
+                        {"a session whose ending is stuck", true, false},
+                        {"a session and a server that does not answer", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeApp();
+    auto gate = std::make_shared<Signal>();
+    sessions.onMake([gate](FakeSession& s) { s.holdClose(gate); });
+    std::shared_ptr<FakeHub> hub;
+    std::shared_ptr<FakeSession> session;
+    if (c.session) {
+      session = approved(hub);
+    } else {
+      hub = showCode();
+    }
+    if (c.endNeverAnswers) hub->replyNever("EndVelloq");
+    const std::int64_t gen = app->generation();
+
+    auto abandoned = std::async(std::launch::async, [&] { app->Abandon(300ms); });
+    ASSERT_EQ(abandoned.wait_for(5s), std::future_status::ready);
+
+    auto calls = hub->calls();
+    auto at = [&](const std::string& method) {
+      return std::find_if(calls.begin(), calls.end(),
+                          [&](const HubCall& h) { return h.method == method; });
+    };
+    ASSERT_NE(at("EndVelloq"), calls.end());
+    EXPECT_TRUE(hub->closedLocally());
+    if (c.session) {
+      ASSERT_NE(at("CloseSession"), calls.end());
+      EXPECT_EQ(at("CloseSession")->args, (std::vector<std::string>{"\"tech-conn-1\""}));
+      EXPECT_LT(at("CloseSession"), at("EndVelloq"));
+      EXPECT_FALSE(app->Admitted(session->generation()));
+    } else {
+      EXPECT_EQ(at("CloseSession"), calls.end());
+    }
+    EXPECT_NE(app->generation(), gen);  // late callbacks of the attempt do nothing
+    gate->raise();
+    if (session) {
+      EXPECT_TRUE(eventually([&] { return session->closes() == 1; }));
+    }
+  }
+}
+
 TEST_F(AppTest, CloseWhileConnectingDestroysAtOnce) {
   auto gate = std::make_shared<Signal>();
   auto hub = newHub(codeJson("123456789"));

@@ -239,6 +239,7 @@ Error FakeSession::Start() {
 }
 
 void FakeSession::Close() {
+  if (closeGate_) closeGate_->wait();
   ++closes_;
   {
     std::lock_guard lock(mu_);

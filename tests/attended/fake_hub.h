@@ -112,6 +112,8 @@ class FakeSession final : public AttendedSession {
 
   const NewSessionArgs& args() const { return args_; }
   void failStart(std::string message) { startError_ = Error(std::move(message)); }
+  // Close waits until `gate` is raised, as one whose screen or input thread is stuck.
+  void holdClose(std::shared_ptr<Signal> gate) { closeGate_ = std::move(gate); }
   // Asks the owner every `period` whether it may go on and, once it may not, reports the end
   // on a new task, as the real session's authorization watcher does.
   void watch(Duration period);
@@ -129,6 +131,7 @@ class FakeSession final : public AttendedSession {
  private:
   NewSessionArgs args_;
   Error startError_;
+  std::shared_ptr<Signal> closeGate_;
   std::atomic<int> starts_{0};
   std::atomic<int> closes_{0};
   mutable std::mutex mu_;  // guards events_

@@ -709,6 +709,87 @@ TEST_F(HubTest, OversizedMessageEndsTheConnection) {
   EXPECT_EQ(calls.snapshot().size(), 1u);
 }
 
+TEST_F(HubTest, RecordsSplitOverMessagesAreHeldToTheMessageLimit) {
+  options.maxMessageBytes = 1024;
+  const std::string big = invocation("Big", "[\"" + std::string(900, 'x') + "\"]");  // < 1024
+  const std::string small = invocation("Big", "[1]");
+  struct Case {
+    std::string name;
+    std::vector<std::string> messages;
+    size_t calls;  // handled records
+    bool ends;     // the connection ends with an error
+  };
+  const std::vector<Case> cases = {
+      {"a record under the limit in two halves",
+       {big.substr(0, 450), big.substr(450) + RS},
+       1,
+       false},
+      {"whole records after the end of a split one",
+       {big.substr(0, 500), big.substr(500) + RS + small + RS + small + RS},
+       3,
+       false},
+      {"a record that grows past the limit over three messages",
+       {std::string(600, 'x'), std::string(600, 'x'), std::string(600, 'x')},
+       0,
+       true},
+      {"a tail that would pass the limit with a whole record in front",
+       {std::string(R"({"type":6})") + RS + std::string(1000, 'x'), std::string(100, 'x') + RS},
+       0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseWatch closed;
+    Calls calls;
+    dial();
+    hub->On("Big", calls.handler());
+    hub->OnClose(closed.fn());
+    for (const std::string& m : c.messages)
+      conn->send(m);
+    if (c.ends) {
+      auto e = closed.wait();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->message(), "hub record larger than 1024 bytes");
+      EXPECT_TRUE(conn->waitClosed());
+    } else {
+      ASSERT_TRUE(calls.waitFor(c.calls));
+      EXPECT_FALSE(hub->Done().raised());
+    }
+    EXPECT_EQ(calls.snapshot().size(), c.calls);
+    hub->Close();
+    hub.reset();
+  }
+}
+
+TEST_F(HubTest, CloseOnAStalledSocketReleasesWaitersWithoutTheWriteTimeout) {
+  // Far longer than the wait below, so only the close record's own limit can release the waiter.
+  options.writeTimeout = std::chrono::seconds(120);
+  dial();
+  conn->stopReading();
+  ASSERT_TRUE(hub->Send("LastRead").ok());  // the server's pending read takes this one
+  ASSERT_TRUE(conn->nextRecord());
+  // The server reads no more: this write fills the socket buffers and stalls, holding the
+  // connection's writer.
+  auto stalled = std::async(std::launch::async,
+                            [&] { return hub->Send("Stalled", {std::string(64u << 20, 'x')}); });
+  ASSERT_EQ(stalled.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  auto waiting = std::async(std::launch::async, [&] {
+    return hub->Invoke(Clock::time_point::max(), {}, "NeverAnswered");
+  });
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << waiting.get().error().message() << " / " << hub->CloseError().message();
+
+  auto closing = std::async(std::launch::async, [&] { hub->Close(); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(errHubClosed())) << r.error().message();
+  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(stalled.get().ok());
+  EXPECT_TRUE(hub->Done().raised());
+}
+
 TEST_F(HubTest, NoThreadIsLeftAfterShutdown) {
   const size_t before = threadCount();
   dial();

@@ -1,5 +1,6 @@
 #include "platform/x11/x11_desktop.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -7,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <bit>
@@ -16,9 +18,13 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/log.h"
 
 namespace ov {
 namespace {
+
+// Consecutive MIT-SHM failures after which a grabber stops trying it and reads with XGetImage.
+constexpr int kShmFailureLimit = 3;
 
 // X errors are delivered to one process-wide handler. Ours records the errors of a connection
 // that the current thread is watching and hands every other error to the handler that was
@@ -277,7 +283,8 @@ struct X11Capturer::State {
   Window root = 0;
   Visual* visual = nullptr;
   int depth = 0;
-  bool shmUsable = false;  // the server offers MIT-SHM and attaching has not failed
+  bool shmUsable = false;  // the server offers MIT-SHM and it has not failed for good
+  int shmFailures = 0;     // MIT-SHM failures in a row
   XShmSegmentInfo shm{};
   XImage* image = nullptr;  // the shared-memory image, `w` × `h`
   bool attached = false;
@@ -311,8 +318,33 @@ struct X11Capturer::State {
     w = h = 0;
   }
 
-  // Makes the shared image exactly `width` × `height`. An error that means MIT-SHM cannot work
-  // with this server turns shared memory off for good.
+  // Attaches the segment with a checked request: its error comes back here on the reply path,
+  // whatever process-wide error handler is installed (GTK's drops the errors of connections it
+  // did not open, and swaps handlers while it traps its own errors).
+  Error attachChecked() {
+    xcb_connection_t* c = XGetXCBConnection(dpy);
+    shm.shmseg = xcb_generate_id(c);
+    xcb_void_cookie_t cookie =
+        xcb_shm_attach_checked(c, static_cast<xcb_shm_seg_t>(shm.shmseg),
+                               static_cast<std::uint32_t>(shm.shmid), shm.readOnly ? 1 : 0);
+    xcb_generic_error_t* error = xcb_request_check(c, cookie);
+    if (!error) return {};
+    int code = error->error_code;
+    std::free(error);
+    // Typically a server that cannot see our memory: another machine, IPC namespace or container.
+    return errorf("XShmAttach failed (X error %d)", code);
+  }
+
+  // Counts one more MIT-SHM failure in a row; at the limit, shared memory is off for good.
+  void shmFailed(const Error& e) {
+    if (++shmFailures < kShmFailureLimit) return;
+    shmUsable = false;
+    freeImage();
+    logf("screen: MIT-SHM failed %d times in a row (%v); grabbing with XGetImage from now on",
+         shmFailures, e);
+  }
+
+  // Makes the shared image exactly `width` × `height`.
   Error ensure(int width, int height) {
     if (image && w == width && h == height) return {};
     freeImage();
@@ -336,18 +368,12 @@ struct X11Capturer::State {
       return errorf("shmat failed: %s", std::strerror(err));
     }
     shm.readOnly = False;
-    int code;
-    {
-      ErrorTrap trap(dpy);
-      XShmAttach(dpy, &shm);
-      code = trap.sync();
-    }
+    Error attachError = attachChecked();
     // Marked for removal now, the segment goes away with the last detach, also on a crash.
     shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (code) {
+    if (attachError) {
       freeImage();
-      shmUsable = false;  // typically a server on another machine
-      return errorf("XShmAttach failed (X error %d)", code);
+      return attachError;
     }
     attached = true;
     w = width;
@@ -381,6 +407,18 @@ bool X11Capturer::usingSharedMemory() const {
   return st_->attached;
 }
 
+Error X11Capturer::grabShared(const Monitor& display, std::vector<std::uint8_t>& frame,
+                              size_t stride) {
+  if (Error e = st_->ensure(display.width, display.height)) return e;
+  Display* dpy = st_->dpy;
+  ErrorTrap trap(dpy);
+  if (!XShmGetImage(dpy, st_->root, st_->image, display.left, display.top, AllPlanes) ||
+      trap.code())
+    return Error("XShmGetImage failed");
+  copyImage(st_->image, frame.data(), stride);
+  return {};
+}
+
 Error X11Capturer::grab(const Monitor& display, std::vector<std::uint8_t>& frame) {
   if (Error e = checkDisplaySize(display.width, display.height)) return e;
   if (Error e = st_->connect(displayName_)) return e;
@@ -394,16 +432,13 @@ Error X11Capturer::grab(const Monitor& display, std::vector<std::uint8_t>& frame
                       display.left + display.width <= root.w &&
                       display.top + display.height <= root.h;
   if (inside && st_->shmUsable) {
-    Error e = st_->ensure(display.width, display.height);
+    Error e = grabShared(display, frame, stride);
     if (!e) {
-      ErrorTrap trap(dpy);
-      if (!XShmGetImage(dpy, st_->root, st_->image, display.left, display.top, AllPlanes) ||
-          trap.code())
-        return Error("XShmGetImage failed");
-      copyImage(st_->image, frame.data(), stride);
+      st_->shmFailures = 0;
       return {};
     }
-    if (st_->shmUsable) return e;  // a local failure: try again next time
+    // This frame is read the plain way; shared memory is tried again up to the limit.
+    st_->shmFailed(e);
   }
 
   // Without shared memory, or for a display that reaches beyond the screen (whose outside

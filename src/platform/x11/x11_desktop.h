@@ -36,7 +36,9 @@ class X11Desktop : public Desktop {
   std::unique_ptr<Conn> conn_;
 };
 
-// The grabber of an X11 desktop, on its own server connection (opened on the first grab).
+// The grabber of an X11 desktop, on its own server connection (opened on the first grab). It
+// grabs through MIT-SHM; after a few failures in a row (a server that cannot see our shared
+// memory) it logs once and reads every later frame with XGetImage.
 class X11Capturer : public Capturer {
  public:
   explicit X11Capturer(std::string displayName);
@@ -45,12 +47,15 @@ class X11Capturer : public Capturer {
   Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override;
   void release() override;
 
-  // How often the shared-memory image was (re)built, and whether it is in use.
+  // How often the shared-memory image was (re)built, and whether it is in use (false once
+  // grabs have fallen back to XGetImage).
   int rebuilds() const;
   bool usingSharedMemory() const;
 
  private:
   struct State;
+  Error grabShared(const Monitor& display, std::vector<std::uint8_t>& frame, size_t stride);
+
   const std::string displayName_;
   std::unique_ptr<State> st_;
 };

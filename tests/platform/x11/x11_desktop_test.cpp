@@ -10,9 +10,15 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace ov {
 namespace {
@@ -168,6 +174,60 @@ TEST_F(X11DesktopTest, AreaBeyondTheScreenReadsBlack) {
   EXPECT_TRUE(
       sameColours(frame, 400, 200, 0, std::vector<std::uint8_t>(200 * 100 * 4, 0), 200, 100));
   EXPECT_TRUE(sameColours(frame, 400, 0, 0, std::vector<std::uint8_t>(400 * 20 * 4, 0), 400, 20));
+}
+
+// An error handler installed the way GTK installs its own: errors of connections it did not
+// open are dropped without a word, and nothing is passed on to the handler before it.
+Display* gOwnedDisplay = nullptr;
+int gForeignErrorsDropped = 0;
+int dropErrorsOfOtherDisplays(Display* dpy, XErrorEvent*) {
+  if (dpy != gOwnedDisplay) gForeignErrorsDropped++;
+  return 0;
+}
+
+// The log lines that name the fallback to XGetImage.
+int fallbackLines(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("grabbing with XGetImage") != std::string::npos) n++;
+  return n;
+}
+
+// Run twice: plainly, where MIT-SHM works, and under `unshare --ipc` with OV_TEST_FOREIGN_IPC=1,
+// where the server cannot attach our segments and every XShmAttach fails.
+TEST_F(X11DesktopTest, GrabEqualsTheScreenWhateverHandlerTheToolkitInstalled) {
+  const bool foreignIpc = std::getenv("OV_TEST_FOREIGN_IPC") != nullptr;
+  auto px = pattern(1280, 1024, 31);
+  draw(0, 0, 1280, 1024, px);
+  const Monitor first{0, 0, 1280, 1024, "", false};
+  for (bool toolkitHandler : {false, true}) {
+    SCOPED_TRACE(toolkitHandler ? "the toolkit's handler installed last" : "our handler");
+    char path[] = "/tmp/ov-x11-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_FALSE(processLog().open(path));
+
+    X11Capturer cap("");
+    std::vector<std::uint8_t> frame;
+    ASSERT_FALSE(cap.grab(first, frame));  // connects, so the toolkit comes after us
+    XErrorHandler before = nullptr;
+    if (toolkitHandler) {
+      gOwnedDisplay = dpy_;
+      before = XSetErrorHandler(dropErrorsOfOtherDisplays);
+    }
+    for (int i = 0; i < 6; i++) {
+      ASSERT_FALSE(cap.grab(first, frame)) << "grab " << i;
+      ASSERT_TRUE(sameColours(frame, 1280, 0, 0, px, 1280, 1024)) << "grab " << i;
+    }
+    if (toolkitHandler) XSetErrorHandler(before);
+    processLog().close();
+
+    EXPECT_EQ(cap.usingSharedMemory(), !foreignIpc);
+    EXPECT_EQ(fallbackLines(path), foreignIpc ? 1 : 0);
+    ::unlink(path);
+  }
 }
 
 TEST_F(X11DesktopTest, PointerShapeFromTheCursorName) {

@@ -443,7 +443,8 @@ export async function compareCanvas(x, page) {
 // ---- artefacts --------------------------------------------------------------------------------------
 
 // Keeps what helps to read a failure under ARTIFACTS/<name>/ and prints the paths.
-export async function keepArtefacts(name, { x, host, server, browser, viewer, extra = {} } = {}) {
+export async function keepArtefacts(name, { x: screen, host, server, browser, viewer, extra = {} } = {}) {
+  const x = screen ?? host?.x;
   const dir = path.join(ARTIFACTS, name);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });

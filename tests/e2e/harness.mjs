@@ -1,0 +1,538 @@
+// What the fault tests share: child processes that are always stopped, the development server
+// with its control API, an X screen (xdotool, ImageMagick and the x_probe helper), the host
+// program with private directories and its window's controls, the driven node-datachannel
+// viewer, headless Chromium with the viewer page, and the artefacts kept on a failure.
+//
+// Environment: OV_PROGRAM (the built program), OV_X_PROBE (tests/support/x_probe), OV_SOURCE_DIR,
+// OV_ARTIFACTS (where a failure's artefacts go).
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const PROGRAM = process.env.OV_PROGRAM;
+export const X_PROBE = process.env.OV_X_PROBE;
+export const SOURCE = process.env.OV_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+export const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-e2e');
+export const TECHNICIAN = 'technician@example.com';
+
+// Generous limits for what has no bound of its own: the machine may be slow and busy.
+export const LONG = 60000;
+export const MEDIUM = 20000;
+
+// Layout positions of the window's controls (src/platform/ui.h).
+export const CONTROLS = {
+  code: { x: 24, y: 84, width: 472, height: 44 },
+  status: { x: 24, y: 130, width: 472, height: 50 },
+  btnStart: { x: 24, y: 182, width: 200, height: 30 },
+  request: { x: 24, y: 218, width: 472, height: 44 },
+  btnAllow: { x: 24, y: 316, width: 300, height: 32 },
+  btnDecline: { x: 336, y: 316, width: 160, height: 32 },
+  btnEnd: { x: 24, y: 380, width: 160, height: 30 },
+};
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function run(cmd, args, { encoding = 'utf8', env, maxBuffer = 64 << 20 } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { encoding, maxBuffer, env }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// Polls `probe` until it returns a truthy value; throws with the last value after `limit` ms.
+export async function until(probe, limit, what, every = 50) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last);
+      throw new Error(`timed out after ${limit} ms waiting for ${what} (last: ${seen})`);
+    }
+    await sleep(every);
+  }
+}
+
+// ---- child processes ------------------------------------------------------------------------
+
+export class Children {
+  constructor() {
+    this.list = [];
+  }
+
+  start(cmd, args, opts = {}) {
+    const child = spawn(cmd, args, { stdio: ['pipe', 'pipe', 'pipe'], ...opts });
+    child.output = '';
+    const keep = (d) => {
+      child.output += d;
+      if (child.output.length > 1 << 20) child.output = child.output.slice(-(1 << 19));
+    };
+    child.stdout.on('data', keep);
+    child.stderr.on('data', keep);
+    child.stdin.on('error', () => {});
+    child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+    child.running = () => child.exitCode === null && child.signalCode === null;
+    this.list.push(child);
+    return child;
+  }
+
+  async stopAll() {
+    for (const c of this.list.reverse()) {
+      if (c.running()) c.kill('SIGTERM');
+      const gone = await Promise.race([c.exited.then(() => true), sleep(5000).then(() => false)]);
+      if (!gone) c.kill('SIGKILL');
+    }
+    this.list = [];
+  }
+}
+
+// ---- the development server -------------------------------------------------------------------
+
+// Starts the server (on `port`, or any free one) with its control API.
+export async function startServer(children, port = 0) {
+  const proc = children.start('node', [path.join(SOURCE, 'tools/devserver/server.js'), '--port', String(port), '--control']);
+  const url = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: proc.stdout }).on('line', (l) => {
+      const m = /^listening (http:\/\/\S+)$/.exec(l);
+      if (m) resolve(m[1]);
+    });
+    proc.exited.then(() => reject(new Error(`the dev server ended: ${proc.output}`)));
+  });
+  const control = async (method, route, body) => {
+    const res = await fetch(`${url}/control/${route}`, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return { status: res.status, json: await res.json() };
+  };
+  const server = {
+    url,
+    port: Number(new URL(url).port),
+    process: proc,
+    control,
+    events: async (query) => (await control('GET', `events?${query}`)).json,
+    lastEvent: async () => (await control('GET', 'events?since=0&kind=none')).json.last,
+    lastCode: async () => {
+      const r = await control('GET', 'last-code');
+      return r.status === 200 ? r.json : null;
+    },
+    // The first event newer than `since` that the query and `match` select, waited for.
+    waitEvent: (since, query, match, limit, what) =>
+      until(async () => (await server.events(`since=${since}&${query}`)).events.find(match), limit, `the server event: ${what}`),
+  };
+  return server;
+}
+
+// ---- an X screen ----------------------------------------------------------------------------
+
+export class XScreen {
+  constructor(display = process.env.DISPLAY) {
+    this.display = display;
+    this.env = { ...process.env, DISPLAY: display };
+  }
+
+  xdo(...args) {
+    return run('xdotool', args.map(String), { env: this.env });
+  }
+
+  async size() {
+    const [width, height] = (await this.xdo('getdisplaygeometry')).trim().split(/\s+/).map(Number);
+    return { width, height };
+  }
+
+  // The whole screen as raw RGB bytes.
+  async grab() {
+    const { width, height } = await this.size();
+    const data = await run('import', ['-window', 'root', '-depth', '8', 'rgb:-'], { encoding: 'buffer', env: this.env });
+    assert.equal(data.length, width * height * 3, 'screenshot size');
+    return { width, height, data, at: (x, y) => [...data.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)] };
+  }
+
+  // Where a window's client area starts on the screen, and its size.
+  async geometry(win) {
+    const info = await run('xwininfo', ['-id', String(win)], { env: this.env });
+    const num = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)[1]);
+    return { x: num('Absolute upper-left X'), y: num('Absolute upper-left Y'), width: num('Width'), height: num('Height') };
+  }
+
+  // Keys (keycodes) and pointer buttons the server holds down on its core devices.
+  async held() {
+    return JSON.parse(await run(X_PROBE, ['state'], { env: this.env }));
+  }
+
+  // A click with the probe's own pointer, which leaves the core pointer's state alone.
+  click(x, y) {
+    return run(X_PROBE, ['click', String(x), String(y)], { env: this.env });
+  }
+
+  // Lets go of everything held on the core devices, so that a failed check does not spoil the next.
+  async releaseAll() {
+    const { keys, buttons } = await this.held();
+    for (const k of keys) await this.xdo('keyup', String(k)).catch(() => {});
+    for (const b of buttons) await this.xdo('mouseup', String(b)).catch(() => {});
+  }
+
+  async findWindow(args) {
+    const out = await this.xdo('search', ...args).catch(() => '');
+    return out.trim().split('\n').filter(Boolean)[0];
+  }
+
+  async windowAt(name) {
+    return until(() => this.findWindow(['--onlyvisible', '--name', name]), MEDIUM, `the window ${name}`);
+  }
+
+  // Brings another window to the front, so that the host's window is not the foreground one.
+  activate(win) {
+    return this.xdo('windowactivate', '--sync', win);
+  }
+}
+
+// Starts a private X server with a window manager; gives its XScreen.
+export async function startX(children, { screen = '1280x1024x24' } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-x-'));
+  const displayFile = path.join(dir, 'display');
+  const fd = fs.openSync(displayFile, 'w');
+  const xvfb = children.start('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+    { stdio: ['pipe', 'pipe', 'pipe', fd] });
+  fs.closeSync(fd);
+  const number = await until(() => {
+    const text = fs.readFileSync(displayFile, 'utf8');
+    return text.endsWith('\n') ? text.trim() : null;
+  }, MEDIUM, 'a private Xvfb');
+  fs.rmSync(dir, { recursive: true, force: true });
+  const x = new XScreen(`:${number}`);
+  const wm = children.start('openbox', ['--sm-disable'], { env: x.env });
+  await until(async () => /window id/.test(await run('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: x.env })),
+    MEDIUM, 'openbox on the private screen');
+  return { x, xvfb, wm };
+}
+
+// ---- the host program ---------------------------------------------------------------------------
+
+// The host with private runtime, config and data folders, pointed at `serverUrl`. `wrap` runs it
+// under another command (e.g. unshare).
+export async function startHost(children, x, serverUrl, { wrap = [] } = {}) {
+  assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-host-'));
+  const dirs = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
+    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const env = { ...x.env, ...dirs, RC_SERVER: serverUrl };
+  // Its working folder is the private one, where a core file would land.
+  const opts = { env, cwd: work };
+  const proc = wrap.length ? children.start(wrap[0], [...wrap.slice(1), PROGRAM], opts) : children.start(PROGRAM, [], opts);
+  const win = await until(() => x.findWindow(['--all', '--onlyvisible', '--pid', proc.pid, '--name', '^Ostrane Velloq$']),
+    LONG, 'the host window');
+  const host = new HostWindow(x, win, proc, path.join(dirs.TMPDIR, 'ostrane-velloq.log'));
+  host.work = work;
+  return host;
+}
+
+export class HostWindow {
+  constructor(x, win, proc, logPath) {
+    Object.assign(this, { x, win, process: proc, logPath });
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(this.logPath, 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  // The pixels of one control's rectangle, as a string to compare looks.
+  async look(name) {
+    const g = await this.x.geometry(this.win);
+    const c = CONTROLS[name];
+    const shot = await this.x.grab();
+    const rows = [];
+    for (let y = g.y + c.y; y < g.y + c.y + c.height; y++) {
+      const from = (y * shot.width + g.x + c.x) * 3;
+      rows.push(shot.data.subarray(from, from + c.width * 3).toString('base64'));
+    }
+    return rows.join('');
+  }
+
+  // How many pixels of a control differ from its most common colour.
+  async ink(name) {
+    const g = await this.x.geometry(this.win);
+    const c = CONTROLS[name];
+    const shot = await this.x.grab();
+    const counts = new Map();
+    for (let y = g.y + c.y; y < g.y + c.y + c.height; y++) {
+      for (let x = g.x + c.x; x < g.x + c.x + c.width; x++) {
+        const k = shot.at(x, y).join(',');
+        counts.set(k, (counts.get(k) ?? 0) + 1);
+      }
+    }
+    return c.width * c.height - Math.max(...counts.values());
+  }
+
+  // The buttons' looks, to tell enabled from disabled.
+  async looks() {
+    return { start: await this.look('btnStart'), allow: await this.look('btnAllow'),
+      decline: await this.look('btnDecline'), end: await this.look('btnEnd') };
+  }
+
+  async click(name) {
+    const g = await this.x.geometry(this.win);
+    const c = CONTROLS[name];
+    await this.x.click(g.x + c.x + Math.floor(c.width / 2), g.y + c.y + Math.floor(c.height / 2));
+  }
+
+  // Idle: Allow and Decline look as while a code waits (disabled), Get support code and End
+  // session do not (enabled, disabled). `codeShown` are the looks taken while a code waited.
+  async isIdle(codeShown) {
+    const now = await this.looks();
+    return now.allow === codeShown.allow && now.decline === codeShown.decline
+      && now.end !== codeShown.end && now.start !== codeShown.start;
+  }
+
+  waitIdle(codeShown, what, limit = MEDIUM) {
+    return until(() => this.isIdle(codeShown), limit, `the window idle again after ${what}`, 100);
+  }
+
+  // Threads, open descriptors and resident memory (KiB) of the host process.
+  figures() {
+    const pid = this.process.pid;
+    const rss = Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+    return { threads: fs.readdirSync(`/proc/${pid}/task`).length, fds: fs.readdirSync(`/proc/${pid}/fd`).length, rssKiB: rss };
+  }
+}
+
+// A new code in the window (newer than `previous`), once painted.
+export async function waitNewCode(server, host, previous) {
+  const code = await until(async () => {
+    const c = await server.lastCode();
+    return c && !c.ended && c.code !== previous ? c : false;
+  }, LONG, 'a new support code');
+  assert.match(code.code, /^\d{9}$/);
+  await until(async () => (await host.ink('code')) > 300, MEDIUM, 'the code painted in the window');
+  return code.code;
+}
+
+// ---- the driven viewer --------------------------------------------------------------------------
+
+export function startDrivenViewer(children, server, code) {
+  const proc = children.start('node', [path.join(import.meta.dirname, 'viewer_ndc_driven.mjs'), '--server', server.url, '--code', code]);
+  const events = [];
+  const waiters = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    let ev;
+    try {
+      ev = JSON.parse(line);
+    } catch {
+      return;
+    }
+    ev.receivedAt = Date.now();
+    events.push(ev);
+    for (const w of waiters.splice(0)) if (!w(ev)) waiters.push(w);
+  });
+  const viewer = {
+    process: proc,
+    events,
+    send: (cmd) => proc.stdin.write(JSON.stringify(cmd) + '\n'),
+    // The first event (already seen or coming) named `name` that `match` selects.
+    wait: (name, limit, match = () => true) => {
+      const seen = events.find((e) => e.event === name && match(e));
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`timed out after ${limit} ms waiting for the viewer's ${name}; it said: ${JSON.stringify(events).slice(-2000)} ${proc.output.slice(-2000)}`)), limit);
+        proc.exited.then(({ code: c, signal }) => {
+          if (!events.find((e) => e.event === name && match(e))) {
+            clearTimeout(timer);
+            reject(new Error(`the viewer ended (${c ?? signal}) before ${name}: ${proc.output.slice(-3000)}`));
+          }
+        });
+        waiters.push((e) => {
+          if (e.event !== name || !match(e)) return false;
+          clearTimeout(timer);
+          resolve(e);
+          return true;
+        });
+      });
+    },
+  };
+  return viewer;
+}
+
+// From a code in the window to a running session with the driven viewer: the request, Allow,
+// the channels, the host configuration and a first frame.
+export async function connectViewer(children, server, host, code) {
+  const since = await server.lastEvent();
+  const viewer = startDrivenViewer(children, server, code);
+  await viewer.wait('requested', MEDIUM);
+  await server.waitEvent(since, 'kind=send&method=VelloqRequested', (e) => e.delivered && e.args?.[0]?.technicianEmail === TECHNICIAN, MEDIUM, 'VelloqRequested');
+  await until(async () => (await host.ink('request')) > 200, MEDIUM, 'the request in the window');
+  await host.click('btnAllow');
+  await server.waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', () => true, MEDIUM, 'ApproveVelloqV2');
+  await viewer.wait('channels', LONG);
+  await viewer.wait('hostConfig', MEDIUM);
+  await viewer.wait('frame', MEDIUM);
+  return viewer;
+}
+
+// ---- the viewer page in headless Chromium -----------------------------------------------------------
+
+export async function startBrowser() {
+  const { chromium } = await import('playwright-core');
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-chromium-'));
+  const ctx = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    viewport: { width: 1400, height: 1200 },
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--no-first-run',
+      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
+  });
+  const page = ctx.pages()[0] ?? (await ctx.newPage());
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  return {
+    ctx,
+    page,
+    pageErrors,
+    state: () => page.evaluate(() => window.velloqViewer?.state ?? null),
+    close: async () => {
+      try {
+        await ctx.close();
+      } catch { /* already gone */ }
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export function waitPage(browser, cond, limit, what) {
+  return until(async () => {
+    const s = await browser.state();
+    return s && cond(s) ? s : false;
+  }, limit, `the viewer page: ${what}`);
+}
+
+// The viewer page's canvas against the X screen at sampled points: mean and worst channel
+// difference, and how many points are off by more than JPEG error.
+export async function compareCanvas(x, page) {
+  const shot = await x.grab();
+  const points = [];
+  for (let y = 5; y < shot.height; y += 37) for (let px = 5; px < shot.width; px += 41) points.push([px, y]);
+  const painted = await page.evaluate((pts) => pts.map(([px, py]) => window.velloqViewer.readPixel(px, py)), points);
+  let worst = 0;
+  let total = 0;
+  let bad = 0;
+  points.forEach(([px, py], i) => {
+    const d = Math.max(...shot.at(px, py).map((v, k) => Math.abs(v - painted[i][k])));
+    worst = Math.max(worst, d);
+    total += d;
+    if (d > 48) bad++;
+  });
+  return { points: points.length, mean: total / points.length, worst, bad };
+}
+
+// ---- artefacts --------------------------------------------------------------------------------------
+
+// Keeps what helps to read a failure under ARTIFACTS/<name>/ and prints the paths.
+export async function keepArtefacts(name, { x: screen, host, server, browser, viewer, extra = {} } = {}) {
+  const x = screen ?? host?.x;
+  const dir = path.join(ARTIFACTS, name);
+  fs.rmSync(dir, { recursive: true, force: true });
+  fs.mkdirSync(dir, { recursive: true });
+  const kept = [];
+  const keep = async (file, fn) => {
+    const full = path.join(dir, file);
+    try {
+      await fn(full);
+      if (fs.existsSync(full)) kept.push(full);
+    } catch (err) {
+      console.error(`# could not keep ${file}: ${err.message}`);
+    }
+  };
+  await keep('screen.png', (f) => x && run('import', ['-window', 'root', f], { env: x.env }));
+  await keep('host-window.png', (f) => host && run('import', ['-window', host.win, f], { env: x.env }));
+  await keep('host.log', (f) => host && fs.copyFileSync(host.logPath, f));
+  await keep('host-output.txt', (f) => host && fs.writeFileSync(f, host.process.output));
+  await keep('devserver-events.json', async (f) => server && fs.writeFileSync(f,
+    JSON.stringify((await server.control('GET', 'events')).json, null, 2)));
+  await keep('devserver-output.txt', (f) => server && fs.writeFileSync(f, server.process.output));
+  await keep('viewer-page.png', (f) => browser?.page.screenshot({ path: f, fullPage: true }));
+  await keep('viewer-events.json', (f) => viewer && fs.writeFileSync(f, JSON.stringify(viewer.events, null, 2) + viewer.process.output));
+  for (const [file, text] of Object.entries(extra)) await keep(file, (f) => fs.writeFileSync(f, String(text)));
+  for (const f of kept) console.error(`# artefact: ${f}`);
+}
+
+// ---- a stage: server, host and a window for the foreground, for session after session ------------
+
+// The server and the host on `x`, a first code shown, and another window to hold the foreground
+// (keys reach the desktop only while the host's window is not the foreground one).
+export async function setUpStage(children, x) {
+  await run('xsetroot', ['-solid', '#203040'], { env: x.env });
+  const stage = { children, x };
+  stage.server = await startServer(children);
+  stage.host = await startHost(children, x, stage.server.url);
+  stage.lastCode = await waitNewCode(stage.server, stage.host, null);
+  stage.codeShown = await stage.host.looks();
+  children.start('xev', ['-geometry', '200x120+700+40', '-name', 'ov-focus', '-event', 'focus'], { env: x.env });
+  stage.focusWin = await x.windowAt('^ov-focus$');
+  return stage;
+}
+
+// A code waiting in the window: the one shown, or a new one when the window is idle.
+export async function codeForSession(stage) {
+  if (await stage.host.isIdle(stage.codeShown)) {
+    await stage.host.click('btnStart');
+    stage.lastCode = await waitNewCode(stage.server, stage.host, stage.lastCode);
+  }
+  return stage.lastCode;
+}
+
+// A running session with the driven viewer (a new code first when the window is idle), and the
+// foreground on the other window.
+export async function newSession(stage) {
+  await codeForSession(stage);
+  stage.viewer = await connectViewer(stage.children, stage.server, stage.host, stage.lastCode);
+  await stage.x.activate(stage.focusWin);
+  return stage.viewer;
+}
+
+// The ways a running session ends while the host goes on. `end` starts the ending; `after` puts
+// right what it changed, for the next session.
+export const ENDINGS = [
+  { name: 'End session in the window', end: (s) => s.host.click('btnEnd') },
+  { name: 'the viewer process killed', end: (s) => s.viewer.process.kill('SIGKILL') },
+  {
+    name: 'a heartbeat answered false',
+    end: (s) => s.server.control('POST', 'heartbeat', { valid: false }),
+    after: (s) => s.server.control('POST', 'heartbeat', { valid: true }),
+  },
+  { name: 'the viewer closes every channel', end: (s) => s.viewer.send({ cmd: 'close-peer' }) },
+  {
+    name: 'the support server killed',
+    end: (s) => s.server.process.kill('SIGKILL'),
+    after: async (s) => {
+      await s.server.process.exited;
+      s.server = await startServer(s.children, s.server.port);
+    },
+  },
+];
+
+// Runs one ending to the window's idle state; the viewer is gone afterwards.
+export async function endSession(stage, ending) {
+  await ending.end(stage);
+  await stage.host.waitIdle(stage.codeShown, ending.name, LONG);
+}
+
+export async function afterEnding(stage, ending) {
+  if (stage.viewer?.process.running()) stage.viewer.process.kill('SIGKILL');
+  await ending.after?.(stage);
+}

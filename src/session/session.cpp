@@ -134,6 +134,7 @@ std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
                                          std::move(technician), allowFiles, allowClip,
                                          std::move(options)));
   if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
+  if (s->options_.files) s->files_ = s->options_.files(s->link());
   return s;
 }
 
@@ -144,6 +145,7 @@ Session::~Session() {
     done_.raise();
     if (options_.releaseInput) options_.releaseInput();
     if (screen_) screen_->Stop();
+    if (files_) files_->Close();
     std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard lock(pcMu_);
@@ -159,6 +161,11 @@ SessionLink Session::link() {
   l.admitted = [weak] {
     auto s = weak.lock();
     return s && s->admitted();
+  };
+  l.allowFiles = allowFiles_;
+  l.allowClip = allowClip_;
+  l.notice = [weak](const std::string& text) {
+    if (auto s = weak.lock()) s->owner_.sessionNotice(text);
   };
   l.input = chans_[0].get();
   l.clipboard = chans_[1].get();
@@ -429,9 +436,11 @@ void Session::dispatch(ChannelKind kind, std::string message) {
     case ChannelKind::kAck:
       handleAck(message);
       break;
-    case ChannelKind::kClipboard:
     case ChannelKind::kFiles:
-      // Served by the clipboard and transfer services once they are part of the session.
+      if (files_) files_->Handle(message);
+      break;
+    case ChannelKind::kClipboard:
+      // Served by the clipboard service once it is part of the session.
       break;
   }
 }
@@ -486,7 +495,8 @@ void Session::handleAck(const std::string& message) {
 
 void Session::sendHostConfig() {
   (void)channel(ChannelKind::kAck)
-      .send(wrapJson(msg::kHostConfig, hostConfigMessage(attended(), allowClip_, allowFiles_)));
+      .send(wrapJson(msg::kHostConfig,
+                     hostConfigMessage(attended(), allowClip_, allowFiles_ && files_ != nullptr)));
 }
 
 // ---- watching and ending ----
@@ -528,6 +538,7 @@ void Session::Close() {
   if (options_.releaseInput) options_.releaseInput();
   ownerGate_.shut();
   if (screen_) screen_->Stop();
+  if (files_) files_->Close();
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc] { pc->close(); });
   }

@@ -78,6 +78,9 @@ struct SessionOptions {
   // display selection and repair requests are ignored).
   std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
   InputHandler input;  // empty: input events are ignored
+  // Makes the file-transfer service; empty while none is wired (then "files" messages are
+  // dropped and the host configuration announces no file access).
+  std::function<std::shared_ptr<FilesService>(const SessionLink& link)> files;
   // Close calls it first: lets go of every key and button held on the technician's behalf and
   // refuses any input after it, so that nothing is injected once Close has returned.
   std::function<void()> releaseInput;
@@ -186,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<Dchan> chans_[4];
   std::unique_ptr<ScreenService> screen_;  // may be null; set at creation
+  std::shared_ptr<FilesService> files_;    // may be null; set at creation; tasks may share it
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;

@@ -18,6 +18,15 @@ const tick = () => new Promise((r) => setImmediate(r));
 async function settle(n = 20) {
   for (let i = 0; i < n; i++) await tick();
 }
+// Waits until `cond()` holds (the machine may be busy), then lets pending steps run.
+async function until(cond, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  await settle();
+}
 
 // A link whose messages land in `sent`; the test plays the host.
 function fakeLink(extra = {}) {
@@ -41,7 +50,7 @@ describe('uploads', () => {
     const bytes = randomBytes(40 * 1024 + 7);
     const { link, sent, of } = fakeLink();
     const up = link.upload(source(bytes, 'report.txt'), { chunkBytes: 4096, destination: '/home/a/Downloads' });
-    await settle();
+    await until(() => of(MSG.FILE_CHUNK).length >= UPLOAD_WINDOW);
     const [h] = of(MSG.FILE_HEADER);
     assert.deepEqual(h, {
       TransferId: up.id, FileName: 'report.txt', TotalBytes: bytes.length, TotalChunks: 11, Sha256: sha(bytes),
@@ -70,7 +79,7 @@ describe('uploads', () => {
   test('an empty file is one empty chunk', async () => {
     const { link, of } = fakeLink();
     const up = link.upload(source(Buffer.alloc(0), 'empty'));
-    await settle();
+    await until(() => of(MSG.FILE_CHUNK).length === 1);
     assert.equal(of(MSG.FILE_HEADER)[0].TotalChunks, 1);
     assert.equal(of(MSG.FILE_HEADER)[0].Sha256, sha(Buffer.alloc(0)));
     assert.deepEqual(of(MSG.FILE_CHUNK).map((c) => c.Data), ['']);
@@ -84,7 +93,7 @@ describe('uploads', () => {
     const bytes = Buffer.concat([text, noise]);
     const { link, of } = fakeLink({ compress: deflate });
     const up = link.upload(source(bytes), { chunkBytes: 8192 });
-    await settle(60);
+    await until(() => of(MSG.FILE_CHUNK).length === 3);
     assert.equal(of(MSG.FILE_HEADER)[0].ChunkCompression, true);
     const chunks = of(MSG.FILE_CHUNK);
     assert.equal(chunks.length, chunkCount(bytes.length, 8192));
@@ -99,7 +108,7 @@ describe('uploads', () => {
   test("the host's refusal ends the upload with its words and stops the chunks", async () => {
     const { link, of } = fakeLink();
     const up = link.upload(source(randomBytes(100000)), { chunkBytes: 1000 });
-    await settle();
+    await until(() => of(MSG.FILE_CHUNK).length === UPLOAD_WINDOW);
     link.handle(MSG.FILE_ERROR, { TransferId: up.id, Reason: 'File checksum mismatch.' });
     await assert.rejects(up.result, { message: 'File checksum mismatch.' });
     const count = of(MSG.FILE_CHUNK).length;
@@ -112,7 +121,7 @@ describe('uploads', () => {
   test('cancel tells the host with a 25 and ends the upload', async () => {
     const { link, of } = fakeLink();
     const up = link.upload(source(randomBytes(100000)), { chunkBytes: 1000 });
-    await settle();
+    await until(() => of(MSG.FILE_HEADER).length === 1);
     link.cancel(up.id);
     await assert.rejects(up.result, { message: TEXT.cancelled });
     assert.equal(up.state, 'cancelled');
@@ -152,7 +161,7 @@ describe('downloads', () => {
       const bytes = randomBytes(size);
       const { link, of } = fakeLink();
       const d = link.download('/srv/data/f.bin');
-      await settle();
+      await until(() => of(MSG.DOWNLOAD_REQUEST).length === 1);
       assert.deepEqual(of(MSG.DOWNLOAD_REQUEST), [{ RequestId: d.id, RemotePath: '/srv/data/f.bin', SupportsChunkCompression: false }]);
       for (const c of hostSends(link, d.id, bytes)) link.handle(MSG.FILE_CHUNK, c);
       const file = await d.result;
@@ -175,7 +184,7 @@ describe('downloads', () => {
       const bytes = randomBytes(100000);
       const { link, of } = fakeLink();
       const d = link.download('/f.bin');
-      await settle();
+      await until(() => of(MSG.DOWNLOAD_REQUEST).length === 1);
       const chunks = f.mutate(hostSends(link, d.id, bytes, f.sha ? { shaText: f.sha } : {}));
       for (const c of chunks) link.handle(MSG.FILE_CHUNK, c);
       if (f.text === null) {
@@ -183,24 +192,24 @@ describe('downloads', () => {
         return;
       }
       await assert.rejects(d.result, { message: f.text });
-      await settle();
+      await until(() => of(MSG.FILE_CANCEL).length > 0);
       assert.deepEqual(of(MSG.FILE_CANCEL), [{ TransferId: d.id, Reason: f.text }]);
     });
   }
 
   test("the host's error text ends the download as worded", async () => {
-    const { link } = fakeLink();
+    const { link, of } = fakeLink();
     const d = link.download('/etc');
-    await settle();
+    await until(() => of(MSG.DOWNLOAD_REQUEST).length === 1);
     link.handle(MSG.FILE_ERROR, { TransferId: d.id, Reason: 'File not found on host: etc' });
     await assert.rejects(d.result, { message: 'File not found on host: etc' });
   });
 
   test('a compressed chunk is inflated; one that inflates past the limit fails', async () => {
     const bytes = Buffer.from('x'.repeat(30000));
-    const { link } = fakeLink({ inflate: (b) => inflate(b) });
+    const { link, of } = fakeLink({ inflate: (b) => inflate(b) });
     const d = link.download('/f');
-    await settle();
+    await until(() => of(MSG.DOWNLOAD_REQUEST).length === 1);
     link.handle(MSG.FILE_HEADER, { TransferId: d.id, TotalBytes: bytes.length, TotalChunks: 1, Sha256: sha(bytes) });
     link.handle(MSG.FILE_CHUNK, { TransferId: d.id, ChunkIndex: 0, Data: deflateSync(bytes).toString('base64'), IsCompressed: true });
     assert.deepEqual(Buffer.concat((await d.result).parts), bytes);
@@ -214,7 +223,7 @@ describe('requests and helpers', () => {
     const { link, of } = fakeLink();
     const drives = link.drives();
     const listing = link.browse('/home');
-    await settle();
+    await until(() => of(MSG.BROWSE_REQUEST).length === 1);
     const [dr] = of(MSG.DRIVES_REQUEST);
     const [br] = of(MSG.BROWSE_REQUEST);
     assert.equal(br.Path, '/home');
@@ -231,10 +240,10 @@ describe('requests and helpers', () => {
   });
 
   test('closing ends what runs', async () => {
-    const { link } = fakeLink();
+    const { link, of } = fakeLink();
     const d = link.download('/f');
     const b = link.browse('/');
-    await settle();
+    await until(() => of(MSG.DOWNLOAD_REQUEST).length === 1);
     link.closeAll();
     await assert.rejects(d.result, { message: TEXT.closed });
     await assert.rejects(b, { message: TEXT.closed });

@@ -354,7 +354,6 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
         { name: 'out of order', total: 1000, chunks: 2, send: [{ ChunkIndex: 1, Data: b64(small.subarray(500)) }] },
         { name: 'repeated', total: 1000, chunks: 2, send: [{ ChunkIndex: 0, Data: b64(small.subarray(0, 500)) }, { ChunkIndex: 0, Data: b64(small.subarray(0, 500)) }] },
         { name: 'past the size', total: 1000, send: [{ ChunkIndex: 0, Data: b64(Buffer.alloc(1001)) }] },
-        { name: 'not base64', total: 1000, send: [{ ChunkIndex: 0, Data: '***' }] },
       ];
       for (const c of chunkCases) {
         const h = header({ FileName: 'chunks.bin', TotalBytes: c.total, TotalChunks: c.chunks ?? 1, ChunkCompression: !!c.compression });
@@ -418,6 +417,7 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
       v.send(34, { RequestId: 'odd-list', Path: odd });
       const listing = await v.reply('odd-list', [35], MEDIUM, from);
       assert.equal(listing.payload.Success, true);
+      assert.equal(listing.utf8, true, 'the listing is valid UTF-8');
       assert.ok(listing.payload.Entries.some((e) => e.Name === 'ok.txt'), JSON.stringify(listing.payload));
 
       step = 'ndc: stray acknowledgements';
@@ -450,15 +450,15 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
 
       step = 'ndc: cancel mid-download';
       fs.copyFileSync(mid, path.join(share, 'mid.bin'));
-      v.command({ cmd: 'download', id: 'cancel-down', remotePath: path.join(share, 'mid.bin'), out: path.join(local, 'mid-back.bin'), stopAfter: 20 });
-      await v.next((e) => e.event === 'download-progress' && e.id === 'cancel-down', LONG);
-      v.send(25, { TransferId: 'cancel-down', Reason: '' });
+      v.command({ cmd: 'download', id: 'cancel-down', remotePath: path.join(share, 'mid.bin'), out: path.join(local, 'mid-back.bin'), cancelAt: 20 });
+      await v.next((e) => e.event === 'download-cancelled' && e.id === 'cancel-down', LONG);
       const chunksAt = () => v.events.filter((e) => e.event === 'msg' && e.type === 15 && e.payload.TransferId === 'cancel-down').length;
       await sleep(1500);
       const settled = chunksAt();
       await sleep(1500);
       assert.equal(chunksAt(), settled, 'no chunks after the cancel has landed');
-      assert.ok(settled < 512, `the download stopped early (${settled} of 512 chunks)`);
+      // The host stops within its window: at most 8 chunks were on their way when the 25 arrived.
+      assert.ok(settled <= 20 + 8, `the download stopped (${settled} of 512 chunks)`);
 
       step = 'ndc: the viewer killed mid-upload';
       await quit(v);

@@ -5,7 +5,7 @@
 // Commands arrive as JSON lines on stdin; events leave as JSON lines on stdout (viewer_common).
 //   {cmd:'send', text}                      one raw message on the "files" channel
 //   {cmd:'upload', id, file, header?, chunkBytes?, window?, stopAfter?, compress?}
-//   {cmd:'download', id, remotePath, out, acks?, stopAfter?}
+//   {cmd:'download', id, remotePath, out, acks?, cancelAt?}   (cancelAt: a 25 after that many chunks)
 //   {cmd:'expect', count}                   counts the next `count` messages on "files" unread
 //   {cmd:'quit'}
 // Every "files" message from the host is also reported as {event:'msg', type, payload} with a
@@ -68,8 +68,18 @@ async function send(text) {
   ch.sendMessage(text);
 }
 
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true });
+
 function onFiles(msg) {
   const text = typeof msg === 'string' ? msg : msg.toString('utf8');
+  let utf8 = true;
+  if (typeof msg !== 'string') {
+    try {
+      strictUtf8.decode(msg);
+    } catch {
+      utf8 = false;
+    }
+  }
   if (counting) {
     const now = process.hrtime.bigint();
     if (counting.got === 0) counting.first = now;
@@ -95,7 +105,7 @@ function onFiles(msg) {
     emit('msg', { type: 15, payload: { TransferId: id, ChunkIndex: p.ChunkIndex, Data: Buffer.from(p.Data ?? '', 'base64').length, IsCompressed: p.IsCompressed } });
     return;
   }
-  emit('msg', { type: env.type, payload: p });
+  emit('msg', { type: env.type, payload: p, utf8 });
   const u = uploads.get(id);
   if (u) {
     if (env.type === 16) u.acked++;
@@ -195,7 +205,10 @@ function download(cmd) {
       this.bytes += data.length;
       this.next++;
       if (cmd.acks !== false) channels.files.sendMessage(envelope(16, { TransferId: cmd.id, ChunkIndex: p.ChunkIndex }));
-      if (cmd.stopAfter !== undefined && this.next === cmd.stopAfter) emit('download-progress', { id: cmd.id, chunks: this.next });
+      if (cmd.cancelAt !== undefined && this.next === cmd.cancelAt) {
+        channels.files.sendMessage(envelope(25, { TransferId: cmd.id, Reason: '' }));
+        emit('download-cancelled', { id: cmd.id, chunks: this.next });
+      }
       if (this.next === this.info.TotalChunks) {
         const sha = this.hash.digest('hex');
         this.end({ seconds: Number(process.hrtime.bigint() - this.t0) / 1e9, sha, shaMatches: sha === String(this.info.Sha256).toLowerCase() });

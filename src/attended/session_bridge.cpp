@@ -6,6 +6,7 @@
 #include "session/input.h"
 #include "session/key_tracker.h"
 #include "session/session.h"
+#include "transfer/files.h"
 
 namespace ov {
 namespace {
@@ -67,6 +68,15 @@ SessionOptions sessionOptions(const SessionBackends& backends,
     }
     return screen;
   };
+  if (const Places* places = backends.places) {
+    options.files = [places](const SessionLink& link) -> std::shared_ptr<FilesService> {
+      transfer::TransfersOptions files;
+      files.link = link;
+      files.drives = [places] { return places->drives(); };
+      files.defaultUploadDir = [places] { return places->uploadsDir(); };
+      return transfer::Transfers::create(std::move(files));
+    };
+  }
   return options;
 }
 

@@ -6,6 +6,7 @@
 #include "platform/desktop.h"
 #include "platform/input_injector.h"
 #include "platform/peer.h"
+#include "platform/places.h"
 
 namespace ov {
 
@@ -13,6 +14,7 @@ struct SessionBackends {
   PeerFactory* peers = nullptr;       // required
   Desktop* desktop = nullptr;         // no screen streaming without it
   InputInjector* injector = nullptr;  // no input injection without it
+  const Places* places = nullptr;     // no file transfer without it
 };
 
 // The factory App calls when a request was allowed. The backends outlive every session.

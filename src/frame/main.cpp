@@ -20,7 +20,7 @@ namespace {
 
 // The session an approved request starts, on this desktop. The backends live as long as the
 // process.
-ov::NewSessionFn newAttendedSession() {
+ov::NewSessionFn newAttendedSession(const ov::Places& places) {
   static std::unique_ptr<ov::PeerFactory> peers = ov::newWebRtcPeerFactory();
   static std::unique_ptr<ov::X11Desktop> desktop = [] {
     auto opened = ov::X11Desktop::open();
@@ -32,7 +32,7 @@ ov::NewSessionFn newAttendedSession() {
     if (!opened) ov::logf("input injection unavailable: %v", opened.error());
     return opened ? std::move(*opened) : nullptr;
   }();
-  return ov::realSessionFactory({peers.get(), desktop.get(), injector.get()});
+  return ov::realSessionFactory({peers.get(), desktop.get(), injector.get(), &places});
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     ov::messageBoxWithoutWindow(text, ov::kProductName, ov::mb::kOk | ov::mb::kIconWarning);
   };
   parts.makeApp = [](ov::UI& ui, const std::string& server, ov::HttpClient& http) {
-    return std::make_unique<ov::App>(ui, server, http, newAttendedSession());
+    return std::make_unique<ov::App>(ui, server, http, newAttendedSession(places));
   };
   parts.rcServer = std::getenv("RC_SERVER");
   int code = ov::runProgram(argc, argv, std::move(parts));

@@ -2,6 +2,7 @@
 // Where things live on this desktop: folders, the host's name and description, the program.
 
 #include <string>
+#include <vector>
 
 namespace ov {
 
@@ -18,6 +19,11 @@ class Places {
   virtual std::string autostartDir() const = 0;
   // The user's download folder (XDG user dirs, else ~/Downloads).
   virtual std::string downloadsDir() const = 0;
+  // The default folder of uploads from the technician: the download folder joined with "RC".
+  std::string uploadsDir() const { return downloadsDir() + "/RC"; }
+  // The roots the technician may browse: the home folder, "/", then the mount points of real
+  // file systems that answer, in mount-table order. Never waits long on a dead mount.
+  virtual std::vector<std::string> drives() const = 0;
   // The per-user runtime folder ($XDG_RUNTIME_DIR), empty when not set.
   virtual std::string runtimeDir() const = 0;
   virtual std::string hostName() const = 0;

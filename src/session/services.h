@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "session/dchan.h"
 
@@ -41,9 +42,22 @@ class ScreenService {
   virtual Monitor ActiveBounds() const = 0;
 };
 
+// The file-transfer service of one session: the "files" channel's handler.
+class FilesService {
+ public:
+  virtual ~FilesService() = default;
+  // One whole message from the "files" channel, on that channel's reader.
+  virtual void Handle(std::string_view message) = 0;
+  // Ends the service's waits and drops its unfinished uploads; idempotent.
+  virtual void Close() = 0;
+};
+
 // What a service may ask of its session.
 struct SessionLink {
-  std::function<bool()> admitted;  // services act and send only while this is true
+  std::function<bool()> admitted;                  // services act and send only while this is true
+  bool allowFiles = false;                         // the technician may browse and move files
+  bool allowClip = false;                          // the technician may use the clipboard
+  std::function<void(const std::string&)> notice;  // a short line in the host's window
   Dchan* input = nullptr;
   Dchan* clipboard = nullptr;
   Dchan* files = nullptr;

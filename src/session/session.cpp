@@ -146,6 +146,7 @@ std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signale
   std::shared_ptr<Session> s(new Session(owner, std::move(hub), gen, std::move(technician),
                                          allowFiles, allowClip, std::move(options)));
   if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
+  if (s->options_.files) s->files_ = s->options_.files(s->link());
   return s;
 }
 
@@ -154,6 +155,7 @@ Session::~Session() {
   if (closed_.load() == 0) {
     done_.raise();
     if (screen_) screen_->Stop();
+    if (files_) files_->Close();
     std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard lock(pcMu_);
@@ -169,6 +171,11 @@ SessionLink Session::link() {
   l.admitted = [weak] {
     auto s = weak.lock();
     return s && s->admitted();
+  };
+  l.allowFiles = allowFiles_;
+  l.allowClip = allowClip_;
+  l.notice = [weak](const std::string& text) {
+    if (auto s = weak.lock()) s->owner_.sessionNotice(text);
   };
   l.input = chans_[0].get();
   l.clipboard = chans_[1].get();
@@ -394,9 +401,11 @@ void Session::dispatch(ChannelKind kind, std::string message) {
     case ChannelKind::kAck:
       handleAck(message);
       break;
-    case ChannelKind::kClipboard:
     case ChannelKind::kFiles:
-      // Served by the clipboard and transfer services once they are part of the session.
+      if (files_) files_->Handle(message);
+      break;
+    case ChannelKind::kClipboard:
+      // Served by the clipboard service once it is part of the session.
       break;
   }
 }
@@ -451,7 +460,8 @@ void Session::handleAck(const std::string& message) {
 
 void Session::sendHostConfig() {
   (void)channel(ChannelKind::kAck)
-      .send(wrapJson(msg::kHostConfig, hostConfigMessage(attended(), allowClip_, allowFiles_)));
+      .send(wrapJson(msg::kHostConfig,
+                     hostConfigMessage(attended(), allowClip_, allowFiles_ && files_ != nullptr)));
 }
 
 // ---- watching and ending ----
@@ -473,6 +483,7 @@ void Session::Close() {
   done_.raise();
   if (options_.releaseInput) options_.releaseInput();
   if (screen_) screen_->Stop();
+  if (files_) files_->Close();
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc] { pc->close(); });
   }

@@ -77,6 +77,9 @@ struct SessionOptions {
   // display selection and repair requests are ignored).
   std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
   InputHandler input;  // empty: input events are ignored
+  // Makes the file-transfer service; empty while none is wired (then "files" messages are
+  // dropped and the host configuration announces no file access).
+  std::function<std::shared_ptr<FilesService>(const SessionLink& link)> files;
   // Close calls it first: lets go of every key held on the technician's behalf.
   std::function<void()> releaseInput;
   Duration authorizationTick = std::chrono::milliseconds(250);
@@ -165,6 +168,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<Dchan> chans_[4];
   std::unique_ptr<ScreenService> screen_;  // may be null; set at creation
+  std::shared_ptr<FilesService> files_;    // may be null; set at creation; tasks may share it
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;

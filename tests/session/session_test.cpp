@@ -612,12 +612,64 @@ TEST(SessionChannels, OpenActionsRun) {
   OpenRig rig;
   auto ack = rig.stream("ack").written();
   ASSERT_EQ(ack.size(), 1u);
-  EXPECT_EQ(ack[0], wrapJson(msg::kHostConfig, hostConfigMessage(true, false, true)));
+  // Files are allowed, but without a transfer service none are announced.
+  EXPECT_EQ(ack[0], wrapJson(msg::kHostConfig, hostConfigMessage(true, false, false)));
   EXPECT_EQ(rig.screen->calls(), (std::vector<std::string>{"start", "monitors"}));
   for (auto label : kChannelLabels) {
     auto kind = *channelByLabel(label);
     EXPECT_TRUE(rig.session->channel(kind).isOpen()) << label;
   }
+}
+
+// A transfer service that records what reaches it.
+class FakeFiles final : public FilesService {
+ public:
+  void Handle(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    handled_.emplace_back(message);
+  }
+  void Close() override { ++closes; }
+  std::vector<std::string> handled() const {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+  std::atomic<int> closes{0};
+
+ private:
+  mutable std::mutex mu_;  // guards handled_
+  std::vector<std::string> handled_;
+};
+
+TEST(SessionChannels, FilesGoToTheTransferServiceThatCloseEnds) {
+  FakeOwner owner;
+  auto hub = std::make_shared<FakeSignaler>();
+  hub->results["VelloqTurnConfig"] = R"({"iceServers":[]})";
+  FakePeerFactory peers;
+  auto files = std::make_shared<FakeFiles>();
+  SessionLink seen;
+  SessionOptions o;
+  o.peers = &peers;
+  o.files = [&](const SessionLink& link) {
+    seen = link;
+    return files;
+  };
+  auto session = NewSession(owner, hub, 7, "tech-1", true, false, std::move(o));
+  ASSERT_FALSE(session->Start());
+  auto pc = peers.last();
+  for (auto label : kChannelLabels)
+    pc->channel(label)->open();
+  auto ack = pc->channel("ack")->stream()->written();
+  ASSERT_EQ(ack.size(), 1u);
+  EXPECT_EQ(ack[0], wrapJson(msg::kHostConfig, hostConfigMessage(true, false, true)));
+  EXPECT_TRUE(seen.allowFiles);
+  EXPECT_FALSE(seen.allowClip);
+  EXPECT_EQ(seen.files, &session->channel(ChannelKind::kFiles));
+  pc->channel("files")->stream()->deliver(R"({"Type":36,"Payload":"{}"})");
+  ASSERT_TRUE(eventually([&] { return files->handled().size() == 1; }));
+  EXPECT_EQ(files->handled()[0], R"({"Type":36,"Payload":"{}"})");
+  session->Close();
+  session->Close();
+  EXPECT_EQ(files->closes.load(), 1);
 }
 
 TEST(SessionChannels, UnattendedHostConfigCarriesNull) {

@@ -1,13 +1,19 @@
 #include "platform/linux/places.h"
 
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "base/text.h"
@@ -53,7 +59,99 @@ std::string unquoteShell(std::string_view v) {
   return out;
 }
 
+// File systems that hold no user files: kernel interfaces, memory-backed runtime folders and
+// the helpers of the desktop.
+bool pseudoFileSystem(std::string_view type) {
+  static const std::set<std::string, std::less<>> kPseudo = {
+      "proc",     "sysfs",           "tmpfs",       "devtmpfs",   "devpts",
+      "cgroup",   "cgroup2",         "securityfs",  "pstore",     "debugfs",
+      "tracefs",  "configfs",        "fusectl",     "mqueue",     "hugetlbfs",
+      "bpf",      "autofs",          "binfmt_misc", "efivarfs",   "rpc_pipefs",
+      "nsfs",     "ramfs",           "selinuxfs",   "nfsd",       "rootfs",
+      "squashfs", "fuse.gvfsd-fuse", "fuse.portal", "fuse.lxcfs", "devfs",
+      "usbfs",    "sockfs",          "pipefs",      "kernfs"};
+  return kPseudo.count(type) != 0;
+}
+
+// Paths whose statvfs helper is still stuck in the kernel.
+std::mutex gStuckMu;  // guards gStuck
+std::set<std::string> gStuck;
+
 }  // namespace
+
+std::string decodeMountField(std::string_view field) {
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+        octal(field[i + 3])) {
+      out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                               (field[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<std::string> drivesFromMountTable(
+    const std::string& table, const std::string& home,
+    const std::function<bool(const std::string&)>& answers) {
+  std::vector<std::string> drives{home, "/"};
+  std::set<std::string> seen{home, "/"};
+  std::istringstream in(table);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string device, mountPoint, type;
+    if (!(fields >> device >> mountPoint >> type)) continue;
+    if (pseudoFileSystem(type)) continue;
+    std::string point = decodeMountField(mountPoint);
+    if (point.empty() || point[0] != '/' || seen.count(point) != 0) continue;
+    if (!answers(point)) continue;
+    seen.insert(point);
+    drives.push_back(std::move(point));
+  }
+  return drives;
+}
+
+bool probeWithin(const std::string& path, std::chrono::milliseconds limit,
+                 const std::function<bool(const std::string&)>& probe) {
+  {
+    std::lock_guard lock(gStuckMu);
+    if (gStuck.count(path) != 0) return false;
+    gStuck.insert(path);
+  }
+  struct Outcome {
+    std::mutex mu;  // guards done, ok
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  std::thread([path, probe, outcome] {
+    const bool ok = probe(path);
+    {
+      std::lock_guard lock(gStuckMu);
+      gStuck.erase(path);
+    }
+    std::lock_guard lock(outcome->mu);
+    outcome->done = true;
+    outcome->ok = ok;
+    outcome->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(outcome->mu);
+  if (!outcome->cv.wait_for(lock, limit, [&] { return outcome->done; })) return false;
+  return outcome->ok;
+}
+
+bool statvfsWithin(const std::string& path, std::chrono::milliseconds limit) {
+  return probeWithin(path, limit, [](const std::string& p) {
+    struct statvfs st {};
+    return statvfs(p.c_str(), &st) == 0;
+  });
+}
 
 std::string downloadDirFromUserDirs(const std::string& text, const std::string& home) {
   std::istringstream in(text);
@@ -102,6 +200,12 @@ std::string LinuxPlaces::downloadsDir() const {
   std::string fromUserDirs =
       downloadDirFromUserDirs(readFile(configDir() + "/user-dirs.dirs"), home);
   return fromUserDirs.empty() ? home + "/Downloads" : fromUserDirs;
+}
+
+std::vector<std::string> LinuxPlaces::drives() const {
+  return drivesFromMountTable(readFile("/proc/self/mounts"), homeDir(), [](const std::string& p) {
+    return statvfsWithin(p, std::chrono::milliseconds(500));
+  });
 }
 
 std::string LinuxPlaces::hostName() const {

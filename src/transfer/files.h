@@ -1,0 +1,173 @@
+#pragma once
+// The file-transfer service of one session: it owns the "files" channel. Every message that
+// arrives there passes through Handle; every message it sends leaves through send. It lists the
+// host's drives, browses folders, answers resume queries, receives uploads and serves downloads.
+//
+// Life: create (the janitor starts) → Handle on the "files" reader → Close (once; the janitor
+// and every download end, running uploads are dropped). Browse and download tasks hold the
+// service by shared ownership and may outlive Close; what they send afterwards is dropped
+// because the session is no longer admitted.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "session/protocol.h"
+#include "session/services.h"
+#include "transfer/records.h"
+#include "transfer/util.h"
+
+namespace ov::transfer {
+
+inline constexpr std::int64_t kMaxFileBytes = 104857600;  // 100 MiB, both ways
+inline constexpr int kMaxFileMegabytes = 100;
+inline constexpr int kMaxUploads = 4;
+inline constexpr int kMaxDownloads = 4;
+inline constexpr size_t kMaxIdBytes = 128;
+inline constexpr size_t kUploadChunkBytes = 153600;  // before and after decompression
+inline constexpr std::int64_t kMaxUploadChunks = 65536;
+inline constexpr size_t kDownloadChunkBytes = 40960;
+inline constexpr int kDownloadWindow = 8;
+inline constexpr size_t kAckQueue = 16;
+inline constexpr size_t kListingBudget = 60000;
+
+// Reply texts the viewer shows as they are.
+namespace texts {
+inline constexpr std::string_view kInvalidHeader = "Invalid file transfer header.";
+inline constexpr std::string_view kSizeLimit = "File exceeds the %d MB size limit.";
+inline constexpr std::string_view kChunkCount = "Invalid file chunk count.";
+inline constexpr std::string_view kChecksumText = "Invalid file checksum.";
+inline constexpr std::string_view kCopiedFileChanged = "The copied file changed.";
+inline constexpr std::string_view kNotAbsolute =
+    "Upload destination must be an absolute directory.";
+inline constexpr std::string_view kNoDestination =
+    "The selected upload destination no longer exists.";
+inline constexpr std::string_view kTooManyUploads = "Too many transfers or duplicate transfer ID.";
+inline constexpr std::string_view kBadChunk = "Invalid file chunk or size limit exceeded.";
+inline constexpr std::string_view kSaveFailed = "Failed to save file on host.";
+inline constexpr std::string_view kSizeMismatch = "File size does not match its header.";
+inline constexpr std::string_view kChecksumMismatch = "File checksum mismatch.";
+inline constexpr std::string_view kTimedOut = "Transfer timed out.";
+inline constexpr std::string_view kNotFound = "File not found on host: ";
+inline constexpr std::string_view kTooManyDownloads = "Too many outgoing transfers.";
+inline constexpr std::string_view kReadFailed = "Failed to read the file on the host.";
+inline constexpr std::string_view kCancelledOrTimedOut = "Transfer cancelled or timed out.";
+inline constexpr std::string_view kCutListing =
+    "Only the first %d of %d items are shown in this folder.";
+}  // namespace texts
+
+struct TransfersOptions {
+  SessionLink link;  // admitted, permissions, the "files" channel, notices
+  std::function<std::vector<std::string>()> drives;
+  std::function<std::string()> defaultUploadDir;  // created with its parents when missing
+  const TimeSource* time = nullptr;               // none: the system's clocks
+  Duration janitorPeriod = std::chrono::seconds(10);
+  Duration idleLimit = std::chrono::seconds(60);
+  Duration ackWait = std::chrono::seconds(30);
+  Duration drainWait = std::chrono::seconds(15);
+  // How often a wait looks at the clock again, so that a clock driven by a test is followed.
+  Duration pollSlice = std::chrono::milliseconds(100);
+  Duration drainPoll = std::chrono::milliseconds(2);
+  // Called with the final name just before an upload is moved into place; lets tests make a
+  // file appear at the last moment.
+  std::function<void(const std::string& dir, const std::string& name)> beforeMove;
+};
+
+// A request of the host for one of the technician's copied files, waiting for its upload. The
+// clipboard file sharing fills the table; this service only matches and resolves entries.
+struct ClipFetch {
+  std::string folder;    // where the file goes
+  std::string fileName;  // the name it must arrive under
+  std::int64_t size = 0;
+  bool started = false;                       // guarded by Transfers::mu_
+  std::function<void(const Error&)> resolve;  // called once, outside every lock
+};
+
+class Transfers final : public FilesService, public std::enable_shared_from_this<Transfers> {
+ public:
+  // Makes the empty tables and starts the janitor.
+  static std::shared_ptr<Transfers> create(TransfersOptions options);
+  ~Transfers() override;
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  void Handle(std::string_view message) override;
+  void Close() override;
+
+  // Wraps and sends on "files" while the session is admitted; send errors are ignored.
+  void send(std::int64_t type, const json::OrderedJson& payload);
+  // Drops the upload with this identifier and cancels the download with it.
+  void cancel(const std::string& transferId);
+  std::vector<std::string> listDrives() const;
+  void browse(const std::string& requestId, const std::string& path);
+
+  // Uploads.
+  Error begin(FileTransferHeader header);
+  void chunk(const FileTransferChunk& chunk);
+  // Forgets an upload and deletes its staging file; true when it was running.
+  bool drop(const std::string& transferId);
+  void fail(const std::string& transferId, std::string_view reason);
+  // One pass of the janitor: drops the uploads idle for longer than the limit.
+  void sweepIdle();
+  std::string defaultUploadDir() const;
+
+  // Runs one download to its end (on the caller's task).
+  void download(const std::string& requestId, const std::string& remotePath,
+                bool supportsChunkCompression);
+
+  // Clipboard fetches: the matching fetch for an upload's header, nothing, or an error.
+  Result<std::shared_ptr<ClipFetch>> claimFetch(const FileTransferHeader& header);
+  // Hands `result` to a fetch waiting on the identifier; true when there was one.
+  bool resolveFetch(const std::string& transferId, const Error& result);
+
+  // Counts for tests and diagnostics.
+  size_t uploadsRunning() const;
+  size_t downloadsRunning() const;
+
+ private:
+  struct Incoming;
+  struct Outgoing;
+  enum class Stored { kOk, kLast, kGone, kBadChunk, kWriteFailed };
+
+  explicit Transfers(TransfersOptions options);
+  bool admitted() const;
+  Clock::time_point now() const;
+  void janitor();
+  void dispatch(const Envelope& envelope);
+  Stored store(Incoming& up, const FileTransferChunk& chunk);
+  Result<std::string> decodeChunk(const Incoming& up, const FileTransferChunk& chunk) const;
+  Result<std::string> finish(const std::shared_ptr<Incoming>& up);
+  void completeUpload(const std::shared_ptr<Incoming>& up);
+  // Closes and deletes the staging file once; later calls do nothing.
+  void discard(Incoming& up);
+  // Removes `id` from `in_` when it still maps to `expected` (any entry when null).
+  std::shared_ptr<Incoming> takeUpload(const std::string& id,
+                                       const std::shared_ptr<Incoming>& expected);
+  bool waitForAck(Outgoing& out, int& inFlight);
+  enum class Drain { kOk, kCancelled, kTimedOut };
+  Drain waitForRoom(Outgoing& out, size_t messageBytes);
+  void sendError(const std::string& id, std::string_view reason);
+
+  const TransfersOptions opt_;
+  const TimeSource& time_;
+  Signal stop_;  // raised once by Close
+
+  mutable std::mutex mu_;  // guards in_, out_, fetches_, closed_ and each fetch's `started`
+  std::map<std::string, std::shared_ptr<Incoming>> in_;
+  std::map<std::string, std::shared_ptr<Outgoing>> out_;
+  std::map<std::string, std::shared_ptr<ClipFetch>> fetches_;
+  bool closed_ = false;
+};
+
+}  // namespace ov::transfer

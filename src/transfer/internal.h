@@ -1,0 +1,43 @@
+#pragma once
+// The running transfers as the service keeps them (shared by its source files only).
+
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/sync.h"
+#include "transfer/files.h"
+
+namespace ov::transfer {
+
+// One upload in progress.
+struct Transfers::Incoming {
+  FileTransferHeader header;       // as accepted (for a fetch: Overwrite forced on)
+  std::optional<Digest> expected;  // the header's SHA-256, decoded
+  std::string dir;                 // the destination folder, cleaned
+  int dirFd = -1;                  // that folder, held open: the folder checked is the one written
+  std::string staging;             // the staging file's name inside `dir`
+  std::shared_ptr<ClipFetch> fetch;  // the clipboard fetch it answers, if any
+  Clock::time_point last;            // header or last stored chunk; guarded by Transfers::mu_
+
+  std::mutex fileMu;  // guards every field below; the read task stores, drop closes
+  int fd = -1;
+  bool dropped = false;  // closed and deleted (or taken by finish): never touched again
+  Sha256 hash;
+  std::int64_t next = 0;
+  std::int64_t received = 0;
+
+  Incoming() = default;
+  Incoming(const Incoming&) = delete;
+  Incoming& operator=(const Incoming&) = delete;
+  ~Incoming();
+};
+
+// One download in progress.
+struct Transfers::Outgoing {
+  std::stop_source stop;                       // cancels the download
+  BoundedQueue<std::int64_t> acks{kAckQueue};  // acknowledged chunk indices
+};
+
+}  // namespace ov::transfer

@@ -259,6 +259,20 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
       s = await waitViewer(page, (v) => v.files.transfers.some((x) => x.direction === 'download' && x.state === 'done'), MEDIUM, 'download done');
       assert.equal(s.files.transfers.find((x) => x.direction === 'download').done, down.length);
 
+      step = 'page: cancel a download';
+      writeRandomFile(path.join(share, 'cancel-me.bin'), BIG);
+      await page.click('#files-refresh');
+      await waitViewer(page, (v) => v.files.entries.some((e) => e.name === 'cancel-me.bin'), MEDIUM, 'the big file listed');
+      await page.click('#files-list tr[data-name="cancel-me.bin"] button');
+      s = await waitViewer(page, (v) => v.files.transfers.some((x) => x.name === 'cancel-me.bin' && x.done > 0), LONG, 'the big download under way');
+      const big = s.files.transfers.find((x) => x.name === 'cancel-me.bin').id;
+      await page.click(`#transfers li[data-transfer="${big}"] button`);
+      s = await waitViewer(page, (v) => v.files.transfers.find((x) => x.id === big).state !== 'running', MEDIUM, 'the download cancelled');
+      assert.equal(s.files.transfers.find((x) => x.id === big).state, 'cancelled');
+      assert.equal(await page.textContent(`#transfers li[data-transfer="${big}"] .transfer-status`), 'Cancelled.');
+      assert.equal(await page.isVisible(`#transfers li[data-transfer="${big}"] button`), false, 'no cancel button on an ended transfer');
+      fs.rmSync(path.join(share, 'cancel-me.bin'));
+
       step = 'page: an error in the host words';
       const id = await page.evaluate((p) => window.velloqViewer.files.download(p), path.join(share, 'Bin'));
       s = await waitViewer(page, (v) => v.files.transfers.some((x) => x.id === id && x.state === 'failed'), MEDIUM, 'the refused download');

@@ -128,7 +128,25 @@ describe('uploads', () => {
     assert.deepEqual(of(MSG.FILE_CANCEL), [{ TransferId: up.id, Reason: TEXT.cancelled }]);
   });
 
-  test('a silent host ends the upload', async () => {
+  test('cancel while the file is still being hashed sends nothing at all', async () => {
+    const { link, sent } = fakeLink();
+    let release;
+    const gate = new Promise((r) => {
+      release = r;
+    });
+    const slow = { name: 's', size: 10, read: async (o, n) => {
+      await gate;
+      return new Uint8Array(n);
+    } };
+    const up = link.upload(slow);
+    link.cancel(up.id);
+    release();
+    await assert.rejects(up.result, { message: TEXT.cancelled });
+    await settle();
+    assert.deepEqual(sent, []);
+  });
+
+    test('a silent host ends the upload', async () => {
     const { link, of } = fakeLink({ silenceMs: 100 });
     const up = link.upload(source(randomBytes(100000)), { chunkBytes: 1000 });
     await assert.rejects(up.result, { message: TEXT.silent });

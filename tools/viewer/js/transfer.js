@@ -200,7 +200,7 @@ export class Upload extends Transfer {
       const digest = await this.hash();
       if (this.state !== 'running') return;
       this.phase = 'sending';
-      this.link.watch(this);
+      this.heard = Date.now();
       await this.link.send(MSG.FILE_HEADER, {
         TransferId: this.id,
         FileName: this.name,
@@ -214,6 +214,8 @@ export class Upload extends Transfer {
         ResumeKey: null,
         StartChunkIndex: 0,
       });
+      // A cancel that overtook the header while it waited for room on the channel.
+      if (this.state !== 'running') this.link.cancelRemote(this.id, this.error);
       for (let index = 0; index < this.chunks && this.state === 'running'; index++) {
         await this.room();
         if (this.state !== 'running') break;
@@ -305,7 +307,6 @@ export class Download extends Transfer {
     try {
       this.hasher = await this.link.sha256();
       this.hasher.init();
-      this.link.watch(this);
       await this.link.send(MSG.DOWNLOAD_REQUEST, { RequestId: this.id, RemotePath: this.remotePath, SupportsChunkCompression: false });
     } catch (err) {
       this.fail(err?.message ?? String(err));
@@ -423,8 +424,9 @@ export class FileLink {
   }
 
   give(t, reason, tellHost) {
+    const offered = t.phase !== 'hashing'; // the host knows of an upload once its header went
     t.stop(reason, reason === TEXT.cancelled ? 'cancelled' : 'failed');
-    if (tellHost) this.cancelRemote(t.id, reason);
+    if (tellHost && offered) this.cancelRemote(t.id, reason);
   }
 
   cancelRemote(id, reason) {
@@ -433,12 +435,14 @@ export class FileLink {
 
   upload(source, opts = {}) {
     const u = new Upload(this, source, { compress: this.io.compress ?? null, ...opts });
+    this.watch(u); // from the start, so that it can be cancelled while it hashes
     u.run();
     return u;
   }
 
   download(remotePath, opts = {}) {
     const d = new Download(this, remotePath, { inflate: this.io.inflate ?? null, ...opts });
+    this.watch(d);
     d.run();
     return d;
   }

@@ -60,8 +60,8 @@ std::optional<Json> nextEvent(Child& viewer, const std::string& want,
                               std::chrono::milliseconds limit = 300s) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto line = viewer.readLine(left);
     if (!line) return std::nullopt;
@@ -106,7 +106,8 @@ void writeRandom(const fs::path& file, std::int64_t size) {
   std::vector<std::uint64_t> block(kMiB / 8);
   std::ofstream out(file, std::ios::binary);
   for (std::int64_t done = 0; done < size; done += kMiB) {
-    for (auto& w : block) w = rng();
+    for (auto& w : block)
+      w = rng();
     out.write(reinterpret_cast<const char*>(block.data()),
               static_cast<std::streamsize>(std::min<std::int64_t>(kMiB, size - done)));
   }
@@ -130,7 +131,8 @@ struct Bench {
   std::optional<double> raw(int count) {
     std::string data(kChunkBytes, '\0');
     std::mt19937 rng(7);
-    for (auto& c : data) c = static_cast<char>(rng());
+    for (auto& c : data)
+      c = static_cast<char>(rng());
     Json payload = {{"TransferId", "raw-throughput-0000000000000000"},
                     {"ChunkIndex", 0},
                     {"Data", base64Encode(data)},
@@ -191,8 +193,8 @@ int run(const std::string& source) {
     ~Cleanup() { fs::remove_all(d); }
   } cleanup{dir};
 
-  auto server = Child::start({"node", source + "/tools/devserver/server.js", "--host", "127.0.0.1",
-                              "--port", "0"});
+  auto server = Child::start(
+      {"node", source + "/tools/devserver/server.js", "--host", "127.0.0.1", "--port", "0"});
   if (!server) return 2;
   auto listening = server->readLine(20s);
   if (!listening || !listening->starts_with("listening ")) return 2;
@@ -250,7 +252,8 @@ int run(const std::string& source) {
   std::string code;
   if (!codeRecord || codeRecord->get("code", code)) return 2;
 
-  auto viewer = Child::start({"node", e2eDir + "/viewer_files_ndc.mjs", "--server", url, "--code", code});
+  auto viewer =
+      Child::start({"node", e2eDir + "/viewer_files_ndc.mjs", "--server", url, "--code", code});
   if (!viewer) return 2;
   auto requestId = requests.popFor(60s);
   if (!requestId) return 2;
@@ -314,8 +317,8 @@ int run(const std::string& source) {
     std::cout << "  round " << round + 1 << ": raw " << fmt(*raw / 1e6) << " MB/s, download "
               << fmt(rate / 1e6) << " MB/s (message bytes)\n";
   }
-  std::cout << "raw host->viewer (" << b.lastMessageBytes << "-byte messages, 1 MiB mark): "
-            << fmt(rawBest / 1e6) << " MB/s\n"
+  std::cout << "raw host->viewer (" << b.lastMessageBytes
+            << "-byte messages, 1 MiB mark): " << fmt(rawBest / 1e6) << " MB/s\n"
             << "download 100 MiB, request to last chunk:                    " << fmt(downBest / 1e6)
             << " MB/s\n"
             << "ratio download / raw: " << fmt(downBest / rawBest, 2) << " (aim >= 0.8)\n";
@@ -344,11 +347,12 @@ int run(const std::string& source) {
   long before = readChars();
   auto t0 = std::chrono::steady_clock::now();
   auto sparse = b.download("sparse", dir / "sparse.bin");
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   std::cout << "4 GiB sparse file: \""
             << (sparse && sparse->contains("error") ? (*sparse)["error"].get<std::string>() : "?")
-            << "\" after " << fmt(ms) << " ms; bytes read by the host side meanwhile: "
-            << readChars() - before << "\n";
+            << "\" after " << fmt(ms)
+            << " ms; bytes read by the host side meanwhile: " << readChars() - before << "\n";
 
   viewer->writeLine(R"({"cmd":"quit"})");
   viewer->wait(10s);

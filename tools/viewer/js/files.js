@@ -60,6 +60,9 @@ export class FilePanel {
 
   detach() {
     this.link?.closeAll();
+    for (const url of this.downloads.values()) URL.revokeObjectURL(url);
+    this.downloads.clear();
+    for (const row of this.rows.values()) row.link.hidden = true;
     this.link = null;
     Object.assign(this.state, { open: false, allowed: false, drives: [], path: '', entries: [], listingError: null, busy: false });
     this.render();
@@ -154,6 +157,9 @@ export class FilePanel {
   // Hands a finished download to the browser as a file.
   save(t, file) {
     const url = URL.createObjectURL(new Blob(file.parts, { type: 'application/octet-stream' }));
+    // The blob holds the bytes now; the chunks need not stay as well.
+    file.parts = null;
+    t.parts = null;
     this.downloads.set(t.id, url);
     const row = this.rows.get(t.id);
     if (row) {

@@ -8,6 +8,7 @@ import { MSG, wrap, unwrap, field, isScreenMessage, splitText } from './protocol
 import { ScreenPainter } from './screen.js';
 import { virtualKey } from './keymap.js';
 import { passwordKey, challengeResponse } from './auth.js';
+import { FilePanel } from './files.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -55,6 +56,7 @@ let settings = null;
 let hashWasm = null;
 let session = null; // the current connection attempt, see newSession()
 const extraHandlers = new Map(); // "label:type" -> fn(payload, envelope), for later features
+let files = null; // the file panel, see init()
 
 function note(err) {
   const text = typeof err === 'string' ? err : (err?.message ?? String(err));
@@ -342,6 +344,7 @@ function setupChannel(s, ch) {
     state.channelsOpen.push(ch.label);
     if (ch.label === 'input') startScreen(s);
     if (ch.label === 'ack') startPings(s);
+    if (ch.label === 'files') files.opened(filesAllowed());
     render();
   };
   ch.onclose = () => {
@@ -451,6 +454,13 @@ function onHostConfig(p) {
   $('permissions').textContent = v
     ? `Copy and paste: ${v.clipboard ? 'allowed' : 'denied'}. Files: ${v.files ? 'allowed' : 'denied'}.`
     : 'Installed computer: copy and paste and files allowed.';
+  files.configured(state.hostConfig);
+}
+
+// Files are allowed when the host says so; an installed computer always allows them.
+function filesAllowed() {
+  const c = state.hostConfig;
+  return c ? (c.velloq ? c.velloq.files : true) : !!state.approval?.files || state.target?.kind === 'device';
 }
 
 // ---- sending ------------------------------------------------------------------
@@ -636,6 +646,7 @@ function endSession(reason, tellServer, isError = false) {
   if (!s || s.ended) return;
   closePeer(s);
   s.ended = true;
+  files.detach();
   if (tellServer && hub && state.hubConnected) hub.invoke('LeaveSession').catch(note);
   state.phase = 'closed';
   state.closedReason = reason;
@@ -737,9 +748,27 @@ window.velloqViewer = {
     extraHandlers.set(`${label}:${type}`, fn);
   },
   MSG,
+  // The file panel: its state is state.files; these act as its buttons do.
+  files: {
+    drives: () => files.refreshDrives(),
+    browse: (path) => files.browse(path),
+    up: () => files.up(),
+    download: (remotePath) => files.download(remotePath).id,
+    cancel: (id) => files.cancel(id),
+  },
 };
 
 function init() {
+  files = new FilePanel({
+    channel: () => (session && !session.ended ? session.channels.files ?? null : null),
+    hashWasm: async () => {
+      if (!hashWasm) hashWasm = await import('/vendor/hash-wasm.js');
+      return hashWasm;
+    },
+    note,
+    register: (label, type, fn) => extraHandlers.set(`${label}:${type}`, fn),
+  });
+  state.files = files.state;
   bindForms();
   bindInput();
   const q = new URLSearchParams(location.search);

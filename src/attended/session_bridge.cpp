@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "clipboard/clipboard_sync.h"
 #include "screen/screen.h"
 #include "session/input.h"
 #include "session/key_tracker.h"
@@ -54,6 +55,11 @@ SessionOptions sessionOptions(const SessionBackends& backends,
       if (input->dispatch) input->dispatch->handle(envelope);
     };
     options.releaseInput = [input] { input->keys->ReleaseAll(); };
+  }
+  if (std::shared_ptr<Clipboard> clipboard = backends.clipboard) {
+    options.clipboard = [clipboard](const SessionLink& link, bool allowClip, bool allowFiles) {
+      return std::make_unique<ClipboardSync>(clipboard, link, allowClip, allowFiles);
+    };
   }
   Desktop* desktop = backends.desktop;
   InputInjector* injector = backends.injector;

@@ -43,21 +43,21 @@ struct ClipboardTiming {
 // The envelope of one clipboard text (type 13, only "Text" set).
 std::string clipboardDataEnvelope(std::string_view text);
 
-class ClipboardSync {
+class ClipboardSync final : public ClipboardService {
  public:
   ClipboardSync(std::shared_ptr<Clipboard> clipboard, SessionLink link, bool allowClip,
                 bool allowFiles, ClipboardTiming timing = {});
   // Stops first.
-  ~ClipboardSync();
+  ~ClipboardSync() override;
   ClipboardSync(const ClipboardSync&) = delete;
   ClipboardSync& operator=(const ClipboardSync&) = delete;
 
   // The "clipboard" channel opened: starts the watcher and the sender, once, when allowed.
-  void Start();
+  void Start() override;
   // Ends the watcher, the sender and every wait; returns when they have ended. Idempotent.
-  void Stop();
+  void Stop() override;
   // One message from the "clipboard" channel (called on its reader).
-  void Handle(std::string_view message);
+  void Handle(std::string_view message) override;
 
  private:
   void watch(std::stop_token stop);

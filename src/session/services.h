@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "session/dchan.h"
 
@@ -39,6 +40,18 @@ class ScreenService {
   virtual void Ack(std::int32_t sequence) = 0;
   // The display being shown.
   virtual Monitor ActiveBounds() const = 0;
+};
+
+// The clipboard service of one session.
+class ClipboardService {
+ public:
+  virtual ~ClipboardService() = default;
+  // The "clipboard" channel opened: starts watching the clipboard, once.
+  virtual void Start() = 0;
+  // Ends every task and wait of the service and returns when they have ended; idempotent.
+  virtual void Stop() = 0;
+  // One message from the "clipboard" channel, on its reader.
+  virtual void Handle(std::string_view message) = 0;
 };
 
 // What a service may ask of its session.

@@ -146,6 +146,8 @@ std::shared_ptr<Session> NewSession(SessionOwner& owner, std::shared_ptr<Signale
   std::shared_ptr<Session> s(new Session(owner, std::move(hub), gen, std::move(technician),
                                          allowFiles, allowClip, std::move(options)));
   if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
+  if (s->options_.clipboard)
+    s->clipboard_ = s->options_.clipboard(s->link(), s->allowClip_, s->allowFiles_);
   return s;
 }
 
@@ -154,6 +156,7 @@ Session::~Session() {
   if (closed_.load() == 0) {
     done_.raise();
     if (screen_) screen_->Stop();
+    if (clipboard_) clipboard_->Stop();
     std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard lock(pcMu_);
@@ -353,6 +356,8 @@ void Session::channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>
       if (screen_) screen_->Start();
       break;
     case ChannelKind::kClipboard:
+      if (clipboard_) clipboard_->Start();
+      break;
     case ChannelKind::kFiles:
       break;
     case ChannelKind::kAck:
@@ -395,8 +400,10 @@ void Session::dispatch(ChannelKind kind, std::string message) {
       handleAck(message);
       break;
     case ChannelKind::kClipboard:
+      if (clipboard_) clipboard_->Handle(message);
+      break;
     case ChannelKind::kFiles:
-      // Served by the clipboard and transfer services once they are part of the session.
+      // Served by the transfer service once it is part of the session.
       break;
   }
 }
@@ -451,7 +458,8 @@ void Session::handleAck(const std::string& message) {
 
 void Session::sendHostConfig() {
   (void)channel(ChannelKind::kAck)
-      .send(wrapJson(msg::kHostConfig, hostConfigMessage(attended(), allowClip_, allowFiles_)));
+      .send(wrapJson(msg::kHostConfig,
+                     hostConfigMessage(attended(), allowClip_ && clipboard_, allowFiles_)));
 }
 
 // ---- watching and ending ----
@@ -473,6 +481,7 @@ void Session::Close() {
   done_.raise();
   if (options_.releaseInput) options_.releaseInput();
   if (screen_) screen_->Stop();
+  if (clipboard_) clipboard_->Stop();
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc] { pc->close(); });
   }

@@ -76,6 +76,11 @@ struct SessionOptions {
   // Makes the screen service; empty while none is wired (then frame acknowledgements,
   // display selection and repair requests are ignored).
   std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
+  // Makes the clipboard service with the session's two permissions; empty while none is wired
+  // (then clipboard messages are dropped and the host configuration says so).
+  std::function<std::unique_ptr<ClipboardService>(const SessionLink& link, bool allowClip,
+                                                  bool allowFiles)>
+      clipboard;
   InputHandler input;  // empty: input events are ignored
   // Close calls it first: lets go of every key held on the technician's behalf.
   std::function<void()> releaseInput;
@@ -164,7 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Signal done_;
 
   std::unique_ptr<Dchan> chans_[4];
-  std::unique_ptr<ScreenService> screen_;  // may be null; set at creation
+  std::unique_ptr<ScreenService> screen_;        // may be null; set at creation
+  std::unique_ptr<ClipboardService> clipboard_;  // may be null; set at creation
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;

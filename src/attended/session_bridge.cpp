@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "clipboard/clipboard_sync.h"
 #include "screen/screen.h"
 #include "session/held_input.h"
 #include "session/input.h"
@@ -57,6 +58,11 @@ SessionOptions sessionOptions(const SessionBackends& backends,
       if (input->dispatch) input->dispatch->handle(envelope);
     };
     options.releaseInput = [input] { input->held->End(); };
+  }
+  if (std::shared_ptr<Clipboard> clipboard = backends.clipboard) {
+    options.clipboard = [clipboard](const SessionLink& link, bool allowClip, bool allowFiles) {
+      return std::make_unique<ClipboardSync>(clipboard, link, allowClip, allowFiles);
+    };
   }
   Desktop* desktop = backends.desktop;
   InputInjector* injector = backends.injector;

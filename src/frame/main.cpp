@@ -13,6 +13,7 @@
 #include "platform/linux/single_instance.h"
 #include "platform/ui.h"
 #include "platform/webrtc/webrtc_peer.h"
+#include "platform/x11/x11_clipboard.h"
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
@@ -33,7 +34,13 @@ ov::NewSessionFn newAttendedSession(const ov::Places& places) {
     if (!opened) ov::logf("input injection unavailable: %v", opened.error());
     return opened ? std::move(*opened) : nullptr;
   }();
-  return ov::realSessionFactory({peers.get(), desktop.get(), injector.get(), &places});
+  // One clipboard for the whole program: what a session put on it stays pasteable afterwards.
+  static std::shared_ptr<ov::X11Clipboard> clipboard = [] {
+    auto opened = ov::X11Clipboard::open();
+    if (!opened) ov::logf("clipboard unavailable: %v", opened.error());
+    return opened ? *opened : nullptr;
+  }();
+  return ov::realSessionFactory({peers.get(), desktop.get(), injector.get(), &places, clipboard});
 }
 
 }  // namespace

@@ -43,6 +43,18 @@ class FilesService {
   virtual void Close() = 0;
 };
 
+// The clipboard service of one session.
+class ClipboardService {
+ public:
+  virtual ~ClipboardService() = default;
+  // The "clipboard" channel opened: starts watching the clipboard, once.
+  virtual void Start() = 0;
+  // Ends every task and wait of the service and returns when they have ended; idempotent.
+  virtual void Stop() = 0;
+  // One message from the "clipboard" channel, on its reader.
+  virtual void Handle(std::string_view message) = 0;
+};
+
 // What a service may ask of its session.
 struct SessionLink {
   std::function<bool()> admitted;                  // services act and send only while this is true

@@ -135,6 +135,8 @@ std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
                                          std::move(options)));
   if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
   if (s->options_.files) s->files_ = s->options_.files(s->link());
+  if (s->options_.clipboard)
+    s->clipboard_ = s->options_.clipboard(s->link(), s->allowClip_, s->allowFiles_);
   return s;
 }
 
@@ -146,6 +148,7 @@ Session::~Session() {
     if (options_.releaseInput) options_.releaseInput();
     if (screen_) screen_->Stop();
     if (files_) files_->Close();
+    if (clipboard_) clipboard_->Stop();
     std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard lock(pcMu_);
@@ -377,6 +380,8 @@ void Session::channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>
       if (screen_) screen_->Start();
       break;
     case ChannelKind::kClipboard:
+      if (clipboard_) clipboard_->Start();
+      break;
     case ChannelKind::kFiles:
       break;
     case ChannelKind::kAck:
@@ -440,7 +445,7 @@ void Session::dispatch(ChannelKind kind, std::string message) {
       if (files_) files_->Handle(message);
       break;
     case ChannelKind::kClipboard:
-      // Served by the clipboard service once it is part of the session.
+      if (clipboard_) clipboard_->Handle(message);
       break;
   }
 }
@@ -496,7 +501,8 @@ void Session::handleAck(const std::string& message) {
 void Session::sendHostConfig() {
   (void)channel(ChannelKind::kAck)
       .send(wrapJson(msg::kHostConfig,
-                     hostConfigMessage(attended(), allowClip_, allowFiles_ && files_ != nullptr)));
+                     hostConfigMessage(attended(), allowClip_ && clipboard_ != nullptr,
+                                       allowFiles_ && files_ != nullptr)));
 }
 
 // ---- watching and ending ----
@@ -539,6 +545,7 @@ void Session::Close() {
   ownerGate_.shut();
   if (screen_) screen_->Stop();
   if (files_) files_->Close();
+  if (clipboard_) clipboard_->Stop();
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc] { pc->close(); });
   }

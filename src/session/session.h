@@ -77,6 +77,11 @@ struct SessionOptions {
   // Makes the screen service; empty while none is wired (then frame acknowledgements,
   // display selection and repair requests are ignored).
   std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
+  // Makes the clipboard service with the session's two permissions; empty while none is wired
+  // (then clipboard messages are dropped and the host configuration says so).
+  std::function<std::unique_ptr<ClipboardService>(const SessionLink& link, bool allowClip,
+                                                  bool allowFiles)>
+      clipboard;
   InputHandler input;  // empty: input events are ignored
   // Makes the file-transfer service; empty while none is wired (then "files" messages are
   // dropped and the host configuration announces no file access).
@@ -188,8 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable CallGate ownerGate_;  // every call to the owner passes it; Close shuts it
 
   std::unique_ptr<Dchan> chans_[4];
-  std::unique_ptr<ScreenService> screen_;  // may be null; set at creation
-  std::shared_ptr<FilesService> files_;    // may be null; set at creation; tasks may share it
+  std::unique_ptr<ScreenService> screen_;        // may be null; set at creation
+  std::shared_ptr<FilesService> files_;          // may be null; set at creation; tasks may share it
+  std::unique_ptr<ClipboardService> clipboard_;  // may be null; set at creation
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;

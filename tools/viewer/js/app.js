@@ -736,6 +736,8 @@ window.velloqViewer = {
   connectDevice,
   leave,
   sendEnvelope: send,
+  // The current session's open data channel of that label, or null.
+  channel: (label) => (session && !session.ended ? session.channels[label] ?? null : null),
   sendInput: (type, payload) => send('input', type, payload),
   sendKey,
   typeText,

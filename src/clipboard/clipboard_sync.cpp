@@ -1,0 +1,243 @@
+#include "clipboard/clipboard_sync.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "session/protocol.h"
+
+namespace ov {
+
+namespace {
+
+// Texts waiting for the sender beyond this are dropped, oldest first; the clipboard moved on.
+constexpr size_t kMaxQueuedTexts = 8;
+
+struct ClipboardTextMessage {
+  std::string text;
+};
+Error fromJson(const json::Object& obj, ClipboardTextMessage& out) {
+  return obj.get("Text", out.text);
+}
+
+struct ClipboardDataMessage {
+  std::optional<std::string> text;  // Html, Rtf and Image are never acted on
+};
+Error fromJson(const json::Object& obj, ClipboardDataMessage& out) {
+  return obj.get("Text", out.text);
+}
+
+struct ClipboardDataChunk {
+  std::string transferId;
+  std::int64_t chunkIndex = 0;
+  std::int64_t totalChunks = 0;
+  std::string data;  // Base64
+};
+Error fromJson(const json::Object& obj, ClipboardDataChunk& out) {
+  if (Error e = obj.get("TransferId", out.transferId)) return e;
+  if (Error e = obj.get("ChunkIndex", out.chunkIndex)) return e;
+  if (Error e = obj.get("TotalChunks", out.totalChunks)) return e;
+  return obj.get("Data", out.data);
+}
+
+template <class T>
+std::optional<T> decodeRecord(std::string_view text) {
+  T out{};
+  if (json::decode(text, out)) return std::nullopt;
+  return out;
+}
+
+json::OrderedJson dataRecord(std::string_view text) {
+  json::OrderedJson r;
+  r["Text"] = std::string(text);
+  r["Html"] = nullptr;
+  r["Rtf"] = nullptr;
+  r["Image"] = nullptr;
+  return r;
+}
+
+}  // namespace
+
+std::string clipboardDataEnvelope(std::string_view text) {
+  return wrap(msg::kClipboardData, dataRecord(text));
+}
+
+ClipboardSync::ClipboardSync(std::shared_ptr<Clipboard> clipboard, SessionLink link, bool allowClip,
+                             bool allowFiles, ClipboardTiming timing)
+    : clipboard_(std::move(clipboard)),
+      link_(std::move(link)),
+      allowClip_(allowClip),
+      allowFiles_(allowFiles),
+      timing_(timing) {}
+
+ClipboardSync::~ClipboardSync() {
+  Stop();
+}
+
+void ClipboardSync::Start() {
+  if (!allowClip_ || !clipboard_ || stopped_.load()) return;
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return;
+  watcher_ = std::jthread([this](std::stop_token st) { watch(st); });
+  sender_ = std::jthread([this](std::stop_token st) { sendLoop(st); });
+}
+
+void ClipboardSync::Stop() {
+  bool expected = false;
+  if (!stopped_.compare_exchange_strong(expected, true)) return;
+  watcher_.request_stop();
+  sender_.request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  if (sender_.joinable()) sender_.join();
+}
+
+// ---- host to viewer ----
+
+void ClipboardSync::watch(std::stop_token stop) {
+  // What is on the clipboard already when the session starts is never sent.
+  std::uint32_t previous = clipboard_->sequence();
+  while (sleepFor(stop, timing_.poll)) {
+    const std::uint32_t current = clipboard_->sequence();
+    if (current == previous) continue;
+    std::uint32_t own = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (writing_) continue;  // judged on a later tick, once the write's number is known
+      own = ownWriteSeq_;
+    }
+    previous = current;
+    if (current == own) continue;
+    if (!link_.admitted || !link_.admitted()) continue;
+    onChange();
+  }
+}
+
+void ClipboardSync::onChange() {
+  std::optional<std::string> text = clipboard_->readText();
+  if (!text || text->empty()) return;
+  std::string clean = utf8Sanitize(*text);
+  if (clean.size() > kMaxClipboardTextBytes) return;
+  std::lock_guard lock(mu_);
+  if (clean == lastReceived_ || clean == lastSent_) return;
+  // A different text of ours replaces the viewer's last one: if the viewer's comes back later,
+  // it is a new copy and goes out again.
+  lastSent_ = clean;
+  lastReceived_.clear();
+  outgoing_.push_back(std::move(clean));
+  while (outgoing_.size() > kMaxQueuedTexts)
+    outgoing_.pop_front();
+  queued_.notify_all();
+}
+
+void ClipboardSync::sendLoop(std::stop_token stop) {
+  for (;;) {
+    std::string text;
+    {
+      std::unique_lock lock(mu_);
+      if (!queued_.wait(lock, stop, [&] { return !outgoing_.empty(); })) return;
+      text = std::move(outgoing_.front());
+      outgoing_.pop_front();
+    }
+    if (Error e = send(text, stop)) logf("clipboard send: %v", e);
+  }
+}
+
+bool ClipboardSync::newerQueued() {
+  std::lock_guard lock(mu_);
+  return !outgoing_.empty();
+}
+
+Error ClipboardSync::send(const std::string& text, std::stop_token stop) {
+  const json::OrderedJson record = dataRecord(text);
+  const std::string payload = json::dump(record);
+  const std::string whole = wrapJson(msg::kClipboardData, payload);
+  if (whole.size() <= kMaxClipboardEnvelopeBytes) return sendPacket(whole, stop);
+
+  const std::string id = randomHex(16);
+  const size_t count = (payload.size() + kClipboardChunkBytes - 1) / kClipboardChunkBytes;
+  for (size_t i = 0; i < count; i++) {
+    json::OrderedJson chunk;
+    chunk["TransferId"] = id;
+    chunk["ChunkIndex"] = i;
+    chunk["TotalChunks"] = count;
+    chunk["Data"] = base64Encode(
+        std::string_view(payload).substr(i * kClipboardChunkBytes, kClipboardChunkBytes));
+    if (Error e = sendPacket(wrap(msg::kClipboardDataChunk, chunk), stop)) return e;
+    // A newer copy replaces this one: the viewer drops the unfinished assembly when the next
+    // text's first chunk (or whole message) arrives.
+    if (newerQueued()) return {};
+  }
+  return {};
+}
+
+Error ClipboardSync::sendPacket(std::string_view envelope, std::stop_token stop) {
+  const auto deadline = Clock::now() + timing_.drainLimit;
+  while (link_.clipboard->buffered() > kBufferedHighMark) {
+    if (Clock::now() > deadline) return Error("clipboard channel did not drain");
+    if (!sleepFor(stop, timing_.drainTick)) return Error("stopped");
+  }
+  if (!link_.admitted || !link_.admitted()) return Error("not admitted");
+  return link_.clipboard->send(envelope);
+}
+
+// ---- viewer to host ----
+
+void ClipboardSync::Handle(std::string_view message) {
+  if (!allowClip_ || !clipboard_ || stopped_.load()) return;
+  // Text that is not UTF-8 is never written; the JSON reader would have patched it up.
+  if (!utf8Valid(message)) return;
+  auto env = decodeEnvelope(message);
+  if (!env) return;
+  switch (env->type) {
+    case msg::kClipboardText:
+      if (auto m = decodeRecord<ClipboardTextMessage>(env->payload)) apply(std::move(m->text));
+      break;
+    case msg::kClipboardData:
+      if (auto m = decodeRecord<ClipboardDataMessage>(env->payload); m && m->text)
+        apply(std::move(*m->text));
+      break;
+    case msg::kClipboardDataChunk: {
+      auto chunk = decodeRecord<ClipboardDataChunk>(env->payload);
+      if (!chunk) return;
+      auto data = base64Decode(chunk->data);
+      if (!data) return;
+      std::optional<std::string> whole;
+      {
+        std::lock_guard lock(mu_);
+        whole = assembler_.add(chunk->transferId, chunk->chunkIndex, chunk->totalChunks, *data);
+      }
+      if (!whole || !utf8Valid(*whole)) return;
+      if (auto m = decodeRecord<ClipboardDataMessage>(*whole); m && m->text)
+        apply(std::move(*m->text));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void ClipboardSync::apply(std::string text) {
+  if (text.empty() || text.size() > kMaxClipboardTextBytes || !utf8Valid(text)) return;
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  {
+    std::lock_guard lock(mu_);
+    writing_ = true;
+  }
+  // The clipboard is written outside the lock; the watcher holds its judgement of any change
+  // until the write's own number is recorded below.
+  Result<std::uint32_t> seq = clipboard_->writeText(text);
+  std::lock_guard lock(mu_);
+  writing_ = false;
+  if (!seq) {
+    logf("clipboard write: %v", seq.error());
+    return;
+  }
+  ownWriteSeq_ = *seq;
+  lastReceived_ = std::move(text);
+  lastSent_.clear();
+}
+
+}  // namespace ov

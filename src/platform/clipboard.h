@@ -1,0 +1,41 @@
+#pragma once
+// The desktop's clipboard as the clipboard service sees it: a cheap change counter, plain text,
+// and lists of copied files. One object serves the whole program, so that what it wrote stays
+// pasteable after the session that wrote it has ended.
+//
+// Implementations are safe to call from any thread. Reads never wait on the current owner for
+// long (about a second without progress), and serving other programs never waits on a read.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ov {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+
+  // A counter raised on every change of the clipboard's owner, ours included.
+  virtual std::uint32_t sequence() = 0;
+
+  // The current text as UTF-8 (invalid sequences become U+FFFD); nothing when the clipboard
+  // offers no text or its owner does not deliver it.
+  virtual std::optional<std::string> readText() = 0;
+  // Puts `text` on the clipboard. Returns the change counter that includes this write's own
+  // change, so that the caller can recognise it.
+  virtual Result<std::uint32_t> writeText(std::string_view text) = 0;
+
+  // The absolute paths of copied files and folders, in clipboard order; nothing when the
+  // clipboard holds no local file (a list of web links is not a file list).
+  virtual std::optional<std::vector<std::string>> readFiles() = 0;
+  // Puts a list of absolute paths on the clipboard as copied (not cut) files; returns the
+  // change counter as writeText does.
+  virtual Result<std::uint32_t> writeFiles(const std::vector<std::string>& paths) = 0;
+};
+
+}  // namespace ov

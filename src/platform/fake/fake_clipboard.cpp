@@ -1,0 +1,74 @@
+#include "platform/fake/fake_clipboard.h"
+
+#include <utility>
+
+namespace ov {
+
+std::uint32_t FakeClipboard::sequence() {
+  std::lock_guard lock(mu_);
+  return seq_;
+}
+
+std::optional<std::string> FakeClipboard::readText() {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+Result<std::uint32_t> FakeClipboard::writeText(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  text_ = std::string(text);
+  files_.reset();
+  writes_++;
+  return ++seq_;
+}
+
+std::optional<std::vector<std::string>> FakeClipboard::readFiles() {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+Result<std::uint32_t> FakeClipboard::writeFiles(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  files_ = paths;
+  text_.reset();
+  writes_++;
+  return ++seq_;
+}
+
+void FakeClipboard::copyText(std::string text) {
+  std::lock_guard lock(mu_);
+  text_ = std::move(text);
+  files_.reset();
+  ++seq_;
+}
+
+void FakeClipboard::copyFiles(std::vector<std::string> paths, std::optional<std::string> text) {
+  std::lock_guard lock(mu_);
+  files_ = std::move(paths);
+  text_ = std::move(text);
+  ++seq_;
+}
+
+void FakeClipboard::failWrites(Error error) {
+  std::lock_guard lock(mu_);
+  failure_ = std::move(error);
+}
+
+std::optional<std::string> FakeClipboard::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+std::optional<std::vector<std::string>> FakeClipboard::files() const {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+int FakeClipboard::writes() const {
+  std::lock_guard lock(mu_);
+  return writes_;
+}
+
+}  // namespace ov

@@ -1,0 +1,43 @@
+#pragma once
+// An in-memory clipboard for tests. Tests play the other programs of the desktop with
+// `copyText` and `copyFiles`, which change the owner like a real copy does, and can make the
+// clipboard refuse writes.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+
+namespace ov {
+
+class FakeClipboard : public Clipboard {
+ public:
+  std::uint32_t sequence() override;
+  std::optional<std::string> readText() override;
+  Result<std::uint32_t> writeText(std::string_view text) override;
+  std::optional<std::vector<std::string>> readFiles() override;
+  Result<std::uint32_t> writeFiles(const std::vector<std::string>& paths) override;
+
+  // Another program copies: a text, or files (optionally with a text beside them).
+  void copyText(std::string text);
+  void copyFiles(std::vector<std::string> paths, std::optional<std::string> text = std::nullopt);
+  // While set, writes fail with `error` and change nothing.
+  void failWrites(Error error);
+
+  // What is on the clipboard now, and how many writes this program made.
+  std::optional<std::string> text() const;
+  std::optional<std::vector<std::string>> files() const;
+  int writes() const;
+
+ private:
+  mutable std::mutex mu_;  // guards every field below
+  std::uint32_t seq_ = 1;
+  std::optional<std::string> text_;
+  std::optional<std::vector<std::string>> files_;
+  Error failure_;
+  int writes_ = 0;
+};
+
+}  // namespace ov

@@ -177,7 +177,7 @@ TEST_F(Fallback, KeyFileIsPrivateAndTheFallbackIsLoggedOnce) {
   std::string log = readFileText(logPath);
   size_t first = log.find("unattended: no secret service answers");
   ASSERT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("no secret service answers", first + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find("no secret service answers", first + 20), std::string::npos) << log;
   EXPECT_NE(log.find(box.keyFilePath()), std::string::npos);
   EXPECT_EQ(log.find(sampleSettings().password), std::string::npos);
   EXPECT_EQ(log.find(sampleSettings().refreshToken), std::string::npos);

@@ -57,7 +57,10 @@ Result<std::string> autostartEntryText(const std::string& program, const std::st
   if (Error e = checkWritable("program path", program)) return e;
   if (Error e = checkWritable("argument", argument)) return e;
   if (Error e = checkWritable("description", description)) return e;
-  std::string exec = quoteExecArgument(program);
+  // GLib looks the program up before it undoes "%%", so a path with '%' would not be found:
+  // such a path starts through env, which is found and hands over to the program itself.
+  std::string exec = program.find('%') == std::string::npos ? "" : "/usr/bin/env ";
+  exec += quoteExecArgument(program);
   if (!argument.empty()) exec += " " + quoteExecArgument(argument);
   return "[Desktop Entry]\n"
          "Type=Application\n"

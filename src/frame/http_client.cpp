@@ -52,9 +52,15 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
-  const auto* tls = static_cast<const TlsConfig*>(user);
-  return applyTlsConfig(static_cast<SSL_CTX*>(sslCtx), *tls) ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
+// Each connection verifies the name of the address it is made to (after a redirect, the new
+// one), with the client's roots.
+CURLcode onSslContext(CURL* curl, void* sslCtx, void* user) {
+  TlsConfig tls = *static_cast<const TlsConfig*>(user);
+  char* current = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current) {
+    if (auto url = parseUrl(current); url && !url->hostname().empty()) tls.serverName = url->hostname();
+  }
+  return applyTlsConfig(static_cast<SSL_CTX*>(sslCtx), tls) ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
 }
 
 const char* reasonPhrase(int status) {

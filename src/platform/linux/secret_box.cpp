@@ -1,0 +1,296 @@
+#include "platform/linux/secret_box.h"
+
+#include <fcntl.h>
+#include <libsecret/secret.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace ov {
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr const char* kKeyLabel = "Ostrane Velloq";
+
+const SecretSchema* keySchema() {
+  static const SecretSchema schema = {
+      "com.ostrane.Velloq.SettingsKey",
+      SECRET_SCHEMA_NONE,
+      {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+// The attributes that find this user's settings key.
+GHashTable* keyAttributes() {
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("application"), const_cast<char*>("ostrane-velloq"));
+  g_hash_table_insert(attrs, const_cast<char*>("purpose"), const_cast<char*>("settings-key"));
+  return attrs;
+}
+
+Error glibError(std::string_view what, GError* err) {
+  Error out = errorf("%s: %s", what, err && err->message ? err->message : "unknown failure");
+  if (err) g_error_free(err);
+  return out;
+}
+
+// Runs `call` on a worker thread and waits at most `limit`; then cancels it. The worker owns
+// its share of the state, so a call that never returns cannot touch a finished caller.
+template <class T>
+Result<T> withTimeLimit(std::chrono::milliseconds limit,
+                        std::function<Result<T>(GCancellable*)> call) {
+  struct Shared {
+    std::mutex mu;  // guards result
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+    GCancellable* cancel = g_cancellable_new();
+    ~Shared() { g_object_unref(cancel); }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, call = std::move(call)] {
+    Result<T> r = call(shared->cancel);
+    std::lock_guard lock(shared->mu);
+    shared->result.emplace(std::move(r));
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    return std::move(*shared->result);
+  }
+  g_cancellable_cancel(shared->cancel);
+  shared->cv.wait_for(lock, std::chrono::seconds(1), [&] { return shared->result.has_value(); });
+  return errorf("secret service: no answer within %d ms", static_cast<long long>(limit.count()));
+}
+
+// A fresh connection each time, so a keyring daemon that restarted is reached anew.
+Result<SecretService*> openService(GCancellable* cancel) {
+  GError* err = nullptr;
+  SecretService* service =
+      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel,
+                               &err);
+  if (!service) return glibError("secret service", err);
+  return service;
+}
+
+Result<std::optional<std::string>> lookupKey(GCancellable* cancel) {
+  auto service = openService(cancel);
+  if (!service) return service.error();
+  GHashTable* attrs = keyAttributes();
+  GError* err = nullptr;
+  SecretValue* value = secret_service_lookup_sync(*service, keySchema(), attrs, cancel, &err);
+  g_hash_table_unref(attrs);
+  g_object_unref(*service);
+  if (err) return glibError("secret service lookup", err);
+  if (!value) return std::optional<std::string>();
+  gsize size = 0;
+  const gchar* text = secret_value_get(value, &size);
+  std::string encoded(text ? text : "", text ? size : 0);
+  secret_value_unref(value);
+  auto key = base64Decode(encoded);
+  if (!key || key->size() != kKeySize) return Error("the settings key in the keyring is damaged");
+  return std::optional<std::string>(std::move(*key));
+}
+
+Result<bool> storeKey(const std::string& key, GCancellable* cancel) {
+  auto service = openService(cancel);
+  if (!service) return service.error();
+  std::string encoded = base64Encode(key);
+  SecretValue* value = secret_value_new(encoded.c_str(), -1, "text/plain");
+  GHashTable* attrs = keyAttributes();
+  GError* err = nullptr;
+  gboolean ok = secret_service_store_sync(*service, keySchema(), attrs, SECRET_COLLECTION_DEFAULT,
+                                          kKeyLabel, value, cancel, &err);
+  g_hash_table_unref(attrs);
+  secret_value_unref(value);
+  g_object_unref(*service);
+  if (!ok) return glibError("secret service store", err);
+  return true;
+}
+
+std::string randomKey() {
+  std::string key(kKeySize, '\0');
+  randomBytes(key.data(), key.size());
+  return key;
+}
+
+}  // namespace
+
+Result<std::string> sealWithKey(std::string_view key, std::string_view plain) {
+  if (key.size() != kKeySize) return Error("protect: bad key size");
+  std::string out(kNonceSize + plain.size() + kTagSize, '\0');
+  auto* bytes = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(bytes, kNonceSize) != 1) return Error("protect: no random nonce");
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return Error("protect: out of memory");
+  int len = 0;
+  bool ok =
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                         reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+      EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          bytes + kNonceSize + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Error("protect: encryption failed");
+  return out;
+}
+
+Result<std::string> openWithKey(std::string_view key, std::string_view blob) {
+  if (key.size() != kKeySize) return Error("unprotect: bad key size");
+  if (blob.size() < kNonceSize + kTagSize) return Error("protected data is too short");
+  const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t textSize = blob.size() - kNonceSize - kTagSize;
+  std::string out(textSize, '\0');
+  unsigned char tag[kTagSize];
+  std::copy(bytes + kNonceSize + textSize, bytes + blob.size(), tag);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return Error("unprotect: out of memory");
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
+                              bytes + kNonceSize, static_cast<int>(textSize)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return Error("the protected data does not open with this key");
+  return out;
+}
+
+LinuxSecretBox::LinuxSecretBox(const Places& places, SecretBoxOptions options)
+    : places_(places), options_(options) {}
+
+std::string LinuxSecretBox::keyFilePath() const {
+  return places_.configDir() + "/ostrane-velloq/settings.key";
+}
+
+Result<std::optional<std::string>> LinuxSecretBox::keyringKey() const {
+  return withTimeLimit<std::optional<std::string>>(options_.serviceTimeLimit, lookupKey);
+}
+
+Error LinuxSecretBox::storeInKeyring(const std::string& key) const {
+  auto stored = withTimeLimit<bool>(options_.serviceTimeLimit,
+                                    [key](GCancellable* c) { return storeKey(key, c); });
+  return stored ? Error() : stored.error();
+}
+
+Result<std::optional<std::string>> LinuxSecretBox::fileKey() const {
+  const std::string path = keyFilePath();
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fileError("open", path, errno);
+  }
+  std::string key(kKeySize + 1, '\0');
+  ssize_t n = ::read(fd, key.data(), key.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kKeySize)) return errorf("the key file %s is damaged", path);
+  key.resize(kKeySize);
+  return std::optional<std::string>(std::move(key));
+}
+
+// Writes the key under a private temporary name and links it into place, so two programs
+// making a key at once end up with the same one.
+Result<std::string> LinuxSecretBox::createFileKey(const std::string& key) const {
+  const std::string path = keyFilePath();
+  const std::string folder = parentFolder(path);
+  if (Error e = makePrivateFolder(folder, 0700)) return e;
+  const std::string tmp = folder + "/.settings.key." + randomHex(6);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fileError("open", tmp, errno);
+  bool written = ::fchmod(fd, 0600) == 0 &&
+                 ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                 ::fsync(fd) == 0;
+  int saved = errno;
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fileError("write", tmp, saved);
+  }
+  int linked = ::link(tmp.c_str(), path.c_str());
+  saved = errno;
+  ::unlink(tmp.c_str());
+  if (linked != 0 && saved != EEXIST) return fileError("link", path, saved);
+  if (Error e = syncFolder(folder)) return e;
+  if (linked == 0) return key;
+  auto existing = fileKey();  // made by another copy a moment ago
+  if (!existing) return existing.error();
+  if (!existing->has_value()) return errorf("the key file %s vanished", path);
+  return std::move(**existing);
+}
+
+void LinuxSecretBox::noteFallback(const Error& why) const {
+  bool expected = false;
+  if (fallbackLogged_.compare_exchange_strong(expected, true)) {
+    logf("unattended: no secret service answers (%v); the settings key is kept in %s", why,
+         keyFilePath());
+  }
+}
+
+Result<std::string> LinuxSecretBox::protect(std::string_view plain) {
+  if (plain.empty()) return Error("empty data");
+  auto inKeyring = keyringKey();
+  if (inKeyring && inKeyring->has_value()) return sealWithKey(**inKeyring, plain);
+  if (!inKeyring) noteFallback(inKeyring.error());
+  auto inFile = fileKey();
+  if (!inFile) return inFile.error();  // a damaged key file is never silently replaced
+  if (inFile->has_value()) return sealWithKey(**inFile, plain);
+
+  std::string key = randomKey();
+  if (inKeyring) {
+    Error stored = storeInKeyring(key);
+    if (!stored) return sealWithKey(key, plain);
+    noteFallback(stored);
+  }
+  auto made = createFileKey(key);
+  if (!made) return made.error();
+  return sealWithKey(*made, plain);
+}
+
+Result<std::string> LinuxSecretBox::unprotect(std::string_view blob) {
+  if (blob.empty()) return Error("empty data");
+  auto inKeyring = keyringKey();
+  if (!inKeyring) noteFallback(inKeyring.error());
+  bool triedAny = false;
+  if (inKeyring && inKeyring->has_value()) {
+    triedAny = true;
+    if (auto plain = openWithKey(**inKeyring, blob)) return plain;
+  }
+  auto inFile = fileKey();
+  if (inFile && inFile->has_value()) {
+    triedAny = true;
+    if (auto plain = openWithKey(**inFile, blob)) return plain;
+  }
+  if (triedAny) {
+    return Error("the protected settings do not open with this user's key (another key's, or damaged)");
+  }
+  if (!inFile) return inFile.error();
+  if (!inKeyring) {
+    return errorf("no key to open the protected settings: %v, and there is no key file",
+                  inKeyring.error());
+  }
+  return Error("no key to open the protected settings: neither the keyring nor a key file has one");
+}
+
+}  // namespace ov

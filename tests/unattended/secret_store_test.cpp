@@ -1,0 +1,236 @@
+// The settings store over the real SecretBox: on a keyring (gnome-keyring-daemon on a private
+// bus) and on the key-file fallback (a private bus where no Secret Service answers). The ctest
+// entries run this program under tests/support/with-keyring.sh, selecting Store.* with
+// Keyring.* or with Fallback.*.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "frame/config.h"
+#include "platform/fake/fake_unattended.h"
+#include "platform/linux/secret_box.h"
+#include "unattended/settings.h"
+#include "unattended_test_support.h"
+
+namespace ov {
+namespace {
+
+using testing::exists;
+using testing::modeOf;
+using testing::readFileText;
+using testing::runCommand;
+using testing::ScratchDir;
+using testing::writeFileText;
+
+const char* kLookup = "secret-tool lookup application ostrane-velloq purpose settings-key";
+const char* kClear = "secret-tool clear application ostrane-velloq purpose settings-key";
+
+std::string keyringKeyText() {
+  std::string out;
+  runCommand(std::string(kLookup) + " 2>/dev/null", &out);
+  return out;
+}
+
+HostSettings sampleSettings() {
+  return HostSettings{.uniqueId = "123456789",
+                      .refreshToken = "refresh-token-value-5f2a",
+                      .passwordHash = std::string("0123456789abcdef0123456789ABCDEF"),
+                      .password = "pass word 8c1e",
+                      .serverUrl = "https://support.example",
+                      .fingerprint = "VLW7-00112233445566AA"};
+}
+
+// A fresh home for each test; the keyring (when there is one) starts without our key.
+struct StoreHome : ::testing::Test {
+  ScratchDir dir{"ov-store"};
+  FakePlaces places;
+  LinuxSecretBox box{places};
+  SettingsStore store{places, box};
+  void SetUp() override {
+    places.data = dir.path() + "/data";
+    places.config = dir.path() + "/config";
+    places.temp = dir.path();
+    runCommand(std::string(kClear) + " 2>/dev/null");
+  }
+  std::string path() const { return settingsPath(places); }
+};
+
+using Store = StoreHome;
+using Keyring = StoreHome;
+using Fallback = StoreHome;
+
+TEST_F(Store, RoundTripWithFreshNonceAndEmptyData) {
+  auto a = box.protect("same text");
+  auto b = box.protect("same text");
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->size(), 12u + 9u + 16u) << "nonce, ciphertext, tag";
+  EXPECT_NE(a->substr(0, 12), b->substr(0, 12)) << "a fresh nonce each time";
+  EXPECT_EQ(*box.unprotect(*a), "same text");
+  EXPECT_EQ(box.protect("").error().message(), "empty data");
+  EXPECT_EQ(box.unprotect("").error().message(), "empty data");
+}
+
+TEST_F(Store, SavedSettingsArePrivateAndHoldNoSecretInClear) {
+  writeFileText(path() + ".tmp", "leftover from a crash", 0666);
+  ASSERT_FALSE(store.save(sampleSettings()));
+  EXPECT_EQ(modeOf(path()), 0600);
+  EXPECT_EQ(modeOf(installDir(places)), 0700);
+  EXPECT_FALSE(exists(path() + ".tmp"));
+  auto back = store.load();
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, sampleSettings());
+  std::string bytes = readFileText(path());
+  for (std::string secret : {sampleSettings().password, sampleSettings().refreshToken,
+                             base64Encode(sampleSettings().passwordHash),
+                             sampleSettings().passwordHash}) {
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+  }
+}
+
+// Every bad file gives a clear error, stays byte for byte, and nothing is deleted.
+TEST_F(Store, BadSettingsFilesAreRefusedAndKept) {
+  ASSERT_FALSE(store.save(sampleSettings()));
+  const std::string good = readFileText(path());
+  const std::string keyBefore = keyringKeyText() + readFileText(box.keyFilePath());
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  std::string foreignKey(32, '\x42');
+  HostSettings shortId = sampleSettings();
+  shortId.uniqueId = "12345678";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* expected;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"empty", "", "empty data"},
+      {"truncated", good.substr(0, 20), "the protected settings do not open"},
+      {"byte flipped", flipped, "the protected settings do not open"},
+      {"another key's", *sealWithKey(foreignKey, settingsJson(sampleSettings())),
+       "the protected settings do not open"},
+      {"bad JSON", *box.protect("{\"UniqueId\":"), "invalid JSON"},
+      {"failed check", *box.protect(settingsJson(shortId)), "incomplete settings"},
+  };
+  for (const Case& c : cases) {
+    writeFileText(path(), c.bytes, 0600);
+    auto r = store.load();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message().rfind(c.expected, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(readFileText(path()), c.bytes) << c.name;
+    EXPECT_EQ(keyringKeyText() + readFileText(box.keyFilePath()), keyBefore) << c.name;
+  }
+}
+
+TEST_F(Store, KeysInOtherLetterCaseLoad) {
+  std::string json = settingsJson(sampleSettings());
+  for (const char* key : {"UniqueId", "RefreshToken", "PasswordHash", "ServerUrl"}) {
+    std::string k = std::string("\"") + key + "\"";
+    json.replace(json.find(k), k.size(), toLowerAscii(k));
+  }
+  writeFileText(path(), *box.protect(json), 0600);
+  auto r = store.load();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, sampleSettings());
+}
+
+TEST_F(Keyring, KeyLivesInTheKeyringOnly) {
+  ASSERT_FALSE(store.save(sampleSettings()));
+  auto key = base64Decode(trimSpace(keyringKeyText()));
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key->size(), 32u);
+  EXPECT_FALSE(exists(box.keyFilePath()));
+  EXPECT_EQ(readFileText(path()).find(*key), std::string::npos);
+}
+
+TEST_F(Keyring, KeyGoneFromTheKeyringIsAnErrorAndNoNewKey) {
+  ASSERT_FALSE(store.save(sampleSettings()));
+  const std::string bytes = readFileText(path());
+  ASSERT_EQ(runCommand(kClear), 0);
+  auto r = store.load();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "no key to open the protected settings: neither the keyring nor a key file has one");
+  EXPECT_EQ(keyringKeyText(), "") << "loading never makes a key";
+  EXPECT_FALSE(exists(box.keyFilePath()));
+  EXPECT_EQ(readFileText(path()), bytes);
+}
+
+TEST_F(Fallback, KeyFileIsPrivateAndTheFallbackIsLoggedOnce) {
+  const std::string logPath = dir.path() + "/test.log";
+  ASSERT_FALSE(processLog().open(logPath));
+  ASSERT_FALSE(store.save(sampleSettings()));
+  ASSERT_FALSE(store.save(sampleSettings()));
+  ASSERT_TRUE(store.load().ok());
+  processLog().close();
+  EXPECT_EQ(modeOf(box.keyFilePath()), 0600);
+  EXPECT_EQ(modeOf(dir.path() + "/config/ostrane-velloq"), 0700);
+  EXPECT_EQ(readFileText(box.keyFilePath()).size(), 32u);
+  std::string log = readFileText(logPath);
+  size_t first = log.find("unattended: no secret service answers");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("no secret service answers", first + 20), std::string::npos) << log;
+  EXPECT_NE(log.find(box.keyFilePath()), std::string::npos);
+  EXPECT_EQ(log.find(sampleSettings().password), std::string::npos);
+  EXPECT_EQ(log.find(sampleSettings().refreshToken), std::string::npos);
+}
+
+TEST_F(Fallback, DamagedKeyFileIsAnErrorAndIsNeverReplaced) {
+  writeFileText(box.keyFilePath(), "short", 0600);
+  auto r = box.protect("data");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "the key file " + box.keyFilePath() + " is damaged");
+  EXPECT_EQ(readFileText(box.keyFilePath()), "short");
+}
+
+// A key made while no keyring answered still opens the settings once a keyring appears, and
+// protecting then keeps using it instead of making a second key.
+TEST_F(Fallback, KeyFileStillOpensOnceAKeyringAppears) {
+  ASSERT_FALSE(store.save(sampleSettings()));
+  const std::string fileKey = readFileText(box.keyFilePath());
+
+  std::string script = std::string(OV_SOURCE_DIR) + "/tests/support/with-keyring.sh";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::setenv("XDG_DATA_HOME", (dir.path() + "/keyring-data").c_str(), 1);
+    ::execl(script.c_str(), script.c_str(), "--daemon-only", nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  FILE* out = ::fdopen(fds[0], "r");
+  char line[64] = {};
+  bool ready = std::fgets(line, sizeof line, out) && std::string(line) == "ready\n";
+
+  auto r = store.load();
+  std::string keyringAfterLoad = keyringKeyText();
+  ASSERT_FALSE(store.save(sampleSettings()));
+  std::string keyringAfterSave = keyringKeyText();
+  auto again = store.load();
+
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::fclose(out);
+
+  ASSERT_TRUE(ready) << "the keyring did not start";
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, sampleSettings());
+  EXPECT_EQ(keyringAfterLoad, "");
+  EXPECT_EQ(keyringAfterSave, "") << "a key exists, so none is made";
+  EXPECT_EQ(readFileText(box.keyFilePath()), fileKey);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+}  // namespace
+}  // namespace ov

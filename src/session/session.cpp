@@ -168,7 +168,9 @@ SessionLink Session::link() {
   l.allowFiles = allowFiles_;
   l.allowClip = allowClip_;
   l.notice = [weak](const std::string& text) {
-    if (auto s = weak.lock()) s->owner_.sessionNotice(text);
+    if (auto s = weak.lock()) {
+      s->callOwner([&](SessionOwner& owner) { owner.sessionNotice(text); });
+    }
   };
   l.input = chans_[0].get();
   l.clipboard = chans_[1].get();

@@ -1,5 +1,7 @@
 // The program: real backends wired into the process frame.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -46,6 +48,10 @@ ov::NewSessionFn newAttendedSession(const ov::Places& places) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every session runs a few dozen short-lived threads; glibc would give each busy thread an
+  // arena of its own and keep their freed memory, so a host serving session after session grew
+  // by tens of megabytes. Two arenas are plenty for a process that is mostly idle.
+  mallopt(M_ARENA_MAX, 2);
   static const ov::LinuxPlaces places;
   ov::StartupParts parts;
   parts.places = &places;

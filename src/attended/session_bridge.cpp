@@ -25,6 +25,11 @@ class BridgedSession final : public AttendedSession, public SessionOwner {
  public:
   BridgedSession(SessionOwnerLink& owner, std::int64_t generation)
       : owner_(owner), generation_(generation) {}
+  // A session let go of without Close would live on in its own tasks (its readers hold it)
+  // and keep streaming; closing it here ends them.
+  ~BridgedSession() override {
+    if (session_) session_->Close();
+  }
 
   void attach(std::shared_ptr<Session> session) { session_ = std::move(session); }
 

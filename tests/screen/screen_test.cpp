@@ -164,6 +164,7 @@ TEST_F(ScreenTest, OnePixelChangeSendsOneBlockAndUnchangedRoundsSendNothing) {
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[1].sequence, 2u);
   EXPECT_EQ(f[1].rects, (std::vector<ScreenRect>{{128, 64, 64, 64}}));
+  screen->Stop();  // the grab hook uses this test's locals
 }
 
 TEST_F(ScreenTest, RunsOfChangedBlocksAreJoinedPerBand) {

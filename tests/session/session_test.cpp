@@ -1018,13 +1018,14 @@ TEST(SessionViewer, AnOverdueAnswerOrConnectionEndsTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(true, 4u << 20, [](SessionOptions& o) {
-      o.answerLimit = 40ms;
-      o.connectLimit = 40ms;
+      // Long enough for the test to act before it runs out, even on a loaded machine.
+      o.answerLimit = 300ms;
+      o.connectLimit = 300ms;
     });
     auto pc = rig.start();
     c.act(rig, *pc);
     if (!c.ends) {
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(700ms);  // both limits have passed
       EXPECT_TRUE(rig.owner.ended().empty());
       continue;
     }

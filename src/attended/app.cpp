@@ -297,6 +297,8 @@ void App::Stop(std::int64_t gen, std::string_view message) {
     ++state_->gen;
     session = std::move(state_->session);
     hub = std::move(state_->hub);
+    state_->endingHub = hub;
+    state_->endingTechnician = std::move(state_->technician);
     state_->technician.clear();
     state_->pending.reset();
     state_->leaseUntil.store(0);
@@ -320,6 +322,8 @@ void App::Stop(std::int64_t gen, std::string_view message) {
   {
     std::lock_guard lock(state_->mu);
     state_->stopping = false;
+    state_->endingHub.reset();
+    state_->endingTechnician.clear();
     closing = state_->closing;
   }
   if (closing) {
@@ -496,12 +500,14 @@ void App::Abandon(Duration limit) {
   std::string technician;
   {
     std::lock_guard lock(state_->mu);
-    // Overrides an ending that runs: the process ends after this one.
+    // Overtakes a Stop in progress, whose session ending may be stuck: the process ends after
+    // this one, so the server is told again from here.
     state_->stopping = true;
     ++state_->gen;
     session = std::move(state_->session);
-    hub = std::move(state_->hub);
-    technician = std::move(state_->technician);
+    hub = state_->hub ? std::move(state_->hub) : state_->endingHub;
+    technician =
+        !state_->technician.empty() ? std::move(state_->technician) : state_->endingTechnician;
     state_->technician.clear();
     state_->pending.reset();
     state_->leaseUntil.store(0);

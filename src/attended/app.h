@@ -91,6 +91,9 @@ class App final : public AttendedController, public SessionOwnerLink {
     Clock::time_point expires{};
     std::shared_ptr<AttendedSession> session;
     std::string technician;  // the viewer's connection while a session runs
+    // What a Stop in progress has taken, for an Abandon that overtakes it.
+    std::shared_ptr<AttendedHub> endingHub;
+    std::string endingTechnician;
     bool stopping = false;
     bool closing = false;
     std::atomic<std::int64_t> leaseUntil{0};  // read and written without mu

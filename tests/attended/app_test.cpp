@@ -761,12 +761,14 @@ TEST_F(AppTest, CloseDestroysTheWindowEvenWhenTheEndingHangs) {
 TEST_F(AppTest, AbandonTellsTheServerWithoutWaitingForTheDesktop) {
   struct Case {
     std::string name;
-    bool session;          // a session runs (whose own ending is stuck)
+    bool session;          // a session runs, whose own ending is stuck
     bool endNeverAnswers;  // "EndVelloq" gets no answer
+    bool stopStuck;        // "End session" was clicked and its ending is stuck in the session
   };
-  const Case cases[] = {{"a code shown", false, false},
-                        {"a session whose ending is stuck", true, false},
-                        {"a session and a server that does not answer", true, true}};
+  const Case cases[] = {{"a code shown", false, false, false},
+                        {"a session whose ending is stuck", true, false, false},
+                        {"a session and a server that does not answer", true, true, false},
+                        {"an ending stuck in the session", true, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     makeApp();
@@ -780,6 +782,14 @@ TEST_F(AppTest, AbandonTellsTheServerWithoutWaitingForTheDesktop) {
       hub = showCode();
     }
     if (c.endNeverAnswers) hub->replyNever("EndVelloq");
+    std::thread ending;
+    if (c.stopStuck) {
+      ending = std::thread([&] { app->End(); });
+      ASSERT_TRUE(eventually([&] {
+        ui.sync();
+        return ui.text(Control::kStatus) == text::kUserEnded;
+      }));
+    }
     const std::int64_t gen = app->generation();
 
     auto abandoned = std::async(std::launch::async, [&] { app->Abandon(300ms); });
@@ -802,8 +812,9 @@ TEST_F(AppTest, AbandonTellsTheServerWithoutWaitingForTheDesktop) {
     }
     EXPECT_NE(app->generation(), gen);  // late callbacks of the attempt do nothing
     gate->raise();
+    if (ending.joinable()) ending.join();
     if (session) {
-      EXPECT_TRUE(eventually([&] { return session->closes() == 1; }));
+      EXPECT_TRUE(eventually([&] { return session->closes() >= 1; }));
     }
   }
 }

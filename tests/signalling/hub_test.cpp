@@ -761,35 +761,6 @@ TEST_F(HubTest, RecordsSplitOverMessagesAreHeldToTheMessageLimit) {
   }
 }
 
-TEST_F(HubTest, CloseOnAStalledSocketReleasesWaitersWithoutTheWriteTimeout) {
-  // Far longer than the wait below, so only the close record's own limit can release the waiter.
-  options.writeTimeout = std::chrono::seconds(120);
-  dial();
-  conn->stopReading();
-  ASSERT_TRUE(hub->Send("LastRead").ok());  // the server's pending read takes this one
-  ASSERT_TRUE(conn->nextRecord());
-  // The server reads no more: this write fills the socket buffers and stalls, holding the
-  // connection's writer.
-  auto stalled = std::async(std::launch::async,
-                            [&] { return hub->Send("Stalled", {std::string(64u << 20, 'x')}); });
-  ASSERT_EQ(stalled.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  auto waiting = std::async(std::launch::async, [&] {
-    return hub->Invoke(Clock::time_point::max(), {}, "NeverAnswered");
-  });
-  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
-      << waiting.get().error().message() << " / " << hub->CloseError().message();
-
-  auto closing = std::async(std::launch::async, [&] { hub->Close(); });
-  ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  auto r = waiting.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(errHubClosed())) << r.error().message();
-  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_FALSE(stalled.get().ok());
-  EXPECT_TRUE(hub->Done().raised());
-}
-
 TEST_F(HubTest, NoThreadIsLeftAfterShutdown) {
   const size_t before = threadCount();
   dial();

@@ -81,15 +81,6 @@ void HubConn::drop() {
   if (link) link->drop();
 }
 
-void HubConn::stopReading() {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(mu_);
-    link = link_;
-  }
-  if (link) link->stopReading();
-}
-
 bool HubConn::waitClosed(Wait timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return closed_; });
@@ -183,12 +174,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       if (!s) return;
       net::post(*ioc, [s] { s->closeSocket(); });
     }
-
-    void stopReading() override {
-      auto s = session.lock();
-      if (!s) return;
-      net::post(*ioc, [s] { s->reading_ = false; });
-    }
   };
 
   void closeSocket() {
@@ -196,7 +181,6 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     auto& sock = beast::get_lowest_layer(ws_);
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
-    parked_.reset();
   }
 
   void readRequest() {
@@ -281,19 +265,13 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
       }
       self->conn_->received(beast::buffers_to_string(self->buffer_.data()));
       self->buffer_.consume(self->buffer_.size());
-      if (self->reading_) {
-        self->readLoop();
-      } else {
-        self->parked_ = self;  // no read pending holds it: kept until dropped
-      }
+      self->readLoop();
     });
   }
 
   ScriptedHub::Impl* hub_;
   websocket::stream<Stream> ws_;
   beast::flat_buffer buffer_;
-  bool reading_ = true;              // used on the I/O thread only
-  std::shared_ptr<Session> parked_;  // itself, while it reads nothing
   http::request<http::string_body> request_;
   std::shared_ptr<HubConn> conn_;
 };

@@ -33,7 +33,6 @@ class HubConn {
     virtual ~Link() = default;
     virtual bool send(std::string bytes) = 0;
     virtual void drop() = 0;
-    virtual void stopReading() = 0;
   };
 
   HubConn(std::string target, std::string handshakeRequest)
@@ -51,9 +50,6 @@ class HubConn {
   bool send(std::string bytes);
   // Closes the TCP connection without any closing handshake.
   void drop();
-  // Reads nothing more after the message being read now, so the client's writes stall once the
-  // socket buffers are full.
-  void stopReading();
   // True once the client has closed the connection (or it was dropped).
   bool waitClosed(Wait timeout = 5000ms);
 

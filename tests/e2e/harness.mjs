@@ -340,10 +340,17 @@ export function startDrivenViewer(children, server, code) {
     events.push(ev);
     for (const w of waiters.splice(0)) if (!w(ev)) waiters.push(w);
   });
+  let asked = 0;
   const viewer = {
     process: proc,
     events,
     send: (cmd) => proc.stdin.write(JSON.stringify(cmd) + '\n'),
+    // How many screen frames the viewer has received.
+    frames: async () => {
+      const id = ++asked;
+      viewer.send({ cmd: 'frames', id });
+      return (await viewer.wait('frames', MEDIUM, (e) => e.id === id)).count;
+    },
     // The first event (already seen or coming) named `name` that `match` selects.
     wait: (name, limit, match = () => true) => {
       const seen = events.find((e) => e.event === name && match(e));
@@ -459,7 +466,7 @@ export async function keepArtefacts(name, { x: screen, host, server, browser, vi
     }
   };
   await keep('screen.png', (f) => x && run('import', ['-window', 'root', f], { env: x.env }));
-  await keep('host-window.png', (f) => host && run('import', ['-window', host.win, f], { env: x.env }));
+  await keep('host-window.png', (f) => x && host && run('import', ['-window', host.win, f], { env: x.env }));
   await keep('host.log', (f) => host && fs.copyFileSync(host.logPath, f));
   await keep('host-output.txt', (f) => host && fs.writeFileSync(f, host.process.output));
   await keep('devserver-events.json', async (f) => server && fs.writeFileSync(f,

@@ -126,7 +126,8 @@ test('an X server that goes away ends the session within 2 s and the program wit
     const cores = fs.readdirSync(host.work).filter((f) => /^core/.test(f));
     assert.deepEqual(cores, [], 'no core dump');
   } catch (err) {
-    await keepArtefacts('x-faults-x-gone', { host, server, viewer });
+    // The X server is gone: no pictures of it.
+    await keepArtefacts('x-faults-x-gone', { x: false, host, server, viewer });
     throw err;
   } finally {
     await children.stopAll();

@@ -253,10 +253,10 @@ export class HostWindow {
   }
 
   // The pixels of one control's rectangle, as a string to compare looks.
-  async look(name) {
-    const g = await this.x.geometry(this.win);
+  async look(name, shot = null, g = null) {
+    g ??= await this.x.geometry(this.win);
+    shot ??= await this.x.grab();
     const c = CONTROLS[name];
-    const shot = await this.x.grab();
     const rows = [];
     for (let y = g.y + c.y; y < g.y + c.y + c.height; y++) {
       const from = (y * shot.width + g.x + c.x) * 3;
@@ -282,8 +282,10 @@ export class HostWindow {
 
   // The buttons' looks, to tell enabled from disabled.
   async looks() {
-    return { start: await this.look('btnStart'), allow: await this.look('btnAllow'),
-      decline: await this.look('btnDecline'), end: await this.look('btnEnd') };
+    const g = await this.x.geometry(this.win);
+    const shot = await this.x.grab();
+    return { start: await this.look('btnStart', shot, g), allow: await this.look('btnAllow', shot, g),
+      decline: await this.look('btnDecline', shot, g), end: await this.look('btnEnd', shot, g) };
   }
 
   async click(name) {

@@ -253,10 +253,10 @@ export class HostWindow {
   }
 
   // The pixels of one control's rectangle, as a string to compare looks.
-  async look(name) {
-    const g = await this.x.geometry(this.win);
+  async look(name, shot = null, g = null) {
+    g ??= await this.x.geometry(this.win);
+    shot ??= await this.x.grab();
     const c = CONTROLS[name];
-    const shot = await this.x.grab();
     const rows = [];
     for (let y = g.y + c.y; y < g.y + c.y + c.height; y++) {
       const from = (y * shot.width + g.x + c.x) * 3;
@@ -282,8 +282,10 @@ export class HostWindow {
 
   // The buttons' looks, to tell enabled from disabled.
   async looks() {
-    return { start: await this.look('btnStart'), allow: await this.look('btnAllow'),
-      decline: await this.look('btnDecline'), end: await this.look('btnEnd') };
+    const g = await this.x.geometry(this.win);
+    const shot = await this.x.grab();
+    return { start: await this.look('btnStart', shot, g), allow: await this.look('btnAllow', shot, g),
+      decline: await this.look('btnDecline', shot, g), end: await this.look('btnEnd', shot, g) };
   }
 
   async click(name) {
@@ -340,10 +342,17 @@ export function startDrivenViewer(children, server, code) {
     events.push(ev);
     for (const w of waiters.splice(0)) if (!w(ev)) waiters.push(w);
   });
+  let asked = 0;
   const viewer = {
     process: proc,
     events,
     send: (cmd) => proc.stdin.write(JSON.stringify(cmd) + '\n'),
+    // How many screen frames the viewer has received.
+    frames: async () => {
+      const id = ++asked;
+      viewer.send({ cmd: 'frames', id });
+      return (await viewer.wait('frames', MEDIUM, (e) => e.id === id)).count;
+    },
     // The first event (already seen or coming) named `name` that `match` selects.
     wait: (name, limit, match = () => true) => {
       const seen = events.find((e) => e.event === name && match(e));
@@ -459,7 +468,7 @@ export async function keepArtefacts(name, { x: screen, host, server, browser, vi
     }
   };
   await keep('screen.png', (f) => x && run('import', ['-window', 'root', f], { env: x.env }));
-  await keep('host-window.png', (f) => host && run('import', ['-window', host.win, f], { env: x.env }));
+  await keep('host-window.png', (f) => x && host && run('import', ['-window', host.win, f], { env: x.env }));
   await keep('host.log', (f) => host && fs.copyFileSync(host.logPath, f));
   await keep('host-output.txt', (f) => host && fs.writeFileSync(f, host.process.output));
   await keep('devserver-events.json', async (f) => server && fs.writeFileSync(f,

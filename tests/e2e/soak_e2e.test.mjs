@@ -46,12 +46,11 @@ test(`one host serves ${SESSIONS} sessions and gives back threads, descriptors a
       const ending = ENDINGS[i % ENDINGS.length];
       const viewer = await newSession(stage);
       // Stream: the screen changes and the frames keep coming; input: a click and a key.
-      const framesBefore = viewer.events.filter((e) => e.event === 'frame').length;
+      const framesBefore = await viewer.frames();
       await run('xsetroot', ['-solid', i % 2 ? '#304050' : '#405060'], { env: x.env });
       viewer.send({ cmd: 'input', x: 0.85, y: 0.85 });
       await viewer.wait('sent', MEDIUM, (e) => e.what === 'input' && e.ok);
-      await until(() => viewer.events.filter((e) => e.event === 'frame').length > framesBefore
-        || viewer.events.some((e) => e.event === 'frame' && e.count >= 10), MEDIUM, 'frames after the change');
+      await until(async () => (await viewer.frames()) > framesBefore, MEDIUM, 'frames after the change', 200);
       await endSession(stage, ending);
       await afterEnding(stage, ending);
       if (i === 0 || i === SESSIONS - 1) {

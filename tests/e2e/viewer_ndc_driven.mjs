@@ -4,12 +4,13 @@
 //   node viewer_ndc_driven.mjs --server URL --code CODE
 //
 // Events (JSON lines on stdout): requested, channels, hostConfig, frame {count, width, height},
-// sent {what}, storm {count, ended}, peer-closed, closed {reason}, channel-closed {label},
+// frames {count, id}, sent {what}, storm {count, ended}, peer-closed, closed {reason}, channel-closed {label},
 // error {message}. Commands (JSON lines on stdin):
 //   {"cmd":"hold","x":nx,"y":ny}     key down VK_SHIFT, then left button down at (nx, ny)
 //   {"cmd":"input","x":nx,"y":ny}    a move, a click and a key press and release
 //   {"cmd":"storm","x":nx,"y":ny,"ms":N}  presses of Shift and the left button, back to back,
 //                                    for N ms or until the channel closes
+//   {"cmd":"frames","id":N}          answers frames {count, id}: the frames received so far
 //   {"cmd":"close-peer"}             closes the peer connection (every channel), stays on the hub
 //   {"cmd":"quit"}                   leaves the session and ends
 import nodeDataChannel from 'node-datachannel';
@@ -143,6 +144,8 @@ async function main() {
       emit('sent', { what: 'input', ok });
     } else if (cmd.cmd === 'storm') {
       await storm(cmd);
+    } else if (cmd.cmd === 'frames') {
+      emit('frames', { count: frames, id: cmd.id });
     } else if (cmd.cmd === 'close-peer') {
       pc?.close();
       emit('peer-closed');

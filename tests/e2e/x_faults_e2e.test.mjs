@@ -108,6 +108,7 @@ test('an X server that goes away ends the session within 2 s and the program wit
     viewer.send({ cmd: 'input', x: 0.8, y: 0.8 });
 
     const since = await server.lastEvent();
+    const logBefore = host.log().length;
     const killedAt = Date.now();
     screen.xvfb.kill('SIGKILL');
     const ended = await server.waitEvent(since, 'kind=invoke', (e) => e.method === 'CloseSession' || e.method === 'EndVelloq',
@@ -121,10 +122,12 @@ test('an X server that goes away ends the session within 2 s and the program wit
     assert.ok(exit, 'the host ends without its X server');
     assert.equal(exit.signal, null, `the host ended on its own, not by a signal (${exit.signal})`);
     assert.notEqual(exit.code, 0, 'the exit status tells of the failure');
+    assert.match(host.log().slice(logBefore), /display|X server/i, 'the log says why the program ended');
     const cores = fs.readdirSync(host.work).filter((f) => /^core/.test(f));
     assert.deepEqual(cores, [], 'no core dump');
   } catch (err) {
-    await keepArtefacts('x-faults-x-gone', { host, server, viewer });
+    // The X server is gone: no pictures of it.
+    await keepArtefacts('x-faults-x-gone', { x: false, host, server, viewer });
     throw err;
   } finally {
     await children.stopAll();

@@ -165,6 +165,7 @@ SessionLink Session::link() {
     auto s = weak.lock();
     return s && s->admitted();
   };
+  l.owner = weak;
   l.allowFiles = allowFiles_;
   l.allowClip = allowClip_;
   l.notice = [weak](const std::string& text) {

@@ -63,7 +63,12 @@ Transfers::Drain Transfers::waitForRoom(Outgoing& out, size_t messageBytes) {
   const std::stop_token cancelled = out.stop.get_token();
   const auto deadline = now() + opt_.drainWait;
   for (;;) {
-    const size_t buffered = opt_.link.files ? opt_.link.files->buffered() : 0;
+    size_t buffered = 0;
+    {
+      std::shared_ptr<const void> hold;
+      if (!holdSession(hold)) return Drain::kCancelled;
+      if (opt_.link.files) buffered = opt_.link.files->buffered();
+    }
     if (messageBytes + buffered <= kBufferedHighMark) return Drain::kOk;
     if (now() > deadline) return Drain::kTimedOut;
     if (!sleepFor(cancelled, opt_.drainPoll)) return Drain::kCancelled;

@@ -39,8 +39,17 @@ Clock::time_point Transfers::now() const {
   return time_.now();
 }
 
+bool Transfers::holdSession(std::shared_ptr<const void>& hold) const {
+  const std::weak_ptr<const void>& owner = opt_.link.owner;
+  const std::weak_ptr<const void> none;
+  if (!owner.owner_before(none) && !none.owner_before(owner)) return true;  // never set
+  hold = owner.lock();
+  return hold != nullptr;
+}
+
 void Transfers::send(std::int64_t type, const json::OrderedJson& payload) {
-  if (!admitted() || opt_.link.files == nullptr) return;
+  std::shared_ptr<const void> hold;
+  if (!holdSession(hold) || !admitted() || opt_.link.files == nullptr) return;
   (void)opt_.link.files->send(wrap(type, payload));
 }
 

@@ -142,6 +142,8 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
 
   explicit Transfers(TransfersOptions options);
   bool admitted() const;
+  // Holds the session while its channel is used; false once the session is gone.
+  bool holdSession(std::shared_ptr<const void>& hold) const;
   Clock::time_point now() const;
   void janitor();
   void dispatch(const Envelope& envelope);

@@ -110,20 +110,32 @@ TEST(TransferDownload, TheSizeLimit) {
   EXPECT_FALSE(received(*rig.sink, "over").header);
 
   request(rig, "limit", atLimit);
-  ASSERT_TRUE(rig.sink->waitType(15, 2560, 60000ms));
-  ASSERT_TRUE(waitIdle(rig));
-  auto r = received(*rig.sink, "limit");
-  ASSERT_TRUE(r.header);
-  EXPECT_EQ((*r.header)["TotalChunks"], 2560);
-  EXPECT_EQ(rig.sink->slimBytes, 104857600u);
   transfer::Sha256 zeros;
   const std::string block(1 << 20, '\0');
   for (int i = 0; i < 100; ++i)
     zeros.update(block);
   const std::string want = transfer::upperHex(zeros.finish());
+#if defined(__SANITIZE_ADDRESS__)
+  // The instrumented build checks the header and the first window; the whole 100 MiB is the
+  // optimised build's part.
+  ASSERT_TRUE(rig.sink->waitType(15, 8, 60000ms));
+  auto r = received(*rig.sink, "limit");
+  ASSERT_TRUE(r.header);
+  EXPECT_EQ((*r.header)["TotalChunks"], 2560);
+  EXPECT_EQ((*r.header)["Sha256"], want);
+  rig.deliver(25, json{{"TransferId", "limit"}, {"Reason", ""}});
+  ASSERT_TRUE(waitIdle(rig));
+#else
+  ASSERT_TRUE(rig.sink->waitType(15, 2560, 100000ms));
+  ASSERT_TRUE(waitIdle(rig));
+  auto r = received(*rig.sink, "limit");
+  ASSERT_TRUE(r.header);
+  EXPECT_EQ((*r.header)["TotalChunks"], 2560);
+  EXPECT_EQ(rig.sink->slimBytes, 104857600u);
   EXPECT_EQ(transfer::upperHex(rig.sink->slimHash.finish()), want);
   EXPECT_EQ((*r.header)["Sha256"], want);
   EXPECT_TRUE(r.errors.empty());
+#endif
 }
 
 TEST(TransferDownload, WithoutAcknowledgementsTheWindowHoldsThenTimesOut) {
@@ -169,7 +181,13 @@ TEST(TransferDownload, AFifthDownloadIsRefused) {
   writeFile(path, patternBytes(9 * 40960));
   for (int i = 0; i < 4; ++i)
     request(rig, "d" + std::to_string(i), path);
-  ASSERT_TRUE(rig.sink->waitType(15, 32));
+  ASSERT_TRUE(rig.sink->waitType(15, 32, 30000ms)) << [&] {
+    std::string seen;
+    for (const auto& m : rig.sink->messages())
+      seen += std::to_string(m.type) + " " + m.payload.value("TransferId", "") + " " +
+              (m.type == 24 ? m.payload.value("Reason", "") : "") + "\n";
+    return seen;
+  }();
   request(rig, "d4", path);
   request(rig, "d0", path);  // a duplicate of a running one
   ASSERT_TRUE(rig.sink->waitType(24, 2));

@@ -214,7 +214,13 @@ struct Rig {
     if (tweak) tweak(o);
     t = transfer::Transfers::create(std::move(o));
   }
-  ~Rig() { t->Close(); }
+  // Closes the service and waits until its tasks (janitor, browses, downloads) have let go of
+  // it, since they reach back into this rig's channel, clock and flags.
+  ~Rig() {
+    t->Close();
+    for (int i = 0; i < 10000 && t.use_count() > 1; ++i)
+      std::this_thread::sleep_for(1ms);
+  }
 
   void deliver(std::int64_t type, const json& payload) {
     t->Handle(wrapJson(type, payload.dump()));

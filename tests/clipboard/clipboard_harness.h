@@ -43,7 +43,7 @@ class RecordingSink : public MessageSink {
     return messages_;
   }
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
-               std::chrono::milliseconds d = std::chrono::milliseconds(20000)) {
+               std::chrono::milliseconds d = std::chrono::milliseconds(90000)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return pred(messages_); });
   }

@@ -1,0 +1,292 @@
+// Clipboard text between the host's X clipboard and the technician's browser, end to end: the
+// real program on a private X server with a window manager (this script runs under
+// tests/support/with-xvfb.sh --wm), the development server, and the viewer page in headless
+// Chromium with clipboard permissions granted. xclip plays the host's other programs.
+//
+//   node clipboard_e2e.test.mjs      with OV_PROGRAM, OV_SOURCE_DIR and OV_ARTIFACTS set
+//
+// First a session with copy and paste denied (nothing moves), then one with it allowed: xclip
+// to the browser's clipboard, the browser's clipboard to `xclip -o`, 1 MiB both ways, and the
+// next host copy arriving with nothing echoed before it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+const PROGRAM = process.env.OV_PROGRAM;
+const SOURCE = process.env.OV_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-clipboard-e2e');
+const TECHNICIAN = 'technician@example.com';
+
+// Layout positions of the window's controls (src/platform/ui.h).
+const CONTROLS = {
+  chkClipboard: { x: 24, y: 264, width: 472, height: 22 },
+  btnAllow: { x: 24, y: 316, width: 300, height: 32 },
+  btnStart: { x: 24, y: 182, width: 200, height: 30 },
+  btnEnd: { x: 24, y: 380, width: 160, height: 30 },
+};
+
+const LONG = 60000;
+const MEDIUM = 20000;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function run(cmd, args, { encoding = 'utf8', maxBuffer = 64 << 20 } = {}) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { encoding, maxBuffer }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+async function until(probe, limit, what, every = 50) {
+  const end = Date.now() + limit;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (err) {
+      last = err;
+    }
+    if (Date.now() > end) {
+      const seen = last instanceof Error ? last.message : JSON.stringify(last)?.slice(0, 200);
+      throw new Error(`timed out after ${limit} ms waiting for ${what} (last: ${seen})`);
+    }
+    await sleep(every);
+  }
+}
+
+const children = [];
+function start(cmd, args, opts) {
+  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
+  child.output = '';
+  const keep = (d) => {
+    child.output += d;
+    if (child.output.length > 1 << 20) child.output = child.output.slice(-(1 << 19));
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  children.push(child);
+  return child;
+}
+
+async function stopAll() {
+  for (const c of children.reverse()) {
+    if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+    const gone = await Promise.race([c.exited.then(() => true), sleep(5000).then(() => false)]);
+    if (!gone) c.kill('SIGKILL');
+  }
+}
+
+async function startServer() {
+  const server = start('node', [path.join(SOURCE, 'tools/devserver/server.js'), '--port', '0', '--control']);
+  const url = await new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: server.stdout });
+    lines.on('line', (l) => {
+      const m = /^listening (http:\/\/\S+)$/.exec(l);
+      if (m) resolve(m[1]);
+    });
+    server.exited.then(() => reject(new Error(`the dev server ended: ${server.output}`)));
+  });
+  const control = async (method, route, body) => {
+    const res = await fetch(`${url}/control/${route}`, {
+      method,
+      headers: body ? { 'content-type': 'application/json' } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    return { status: res.status, json: await res.json() };
+  };
+  return { url, control, process: server };
+}
+
+const xdo = (...args) => run('xdotool', args.map(String));
+
+async function clickControl(win, name) {
+  const c = CONTROLS[name];
+  const x = name.startsWith('chk') ? c.x + 8 : c.x + Math.floor(c.width / 2);
+  const y = c.y + Math.floor(c.height / 2);
+  await xdo('mousemove', '--sync', '--window', win, x, y);
+  await sleep(100);
+  await xdo('click', '1');
+  await xdo('mousemove', '--sync', '1270', '1010');
+}
+
+// The host's other programs: xclip copies (and keeps serving in the background) and pastes.
+// xclip's serving child keeps running, so only the first process's exit is waited for.
+const hostCopy = (text) => new Promise((resolve, reject) => {
+  const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'] });
+  child.on('error', reject);
+  child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i ended with ${code}`))));
+  child.stdin.end(text);
+});
+const hostPaste = () => run('timeout', ['20', 'xclip', '-selection', 'clipboard', '-o']).catch(() => '');
+
+test('clipboard text between the host and the browser, denied and allowed', { timeout: 540000 }, async (t) => {
+  assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
+  assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-clipboard-e2e-'));
+  const home = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
+    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
+  for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  let server;
+  let ctx;
+  let page;
+  const pageErrors = [];
+  let step = 'start';
+
+  const keepArtefacts = async () => {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const keep = async (name, fn) => {
+      try {
+        await fn(path.join(ARTIFACTS, name));
+        console.error(`# artefact: ${path.join(ARTIFACTS, name)}`);
+      } catch (err) {
+        console.error(`# could not keep ${name}: ${err.message}`);
+      }
+    };
+    await keep('ostrane-velloq.log', (f) => fs.copyFileSync(hostLog, f));
+    await keep('viewer-state.json', async (f) => page && fs.writeFileSync(f, JSON.stringify({
+      state: await page.evaluate(() => window.velloqViewer?.state),
+      clipboard: await page.evaluate(() => window.velloqViewer?.clipboard?.state),
+      pageErrors,
+    }, null, 2)));
+    await keep('devserver-output.txt', (f) => server && fs.writeFileSync(f, server.process.output));
+    console.error(`# failed at: ${step}`);
+  };
+
+  const events = async (query) => (await server.control('GET', `events?${query}`)).json;
+  const lastEvent = async () => (await events('since=0&kind=none')).last;
+  const waitEvent = (since, query, limit, what) =>
+    until(async () => (await events(`since=${since}&${query}`)).events[0], limit, `the server event: ${what}`);
+  const viewer = () => page.evaluate(() => ({ ...window.velloqViewer.state, clip: window.velloqViewer.clipboard?.state }));
+  const waitViewer = (cond, limit, what) => until(async () => {
+    const s = await viewer();
+    return cond(s) ? s : false;
+  }, limit, `the viewer: ${what}`);
+  const browserClipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  const browserCopyAndSend = (text) => page.evaluate(async (x) => {
+    await navigator.clipboard.writeText(x);
+    return window.velloqViewer.clipboard.send(true);
+  }, text);
+
+  // One attended session: a code, the viewer's request, Allow with or without copy and paste.
+  const session = async (win, previousCode, withClipboard) => {
+    const code = await until(async () => {
+      const r = await server.control('GET', 'last-code');
+      return r.status === 200 && !r.json.ended && r.json.code !== previousCode ? r.json.code : false;
+    }, LONG, 'a support code');
+    const since = await lastEvent();
+    await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
+    await waitViewer((s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
+    await waitEvent(since, 'kind=send&method=VelloqRequested', MEDIUM, 'VelloqRequested');
+    await sleep(1000); // the window enables its answers
+    if (withClipboard) await clickControl(win, 'chkClipboard');
+    await clickControl(win, 'btnAllow');
+    const approve = await waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', MEDIUM, 'ApproveVelloqV2');
+    assert.equal(approve.args[2].clipboard, withClipboard, 'the copy-and-paste choice');
+    await waitViewer((s) => s.channelsOpen.length === 4 && s.hostConfig, LONG, 'the session running');
+    return code;
+  };
+
+  try {
+    fs.rmSync(ARTIFACTS, { recursive: true, force: true });
+    step = 'the dev server and the host start';
+    server = await startServer();
+    const host = start(PROGRAM, [], { env: { ...process.env, ...home, RC_SERVER: server.url } });
+    const win = await until(async () => {
+      const out = await xdo('search', '--all', '--onlyvisible', '--pid', host.pid, '--name', '^Ostrane Velloq$').catch(() => '');
+      return out.trim().split('\n').filter(Boolean)[0];
+    }, LONG, 'the host window');
+
+    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-chromium-'));
+    ctx = await chromium.launchPersistentContext(userDataDir, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      viewport: { width: 1400, height: 1200 },
+      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+        '--disable-sync', '--no-first-run', '--allow-loopback-in-peer-connection',
+        '--disable-features=WebRtcHideLocalIpsWithMdns'],
+    });
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    page = ctx.pages()[0] ?? (await ctx.newPage());
+    page.on('pageerror', (e) => pageErrors.push(e.message));
+
+    // ---- copy and paste denied: nothing moves either way
+    step = 'a session with copy and paste denied';
+    const code1 = await session(win, null, false);
+    let s = await viewer();
+    assert.equal(s.hostConfig.velloq.clipboard, false);
+    await hostCopy('host secret');
+    await sleep(1500);
+    s = await viewer();
+    assert.equal(s.clip.received, 0, 'no host text reached the viewer');
+    assert.equal(await browserCopyAndSend('viewer text while denied'), false);
+    // Even a viewer that sends regardless is not heard.
+    await page.evaluate(() => window.velloqViewer.sendEnvelope('clipboard', 12, { Text: 'forced while denied' }));
+    await sleep(1500);
+    assert.equal(await hostPaste(), 'host secret');
+
+    step = 'the denied session ends';
+    await clickControl(win, 'btnEnd');
+    await waitViewer((v) => v.phase === 'closed', MEDIUM, 'the session closed');
+    await sleep(1000);
+    await clickControl(win, 'btnStart');
+
+    // ---- copy and paste allowed
+    step = 'a session with copy and paste allowed';
+    await session(win, code1, true);
+    s = await viewer();
+    assert.equal(s.hostConfig.velloq.clipboard, true);
+    await sleep(1000); // the host's watcher has taken its starting point
+
+    step = 'xclip to the browser clipboard';
+    const greeting = 'Grüße 😀 from the host';
+    await hostCopy(greeting);
+    await waitViewer((v) => v.clip.lastReceived === greeting, MEDIUM, 'the host text received');
+    await until(async () => (await browserClipboard()) === greeting, MEDIUM, 'the host text on the browser clipboard');
+
+    step = 'the browser clipboard to xclip -o';
+    assert.equal(await browserCopyAndSend('from the browser ✓'), true);
+    await until(async () => (await hostPaste()) === 'from the browser ✓', MEDIUM, 'the browser text pasted on the host');
+
+    step = '1 MiB both ways';
+    const big = Array.from({ length: 1 << 20 }, (_, i) => String.fromCharCode(97 + (i % 26))).join('');
+    await hostCopy(big);
+    await waitViewer((v) => v.clip.received === 2, MEDIUM, 'the 1 MiB host text');
+    assert.ok((await browserClipboard()) === big, 'the 1 MiB text on the browser clipboard');
+    const bigBack = `${big.slice(0, -1)}!`;
+    assert.equal(await browserCopyAndSend(bigBack), true);
+    await until(async () => (await hostPaste()) === bigBack, MEDIUM, 'the 1 MiB browser text pasted on the host');
+
+    step = 'the next host copy arrives, nothing echoed before it';
+    const before = (await viewer()).clip.received;
+    await sleep(1000);
+    assert.equal((await viewer()).clip.received, before, 'the browser text came back');
+    await hostCopy('the next host copy');
+    await waitViewer((v) => v.clip.lastReceived === 'the next host copy', MEDIUM, 'the next host copy');
+    assert.equal((await viewer()).clip.received, before + 1);
+
+    step = 'the host closes';
+    await clickControl(win, 'btnEnd');
+    await waitViewer((v) => v.phase === 'closed', MEDIUM, 'the session closed');
+    assert.equal(await hostPaste(), 'the next host copy');
+    const log = fs.readFileSync(hostLog, 'utf8');
+    assert.doesNotMatch(log, /clipboard (write|send):/);
+    assert.deepEqual(pageErrors, []);
+  } catch (err) {
+    await keepArtefacts();
+    throw err;
+  } finally {
+    await ctx?.close().catch(() => {});
+    await stopAll();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <sys/wait.h>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -89,9 +89,9 @@ TEST_F(Store, SavedSettingsArePrivateAndHoldNoSecretInClear) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, sampleSettings());
   std::string bytes = readFileText(path());
-  for (std::string secret : {sampleSettings().password, sampleSettings().refreshToken,
-                             base64Encode(sampleSettings().passwordHash),
-                             sampleSettings().passwordHash}) {
+  for (std::string secret :
+       {sampleSettings().password, sampleSettings().refreshToken,
+        base64Encode(sampleSettings().passwordHash), sampleSettings().passwordHash}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }
 }
@@ -124,7 +124,8 @@ TEST_F(Store, BadSettingsFilesAreRefusedAndKept) {
     writeFileText(path(), c.bytes, 0600);
     auto r = store.load();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message().rfind(c.expected, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.expected, 0), 0u)
+        << c.name << ": " << r.error().message();
     EXPECT_EQ(readFileText(path()), c.bytes) << c.name;
     EXPECT_EQ(keyringKeyText() + readFileText(box.keyFilePath()), keyBefore) << c.name;
   }

@@ -58,7 +58,8 @@ CURLcode onSslContext(CURL* curl, void* sslCtx, void* user) {
   TlsConfig tls = *static_cast<const TlsConfig*>(user);
   char* current = nullptr;
   if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current) {
-    if (auto url = parseUrl(current); url && !url->hostname().empty()) tls.serverName = url->hostname();
+    if (auto url = parseUrl(current); url && !url->hostname().empty())
+      tls.serverName = url->hostname();
   }
   return applyTlsConfig(static_cast<SSL_CTX*>(sslCtx), tls) ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
 }

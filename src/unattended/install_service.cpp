@@ -56,9 +56,10 @@ Error InstallService::uninstall() {
   Error entry = parts_.autostart->remove();
   Error settings = parts_.store->remove();
   if (entry && settings) {
-    return errorf("could not remove the start-at-sign-in entry: %v; could not delete the "
-                  "settings: %v",
-                  entry, settings);
+    return errorf(
+        "could not remove the start-at-sign-in entry: %v; could not delete the "
+        "settings: %v",
+        entry, settings);
   }
   if (entry) return errorf("could not remove the start-at-sign-in entry: %w", entry);
   if (settings) return errorf("could not delete the settings: %w", settings);

@@ -28,12 +28,14 @@ Result<T> decodeFirstValue(std::string_view body) {
 
 std::string newFingerprint() {
   std::string hex = randomHex(8);
-  for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : hex)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return "VLW7-" + hex;
 }
 
 std::string endpointUrl(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
   return std::string(base) + std::string(path);
 }
 
@@ -78,8 +80,8 @@ Result<RegisterResponse> Registration::registerHost(std::string_view base,
                                                     std::string_view fingerprint,
                                                     std::string_view refreshToken,
                                                     std::stop_token stop) const {
-  auto response = post(endpointUrl(base, "/api/hosts/register"),
-                       registerBody(fingerprint, refreshToken), stop);
+  auto response =
+      post(endpointUrl(base, "/api/hosts/register"), registerBody(fingerprint, refreshToken), stop);
   if (!response) return response.error();
   if (response->status != 200) {
     std::string_view head = std::string_view(response->body).substr(0, 300);

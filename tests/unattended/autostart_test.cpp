@@ -25,31 +25,32 @@ TEST(AutostartEntry, ExecArgumentsAreQuotedAndEscaped) {
     std::string arg, quoted;
   };
   const Case cases[] = {
-      {"/plain/path", "\"/plain/path\""},
-      {"/a b/c", "\"/a b/c\""},
-      {"/q\"uote", "\"/q\\\"uote\""},
-      {"/$HOME/`x`", "\"/\\$HOME/\\`x\\`\""},
-      {"/100%/p", "\"/100%%/p\""},
-      {"/back\\slash", "\"/back\\\\slash\""},
+      {"/plain/path", "\"/plain/path\""}, {"/a b/c", "\"/a b/c\""},
+      {"/q\"uote", "\"/q\\\"uote\""},     {"/$HOME/`x`", "\"/\\$HOME/\\`x\\`\""},
+      {"/100%/p", "\"/100%%/p\""},        {"/back\\slash", "\"/back\\\\slash\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(quoteExecArgument(c.arg), c.quoted) << c.arg;
+  for (const Case& c : cases)
+    EXPECT_EQ(quoteExecArgument(c.arg), c.quoted) << c.arg;
 
-  auto text = autostartEntryText("/back\\slash/p", "--background", "Ostrane Velloq - unattended access");
+  auto text =
+      autostartEntryText("/back\\slash/p", "--background", "Ostrane Velloq - unattended access");
   ASSERT_TRUE(text.ok());
   // The string value escaping comes on top: each backslash of the quoted form is doubled.
-  EXPECT_NE(text->find("Exec=\"/back\\\\\\\\slash/p\" \"--background\"\n"), std::string::npos) << *text;
+  EXPECT_NE(text->find("Exec=\"/back\\\\\\\\slash/p\" \"--background\"\n"), std::string::npos)
+      << *text;
   EXPECT_NE(text->find("Comment=Ostrane Velloq - unattended access\n"), std::string::npos);
 
-  for (std::string bad : {std::string("relative/p"), std::string("/new\nline"),
-                          std::string("/bad\xff utf8")}) {
+  for (std::string bad :
+       {std::string("relative/p"), std::string("/new\nline"), std::string("/bad\xff utf8")}) {
     EXPECT_FALSE(autostartEntryText(bad, "--background", "d").ok()) << bad;
   }
 }
 
 // Folder names that need quoting or escaping: the entry still starts the program.
 TEST(AutostartEntry, GioLaunchStartsTheProgramFromAwkwardFolders) {
-  const char* names[] = {"with blank", "quote\"s and 'single'", "dollar $HOME", "per%cent %f",
-                         "back\\slash", "n\xC3\xB6n-\xE2\x82\xAC-ASCII", "all of \"$%\\ \xC3\xA9"};
+  const char* names[] = {
+      "with blank",  "quote\"s and 'single'",         "dollar $HOME",          "per%cent %f",
+      "back\\slash", "n\xC3\xB6n-\xE2\x82\xAC-ASCII", "all of \"$%\\ \xC3\xA9"};
   for (const char* name : names) {
     ScratchDir dir;
     FakePlaces places;

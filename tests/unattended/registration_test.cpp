@@ -63,7 +63,8 @@ TEST(RegisterHost, AnswersTheDevelopmentServerNeverGives) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {TestHttpServer::response(201, "Created", " made \n"), "registration failed: 201 Created made"},
+      {TestHttpServer::response(201, "Created", " made \n"),
+       "registration failed: 201 Created made"},
       {TestHttpServer::response(201, "Created", ""), "registration failed: 201 Created "},
       {TestHttpServer::response(403, "Forbidden", longBody),
        "registration failed: 403 Forbidden " + std::string(298, 'x')},
@@ -71,7 +72,9 @@ TEST(RegisterHost, AnswersTheDevelopmentServerNeverGives) {
        "registration returned an invalid device ID"},
       {TestHttpServer::response(200, "OK", "{\"uniqueId\":\"123456789\",\"refreshToken\":\"\"}"),
        "registration returned an invalid device ID"},
-      {TestHttpServer::response(200, "OK", "{\"UNIQUEID\":\"123456789\",\"refreshToken\":\"t\"} trailing"), ""},
+      {TestHttpServer::response(200, "OK",
+                                "{\"UNIQUEID\":\"123456789\",\"refreshToken\":\"t\"} trailing"),
+       ""},
       {TestHttpServer::response(200, "OK", "[1]"), "json: cannot unmarshal array into object"},
   };
   Rig rig;
@@ -123,8 +126,8 @@ TEST(RegistrationTls, VerifiesTheNameOfTheAddressCalled) {
   TestCert root = makeSelfSigned({.commonName = "Test Root", .isCa = true});
   TestCert localhost = makeSigned(root, {.commonName = "localhost", .dnsNames = {"localhost"}});
   TestCert other = makeSigned(root, {.commonName = "other", .dnsNames = {"other.example"}});
-  const std::string answer = TestHttpServer::response(
-      200, "OK", "{\"uniqueId\":\"123456789\",\"refreshToken\":\"t\"}");
+  const std::string answer =
+      TestHttpServer::response(200, "OK", "{\"uniqueId\":\"123456789\",\"refreshToken\":\"t\"}");
   FakePlaces places;
   HttpClient http(TlsConfig{"support.ostrane.com", TrustRoots::fromPem({root.certPem()}, {})});
   Registration reg(http, places);
@@ -134,7 +137,8 @@ TEST(RegistrationTls, VerifiesTheNameOfTheAddressCalled) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
 
   TestHttpServer wrong([&](const SimpleRequest&) { return answer; }, {.chain = {other}});
-  auto refused = reg.registerHost("https://localhost:" + std::to_string(wrong.port()), "VLW7-1", "");
+  auto refused =
+      reg.registerHost("https://localhost:" + std::to_string(wrong.port()), "VLW7-1", "");
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("certificate"), std::string::npos)
       << refused.error().message();

@@ -3,13 +3,17 @@
 // entries run this program under tests/support/with-keyring.sh, selecting Store.* with
 // Keyring.* or with Fallback.*.
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <sys/wait.h>
+#include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -89,9 +93,9 @@ TEST_F(Store, SavedSettingsArePrivateAndHoldNoSecretInClear) {
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, sampleSettings());
   std::string bytes = readFileText(path());
-  for (std::string secret : {sampleSettings().password, sampleSettings().refreshToken,
-                             base64Encode(sampleSettings().passwordHash),
-                             sampleSettings().passwordHash}) {
+  for (std::string secret :
+       {sampleSettings().password, sampleSettings().refreshToken,
+        base64Encode(sampleSettings().passwordHash), sampleSettings().passwordHash}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
   }
 }
@@ -124,7 +128,8 @@ TEST_F(Store, BadSettingsFilesAreRefusedAndKept) {
     writeFileText(path(), c.bytes, 0600);
     auto r = store.load();
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(r.error().message().rfind(c.expected, 0), 0u) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().message().rfind(c.expected, 0), 0u)
+        << c.name << ": " << r.error().message();
     EXPECT_EQ(readFileText(path()), c.bytes) << c.name;
     EXPECT_EQ(keyringKeyText() + readFileText(box.keyFilePath()), keyBefore) << c.name;
   }
@@ -230,6 +235,106 @@ TEST_F(Fallback, KeyFileStillOpensOnceAKeyringAppears) {
   EXPECT_EQ(keyringAfterSave, "") << "a key exists, so none is made";
   EXPECT_EQ(readFileText(box.keyFilePath()), fileKey);
   ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+// A Secret Service that takes every call and never answers, as one waiting on a prompt would.
+class SilentSecretService {
+ public:
+  SilentSecretService() {
+    std::promise<bool> owned;
+    auto ownedFuture = owned.get_future();
+    thread_ = std::thread([this, &owned] { run(owned); });
+    ready_ = ownedFuture.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+             ownedFuture.get();
+  }
+  ~SilentSecretService() {
+    g_main_context_invoke(
+        context_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
+    thread_.join();
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  void run(std::promise<bool>& owned) {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    loop_ = g_main_loop_new(context_, FALSE);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    guint filter = 0;
+    bool ok = false;
+    if (bus) {
+      // Swallow every method call to the secrets name without a reply.
+      filter = g_dbus_connection_add_filter(
+          bus,
+          [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
+             gpointer) -> GDBusMessage* {
+            if (incoming &&
+                g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+                g_str_has_prefix(
+                    g_dbus_message_get_path(message) ? g_dbus_message_get_path(message) : "",
+                    "/org/freedesktop/secrets")) {
+              g_object_unref(message);
+              return nullptr;
+            }
+            return message;
+          },
+          nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (reply) {
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        ok = result == 1;
+        g_variant_unref(reply);
+      }
+    }
+    owned.set_value(ok);
+    g_main_loop_run(loop_);
+    if (bus) {
+      GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", "org.freedesktop.secrets"), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      if (released) g_variant_unref(released);
+      g_dbus_connection_remove_filter(bus, filter);
+      g_object_unref(bus);
+    }
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  bool ready_ = false;
+};
+
+// A Secret Service that never answers costs a caller the time limit, then the key file serves.
+TEST_F(Fallback, ASilentSecretServiceCannotHangACaller) {
+  SilentSecretService silent;
+  ASSERT_TRUE(silent.ready());
+  LinuxSecretBox quick(places,
+                       SecretBoxOptions{.serviceTimeLimit = std::chrono::milliseconds(300)});
+  const std::string logPath = dir.path() + "/test.log";
+  ASSERT_FALSE(processLog().open(logPath));
+  auto blob = quick.protect("settings");
+  auto plain = blob ? quick.unprotect(*blob) : Result<std::string>(blob.error());
+  processLog().close();
+  ASSERT_TRUE(blob.ok()) << blob.error().message();
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(*plain, "settings");
+  EXPECT_EQ(modeOf(quick.keyFilePath()), 0600);
+  EXPECT_NE(readFileText(logPath).find("secret service: no answer within 300 ms"),
+            std::string::npos)
+      << readFileText(logPath);
 }
 
 }  // namespace

@@ -8,20 +8,20 @@
 #include "base/text.h"
 #include "frame/config.h"
 #include "platform/fake/fake_unattended.h"
+#include "test_servers.h"
 #include "unattended/install_service.h"
 #include "unattended/program_copy.h"
 #include "unattended/settings.h"
 #include "unattended_test_support.h"
-#include "test_servers.h"
 
 namespace ov {
 namespace {
 
-using testing::ScratchDir;
-using testing::readFileText;
-using testing::writeFileText;
-using testing::modeOf;
 using testing::exists;
+using testing::modeOf;
+using testing::readFileText;
+using testing::ScratchDir;
+using testing::writeFileText;
 
 HostSettings sampleSettings() {
   return HostSettings{.uniqueId = "123456789",
@@ -39,10 +39,11 @@ TEST(HostSettingsJson, CompactTextInFieldOrderAndCaseBlindReading) {
                 base64Encode(std::string(32, '\x07')) +
                 "\",\"Password\":\"correct horse\",\"ServerUrl\":\"https://support.example\","
                 "\"Fingerprint\":\"VLW7-0011223344556677\"}");
-  std::string shouted = "{\"UNIQUEID\":\"123456789\",\"refreshtoken\":\"tok-secret\",\"passwordHASH\":\"" +
-                        base64Encode(std::string(32, '\x07')) +
-                        "\",\"password\":\"correct horse\",\"serverurl\":\"https://support.example\","
-                        "\"FINGERPRINT\":\"VLW7-0011223344556677\",\"Extra\":1}";
+  std::string shouted =
+      "{\"UNIQUEID\":\"123456789\",\"refreshtoken\":\"tok-secret\",\"passwordHASH\":\"" +
+      base64Encode(std::string(32, '\x07')) +
+      "\",\"password\":\"correct horse\",\"serverurl\":\"https://support.example\","
+      "\"FINGERPRINT\":\"VLW7-0011223344556677\",\"Extra\":1}";
   auto back = parseSettings(shouted);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, s);
@@ -159,9 +160,8 @@ TEST(ProgramCopy, ReplaceFailureNamesTheTargetAndLeavesNoNewFile) {
   writeFileText(target + "/busy", "a folder in the copy's place cannot be replaced");
   auto copy = installProgram(home.places, source);
   ASSERT_FALSE(copy.ok());
-  EXPECT_EQ(copy.error().message().rfind("could not replace " + target +
-                                             " (is another copy running?): rename ",
-                                         0),
+  EXPECT_EQ(copy.error().message().rfind(
+                "could not replace " + target + " (is another copy running?): rename ", 0),
             0u)
       << copy.error().message();
   EXPECT_TRUE(copy.error().cause()) << "the rename error stays inspectable";

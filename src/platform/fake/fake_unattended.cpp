@@ -5,7 +5,8 @@ namespace ov {
 Result<std::string> FakeSecretBox::protect(std::string_view plain) {
   if (plain.empty()) return Error("empty data");
   std::string out = "box:" + key_ + ":";
-  for (char c : plain) out += static_cast<char>(c ^ 0x5a);
+  for (char c : plain)
+    out += static_cast<char>(c ^ 0x5a);
   return out;
 }
 
@@ -14,7 +15,8 @@ Result<std::string> FakeSecretBox::unprotect(std::string_view blob) {
   std::string prefix = "box:" + key_ + ":";
   if (blob.substr(0, prefix.size()) != prefix) return Error("made under another key");
   std::string out;
-  for (char c : blob.substr(prefix.size())) out += static_cast<char>(c ^ 0x5a);
+  for (char c : blob.substr(prefix.size()))
+    out += static_cast<char>(c ^ 0x5a);
   return out;
 }
 

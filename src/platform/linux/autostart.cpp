@@ -53,7 +53,8 @@ std::string quoteExecArgument(const std::string& arg) {
 
 Result<std::string> autostartEntryText(const std::string& program, const std::string& argument,
                                        const std::string& description) {
-  if (program.empty() || program[0] != '/') return errorf("not an absolute program path: %q", program);
+  if (program.empty() || program[0] != '/')
+    return errorf("not an absolute program path: %q", program);
   if (Error e = checkWritable("program path", program)) return e;
   if (Error e = checkWritable("argument", argument)) return e;
   if (Error e = checkWritable("description", description)) return e;
@@ -65,8 +66,12 @@ Result<std::string> autostartEntryText(const std::string& program, const std::st
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Ostrane Velloq\n"
-         "Comment=" + escapeValue(description) + "\n"
-         "Exec=" + escapeValue(exec) + "\n"
+         "Comment=" +
+         escapeValue(description) +
+         "\n"
+         "Exec=" +
+         escapeValue(exec) +
+         "\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -29,13 +29,19 @@ constexpr size_t kTagSize = 16;
 constexpr const char* kKeyLabel = "Ostrane Velloq";
 
 const SecretSchema* keySchema() {
-  static const SecretSchema schema = {
-      "com.ostrane.Velloq.SettingsKey",
-      SECRET_SCHEMA_NONE,
-      {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.ostrane.Velloq.SettingsKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -84,9 +90,8 @@ Result<T> withTimeLimit(std::chrono::milliseconds limit,
 // A fresh connection each time, so a keyring daemon that restarted is reached anew.
 Result<SecretService*> openService(GCancellable* cancel) {
   GError* err = nullptr;
-  SecretService* service =
-      secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancel,
-                               &err);
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, cancel, &err);
   if (!service) return glibError("secret service", err);
   return service;
 }
@@ -142,15 +147,14 @@ Result<std::string> sealWithKey(std::string_view key, std::string_view plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (!ctx) return Error("protect: out of memory");
   int len = 0;
-  bool ok =
-      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
-                         reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
-      EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(plain.data()),
-                        static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
-                          bytes + kNonceSize + plain.size()) == 1;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr,
+                               reinterpret_cast<const unsigned char*>(key.data()), bytes) == 1 &&
+            EVP_EncryptUpdate(ctx, bytes + kNonceSize, &len,
+                              reinterpret_cast<const unsigned char*>(plain.data()),
+                              static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, bytes + kNonceSize + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
+                                bytes + kNonceSize + plain.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return Error("protect: encryption failed");
   return out;
@@ -283,7 +287,8 @@ Result<std::string> LinuxSecretBox::unprotect(std::string_view blob) {
     if (auto plain = openWithKey(**inFile, blob)) return plain;
   }
   if (triedAny) {
-    return Error("the protected settings do not open with this user's key (another key's, or damaged)");
+    return Error(
+        "the protected settings do not open with this user's key (another key's, or damaged)");
   }
   if (!inFile) return inFile.error();
   if (!inKeyring) {

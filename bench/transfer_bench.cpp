@@ -210,7 +210,7 @@ int run(const std::string& source) {
   }
   std::shared_ptr<Hub> hub = *dialed;
 
-  Owner owner;
+  auto owner = std::make_shared<Owner>();
   std::mutex sessionMu;  // guards session
   std::shared_ptr<Session> session;
   auto current = [&] {

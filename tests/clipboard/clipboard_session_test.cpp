@@ -56,7 +56,7 @@ struct SessionRig {
     return ack.empty() ? "" : ack[0];
   }
 
-  AdmittingOwner owner;
+  std::shared_ptr<AdmittingOwner> owner = std::make_shared<AdmittingOwner>();
   fake::FakePeerFactory peers;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<Session> session;

@@ -742,7 +742,7 @@ class FakeFiles final : public FilesService {
 };
 
 TEST(SessionChannels, FilesGoToTheTransferServiceThatCloseEnds) {
-  FakeOwner owner;
+  auto owner = std::make_shared<FakeOwner>();
   auto hub = std::make_shared<FakeSignaler>();
   hub->results["VelloqTurnConfig"] = R"({"iceServers":[]})";
   FakePeerFactory peers;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/autostart.h"
 #include "platform/places.h"
@@ -16,11 +17,13 @@ struct FakePlaces final : Places {
   std::string host = "test-host";
   std::string os = "Test OS, kernel 1.0 (Velloq for Linux)";
   std::string exe;
+  std::vector<std::string> roots;
   std::string tempDir() const override { return temp; }
   std::string dataDir() const override { return data; }
   std::string configDir() const override { return config; }
   std::string autostartDir() const override { return autostart; }
   std::string downloadsDir() const override { return downloads; }
+  std::vector<std::string> drives() const override { return roots; }
   std::string runtimeDir() const override { return runtime; }
   std::string hostName() const override { return host; }
   std::string osDescription() const override { return os; }

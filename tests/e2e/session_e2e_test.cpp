@@ -294,7 +294,7 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   Error started = current()->Start();
   ASSERT_FALSE(started) << started.message();
 
-  // The four channels, in order; the host configuration with the user's choices.
+  // The four channels, in order; the host configuration with what the session serves.
   auto channels = nextEvent(*viewer, "channels");
   ASSERT_TRUE(channels);
   EXPECT_EQ((*channels)["order"], Json::parse(R"(["input","clipboard","files","ack"])"));
@@ -304,7 +304,8 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   const Json* perms = field(cfg, "velloq");
   ASSERT_TRUE(perms && perms->is_object()) << cfg.dump();
   EXPECT_EQ(*field(*perms, "protocolVersion"), 2);
-  EXPECT_EQ(*field(*perms, "clipboard"), true);
+  // No clipboard service is wired here, so copy and paste is not announced although allowed.
+  EXPECT_EQ(*field(*perms, "clipboard"), false);
   EXPECT_EQ(*field(*perms, "files"), false);
   EXPECT_EQ(*field(cfg, "maxFileSizeBytes"), 104857600);
   // The display list comes from the screen service, which this test does not wire.

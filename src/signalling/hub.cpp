@@ -159,6 +159,30 @@ class TaskGroup {
   std::vector<Task> tasks_;
 };
 
+// One writer at a time, with a deadline for the wait. Built on a condition variable rather than
+// std::timed_mutex, whose timed lock the thread sanitizer of our toolchain does not see.
+class WriteTurn {
+ public:
+  bool takeUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!freed_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+  }
+  void give() {
+    {
+      std::lock_guard lock(mu_);
+      busy_ = false;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;  // guards busy_
+  std::condition_variable freed_;
+  bool busy_ = false;
+};
+
 }  // namespace
 
 struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
@@ -182,7 +206,7 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   const HubOptions options;
   const std::unique_ptr<WebSocketConn> ws;
 
-  std::timed_mutex writeMu;  // held for the whole of every write
+  WriteTurn writeTurn;  // taken for the whole of every write
 
   std::mutex mu;  // guards nextId, pending, handlers, onClose and closeErr
   uint64_t nextId = 0;
@@ -203,9 +227,10 @@ Error Hub::Core::write(std::string_view record, Clock::time_point deadline) {
   message.reserve(record.size() + 1);
   message.append(record);
   message.push_back(kSeparator);
-  std::unique_lock lock(writeMu, deadline);
-  if (!lock.owns_lock()) return errIoTimeout();
-  return ws->writeText(message, deadline);
+  if (!writeTurn.takeUntil(deadline)) return errIoTimeout();
+  Error err = ws->writeText(message, deadline);
+  writeTurn.give();
+  return err;
 }
 
 void Hub::Core::shutdown(Error err) {

@@ -115,7 +115,7 @@ TEST(TransferDownload, TheSizeLimit) {
   for (int i = 0; i < 100; ++i)
     zeros.update(block);
   const std::string want = transfer::upperHex(zeros.finish());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The instrumented build checks the header and the first window; the whole 100 MiB is the
   // optimised build's part.
   ASSERT_TRUE(rig.sink->waitType(15, 8, 60000ms));

@@ -76,11 +76,11 @@ void FakeUI::loop() {
 
 bool FakeUI::enqueue(std::function<void()> step) {
   if (!step) return false;
-  {
-    std::lock_guard lock(mu_);
-    if (destroyed_) return false;
-    queue_.push_back(std::move(step));
-  }
+  // Notified under the lock: a poster on another thread must be done with the fake before its
+  // destructor, which takes the same lock, can run.
+  std::lock_guard lock(mu_);
+  if (destroyed_) return false;
+  queue_.push_back(std::move(step));
   cv_.notify_all();
   return true;
 }

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   // arena of its own and keep their freed memory, so a host serving session after session grew
   // by tens of megabytes. Two arenas are plenty for a process that is mostly idle.
   mallopt(M_ARENA_MAX, 2);
+  // Frame buffers and read buffers are megabytes each; left to the heap (glibc raises its
+  // mapping threshold after the first one is freed) they stay resident between sessions.
+  // Mapped on their own, they go back to the system the moment they are freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   static const ov::LinuxPlaces places;
   ov::StartupParts parts;
   parts.places = &places;

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/text.h"
 
 namespace ov {
@@ -550,7 +551,11 @@ void Session::Close() {
   if (files_) files_->Close();
   if (clipboard_) clipboard_->Stop();
   if (auto pc = peer()) {
-    spawnDetached("peer close", [pc] { pc->close(); });
+    spawnDetached("peer close", [pc]() mutable {
+      pc->close();
+      pc.reset();
+      returnFreeMemory();
+    });
   }
   (void)hub_->InvokeTimeout(options_.closeCallLimit, nullptr, "CloseSession", {technician_});
   closeDone_.raise();

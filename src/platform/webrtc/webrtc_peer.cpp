@@ -416,10 +416,27 @@ class Channel final : public webrtc::DataChannelObserver {
   bool open_ = false, ended_ = false, overflowed_ = false;
 };
 
-// The engine threads, the factory and the connection; torn down in order when the last
-// handle (connection, channel or stream) lets go.
+// The engine's threads and its factory, shared by every connection of the process: building
+// them per session cost a few megabytes each time that the allocator never fully gave back,
+// and three more threads. Torn down, in order, when the last connection and factory let go.
+struct Engine {
+  ~Engine() {
+    factory = nullptr;
+    signaling.reset();
+    worker.reset();
+    network.reset();
+  }
+  std::unique_ptr<rtc::Thread> network, worker, signaling;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
+  size_t sctpReceiveBuffer = 0;
+};
+
+// One connection on the shared engine; torn down in order when the last handle (connection,
+// channel or stream) lets go.
 class Core final : public webrtc::PeerConnectionObserver {
  public:
+  explicit Core(std::shared_ptr<Engine> engine)
+      : engine(std::move(engine)), factory(this->engine->factory) {}
   ~Core() override {
     closeConnection();
     std::vector<std::shared_ptr<Channel>> channels;
@@ -432,9 +449,6 @@ class Core final : public webrtc::PeerConnectionObserver {
     channels.clear();
     pc = nullptr;
     factory = nullptr;
-    signaling.reset();
-    worker.reset();
-    network.reset();
     events->close();
   }
 
@@ -512,7 +526,7 @@ class Core final : public webrtc::PeerConnectionObserver {
     if (fn) events->post([fn, state] { fn(state); });
   }
 
-  std::unique_ptr<rtc::Thread> network, worker, signaling;
+  const std::shared_ptr<Engine> engine;
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> pc;
   const std::shared_ptr<EventQueue> events = EventQueue::start();
@@ -566,7 +580,7 @@ class Connection final : public PeerConnection {
     }
     rtc::scoped_refptr<SilentSource> source;
     // Sources belong to the thread that makes them; the track registers on the signalling one.
-    core_->signaling->BlockingCall([&] { source = rtc::make_ref_counted<SilentSource>(); });
+    core_->engine->signaling->BlockingCall([&] { source = rtc::make_ref_counted<SilentSource>(); });
     auto track = core_->factory->CreateVideoTrack(params.trackId, source.get());
     if (!track) return Error("create video track failed");
     webrtc::RtpTransceiverInit init;
@@ -629,7 +643,7 @@ class Connection final : public PeerConnection {
 
   std::string localDescription() const override {
     std::string out;
-    core_->signaling->BlockingCall([&] {
+    core_->engine->signaling->BlockingCall([&] {
       if (const auto* d = core_->pc->local_description()) d->ToString(&out);
     });
     return out;
@@ -684,44 +698,9 @@ class Factory final : public PeerFactory {
       rtc::LogMessage::LogToDebug(level && *level ? rtc::LS_INFO : rtc::LS_NONE);
       rtc::InitializeSSL();
     });
-
-    auto core = std::make_shared<Core>();
-    core->network = rtc::Thread::CreateWithSocketServer();
-    core->worker = rtc::Thread::Create();
-    core->signaling = rtc::Thread::Create();
-    core->network->SetName("ov-rtc-net", nullptr);
-    core->worker->SetName("ov-rtc-work", nullptr);
-    core->signaling->SetName("ov-rtc-sig", nullptr);
-    if (!core->network->Start() || !core->worker->Start() || !core->signaling->Start()) {
-      return Error("cannot start the WebRTC threads");
-    }
-
-    webrtc::PeerConnectionFactoryDependencies deps;
-    deps.network_thread = core->network.get();
-    deps.worker_thread = core->worker.get();
-    deps.signaling_thread = core->signaling.get();
-    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
-    deps.call_factory = webrtc::CreateCallFactory();
-    deps.event_log_factory =
-        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
-    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
-    deps.sctp_factory =
-        std::make_unique<TunedSctpFactory>(core->network.get(), config.sctpReceiveBuffer);
-    cricket::MediaEngineDependencies media;
-    media.task_queue_factory = deps.task_queue_factory.get();
-    media.adm = nullptr;
-    media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
-    media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
-    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
-    media.video_encoder_factory = std::make_unique<OnlyH264Encoders>();
-    media.video_decoder_factory = std::make_unique<OnlyH264Decoders>();
-    media.trials = deps.trials.get();
-    deps.media_engine = cricket::CreateMediaEngine(std::move(media));
-    core->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
-    if (!core->factory) return Error("cannot create the WebRTC factory");
-    webrtc::PeerConnectionFactoryInterface::Options options;
-    options.network_ignore_mask = 0;  // host and viewer on one machine use loopback
-    core->factory->SetOptions(options);
+    auto engine = sharedEngine(config.sctpReceiveBuffer);
+    if (!engine) return engine.error();
+    auto core = std::make_shared<Core>(*engine);
 
     webrtc::PeerConnectionInterface::RTCConfiguration rtc;
     rtc.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
@@ -740,6 +719,63 @@ class Factory final : public PeerFactory {
     core->pc = pc.MoveValue();
     return std::shared_ptr<PeerConnection>(std::make_shared<Connection>(std::move(core)));
   }
+
+ private:
+  // The engine, started on first use and kept for the next connection. A different
+  // data-channel buffer size (only tests ask for one) starts a fresh engine; connections still
+  // on the old one keep it alive.
+  Result<std::shared_ptr<Engine>> sharedEngine(size_t sctpReceiveBuffer) {
+    std::lock_guard lock(mu_);
+    if (engine_ && engine_->sctpReceiveBuffer == sctpReceiveBuffer) return engine_;
+    auto engine = startEngine(sctpReceiveBuffer);
+    if (engine) engine_ = *engine;
+    return engine;
+  }
+
+  static Result<std::shared_ptr<Engine>> startEngine(size_t sctpReceiveBuffer) {
+    auto engine = std::make_shared<Engine>();
+    engine->sctpReceiveBuffer = sctpReceiveBuffer;
+    engine->network = rtc::Thread::CreateWithSocketServer();
+    engine->worker = rtc::Thread::Create();
+    engine->signaling = rtc::Thread::Create();
+    engine->network->SetName("ov-rtc-net", nullptr);
+    engine->worker->SetName("ov-rtc-work", nullptr);
+    engine->signaling->SetName("ov-rtc-sig", nullptr);
+    if (!engine->network->Start() || !engine->worker->Start() || !engine->signaling->Start()) {
+      return Error("cannot start the WebRTC threads");
+    }
+
+    webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = engine->network.get();
+    deps.worker_thread = engine->worker.get();
+    deps.signaling_thread = engine->signaling.get();
+    deps.task_queue_factory = webrtc::CreateDefaultTaskQueueFactory();
+    deps.call_factory = webrtc::CreateCallFactory();
+    deps.event_log_factory =
+        std::make_unique<webrtc::RtcEventLogFactory>(deps.task_queue_factory.get());
+    deps.trials = std::make_unique<webrtc::FieldTrialBasedConfig>();
+    deps.sctp_factory =
+        std::make_unique<TunedSctpFactory>(engine->network.get(), sctpReceiveBuffer);
+    cricket::MediaEngineDependencies media;
+    media.task_queue_factory = deps.task_queue_factory.get();
+    media.adm = nullptr;
+    media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
+    media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+    media.video_encoder_factory = std::make_unique<OnlyH264Encoders>();
+    media.video_decoder_factory = std::make_unique<OnlyH264Decoders>();
+    media.trials = deps.trials.get();
+    deps.media_engine = cricket::CreateMediaEngine(std::move(media));
+    engine->factory = webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!engine->factory) return Error("cannot create the WebRTC factory");
+    webrtc::PeerConnectionFactoryInterface::Options options;
+    options.network_ignore_mask = 0;  // host and viewer on one machine use loopback
+    engine->factory->SetOptions(options);
+    return engine;
+  }
+
+  std::mutex mu_;  // guards engine_
+  std::shared_ptr<Engine> engine_;
 };
 
 }  // namespace

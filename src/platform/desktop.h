@@ -5,9 +5,11 @@
 // A captured frame is width × height × 4 bytes, rows from top to bottom without padding (stride
 // width × 4), each pixel blue, green, red and a fourth byte that carries no meaning.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -45,11 +47,44 @@ inline constexpr int kHidden = 12;
 // The largest display side the grabber accepts.
 inline constexpr int kMaxDisplaySide = 16384;
 
+// What a grabber knows of the changes on one display since it was last asked.
+struct ScreenChanges {
+  // False when the backend cannot tell: everything may have changed, the pointer too.
+  bool known = false;
+  // Rows [top, bottom) of the display that may have changed; none when top == bottom.
+  int top = 0;
+  int bottom = 0;
+  // The pointer's shape may have changed.
+  bool cursor = true;
+
+  bool screenChanged() const { return !known || top < bottom; }
+};
+
 // Copies displays into frames. One grabber belongs to one thread; it keeps its drawing
 // resources between grabs and rebuilds them only when the grabbed size changes.
 class Capturer {
  public:
   virtual ~Capturer() = default;
+  // The changes on `display` since the previous call (the first call after a grab of the whole
+  // display covers at least what changed since that grab). Backends that cannot tell say so.
+  virtual ScreenChanges changes(const Monitor& display) {
+    (void)display;
+    return {};
+  }
+  // Waits at most `limit` for the server to report a change; returns at once when one is
+  // already waiting. Backends that cannot tell wait the whole time.
+  virtual void waitForChange(std::chrono::milliseconds limit) {
+    std::this_thread::sleep_for(limit);
+  }
+  // Copies rows [top, bottom) of `display` into `frame`, which holds a whole earlier grab of
+  // the same display; the other rows are left as they are. Backends without partial grabs copy
+  // everything.
+  virtual Error grabRows(const Monitor& display, int top, int bottom,
+                         std::vector<std::uint8_t>& frame) {
+    (void)top;
+    (void)bottom;
+    return grab(display, frame);
+  }
   // Copies the pixels of `display` into `frame`, which is resized to width × height × 4 bytes;
   // its memory is used again when it is large enough. Errors: "invalid monitor size %dx%d" for
   // a side outside 1..16384, or the backend's reason. A failed grab leaves the grabber usable.

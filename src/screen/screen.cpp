@@ -1,5 +1,8 @@
 #include "screen/screen.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -18,7 +21,9 @@ struct Screen::LoopState {
   bool havePrevious = false;
   std::vector<std::uint8_t> spare;  // the buffer the next grab fills
   std::vector<ScreenRect> rects;
-  int idle = 0;  // unchanged rounds in a row
+  int idle = 0;               // unchanged rounds in a row
+  bool cursorPending = true;  // the pointer shape may differ from the one last sent
+  bool grabAll = false;       // changes were taken but not grabbed: the next grab takes all
 
   LoopState(size_t maxMessage, int quality) : writer(maxMessage, quality) {}
 };
@@ -180,13 +185,15 @@ Error Screen::sendFrame(std::stop_token stop, FrameWriter& writer,
   return err;
 }
 
-void Screen::sendCursor() {
+bool Screen::sendCursor() {
   const int code = desktop_.cursorShape();
-  if (code == lastCursor_) return;
+  if (code == lastCursor_) return true;
   json::OrderedJson payload;
   payload["Cursor"] = code;
-  if (!link_.ack) return;
-  if (!link_.ack->send(wrap(msg::kCursorChange, payload))) lastCursor_ = code;
+  if (!link_.ack) return true;
+  if (link_.ack->send(wrap(msg::kCursorChange, payload))) return false;
+  lastCursor_ = code;
+  return true;
 }
 
 bool Screen::channelClosed() const {
@@ -210,6 +217,17 @@ void Screen::loop(std::stop_token stop) {
   }
   if (st.capturer) st.capturer->release();
 }
+
+namespace {
+
+// Rows [top, bottom) widened to whole comparison bands, so a partial diff sees the same blocks
+// as a whole one.
+void widenToBands(int height, int& top, int& bottom) {
+  top = top / kBlockSide * kBlockSide;
+  bottom = std::min(height, (bottom + kBlockSide - 1) / kBlockSide * kBlockSide);
+}
+
+}  // namespace
 
 void Screen::runLoop(std::stop_token stop, LoopState& st) {
   while (!stop.stop_requested()) {
@@ -235,25 +253,65 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       st.bounds = bounds;
       st.havePrevious = false;
     }
-    if (Error e = st.capturer->grab(bounds, st.spare)) {
+    const int width = bounds.width, height = bounds.height;
+    const size_t frameBytes = static_cast<size_t>(width) * height * 4;
+    const bool full = repair_.exchange(false);
+    const bool compare = !full && st.havePrevious && st.previous.size() == frameBytes;
+
+    // What the server says changed decides whether, and which rows, to grab; the comparison
+    // below still decides what is sent.
+    const ScreenChanges changes = st.capturer->changes(bounds);
+    st.cursorPending = st.cursorPending || changes.cursor;
+    if (compare && !st.grabAll && !changes.screenChanged()) {
+      if (st.cursorPending) st.cursorPending = !sendCursor();
+      giveBack();
+      // A change after a pause starts a round as soon as it is reported, but never sooner
+      // than one frame interval after the previous round.
+      if (!sleep(stop, opt_.frameInterval - since())) return;
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.idleInterval -
+                                                                              opt_.frameInterval);
+      st.capturer->waitForChange(std::max(wait, std::chrono::milliseconds(0)));
+      continue;
+    }
+    int top = 0, bottom = height;
+    // Row grabs fill a buffer that holds an earlier picture; the first one starts from a copy.
+    if (compare && changes.known && st.spare.size() != frameBytes) st.spare = st.previous;
+    const bool partial = compare && !st.grabAll && changes.known && st.spare.size() == frameBytes;
+    if (partial) {
+      top = changes.top;
+      bottom = changes.bottom;
+      widenToBands(height, top, bottom);
+    }
+    Error grabbed = partial ? st.capturer->grabRows(bounds, top, bottom, st.spare)
+                            : st.capturer->grab(bounds, st.spare);
+    if (grabbed) {
+      if (full) repair_.store(true);
+      st.grabAll = true;  // the changes taken above would otherwise be lost
       giveBack();
       if (!sleep(stop, opt_.grabRetryPause)) return;
       continue;
     }
-    sendCursor();
+    st.grabAll = false;
+    if (st.cursorPending || !changes.known) st.cursorPending = !sendCursor();
 
-    const int width = bounds.width, height = bounds.height;
-    const bool full = repair_.exchange(false);
     st.rects.clear();
-    if (!full && st.havePrevious && st.previous.size() == st.spare.size())
+    if (partial) {
+      const size_t offset = static_cast<size_t>(top) * width * 4;
+      diffBlocks(st.previous.data() + offset, st.spare.data() + offset, width, bottom - top,
+                 st.rects);
+      for (ScreenRect& r : st.rects)
+        r.y += top;
+    } else if (compare) {
       diffBlocks(st.previous.data(), st.spare.data(), width, height, st.rects);
-    else
+    } else {
       splitRows(ScreenRect{0, 0, width, height}, st.rects);
+    }
 
     if (st.rects.empty()) {
       giveBack();
       st.idle++;
-      const Duration period = st.idle > opt_.busyRounds ? opt_.idleInterval : opt_.frameInterval;
+      const Duration period =
+          st.idle > opt_.busyRounds && !changes.known ? opt_.idleInterval : opt_.frameInterval;
       if (!sleep(stop, period - since())) return;
       continue;
     }
@@ -266,8 +324,15 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       st.idle = 0;
       continue;
     }
-    // The frame just sent is the new reference; the old one's memory takes the next grab.
-    std::swap(st.previous, st.spare);
+    if (partial) {
+      // Only the grabbed rows are new; they join the reference in place.
+      const size_t offset = static_cast<size_t>(top) * width * 4;
+      const size_t bytes = static_cast<size_t>(bottom - top) * width * 4;
+      std::memcpy(st.previous.data() + offset, st.spare.data() + offset, bytes);
+    } else {
+      // The frame just sent is the new reference; the old one's memory takes the next grab.
+      std::swap(st.previous, st.spare);
+    }
     st.havePrevious = true;
     st.idle = 0;
     if (!sleep(stop, opt_.frameInterval - since())) return;

@@ -73,7 +73,8 @@ class Screen final : public ScreenService {
   Error send(std::stop_token stop, std::string_view message);
   Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::vector<std::uint8_t>& frame,
                   int width, int height, const std::vector<ScreenRect>& rects);
-  void sendCursor();
+  // Sends the pointer shape when it differs from the last one sent; false when that failed.
+  bool sendCursor();
 
   const SessionLink link_;
   Desktop& desktop_;

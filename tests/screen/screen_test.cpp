@@ -103,6 +103,7 @@ class ScreenTest : public ::testing::Test {
     }
     return out;
   }
+  void tilesRebuildTheDisplay(int left, int width, int height, size_t before);
   // Keeps the screen changing: every grab toggles one pixel.
   void changeOnEveryGrab() {
     desk.onGrab([this](int n) { desk.setPixel(500, 500, n % 2 ? kWhite : 0); });
@@ -165,6 +166,29 @@ TEST_F(ScreenTest, OnePixelChangeSendsOneBlockAndUnchangedRoundsSendNothing) {
   EXPECT_EQ(f[1].sequence, 2u);
   EXPECT_EQ(f[1].rects, (std::vector<ScreenRect>{{128, 64, 64, 64}}));
   screen->Stop();  // the grab hook uses this test's locals
+}
+
+TEST_F(ScreenTest, WithChangeReportsQuietRoundsGrabNothingAndAChangeGrabsItsBandOnly) {
+  desk.reportChanges(true);
+  start();
+  ASSERT_TRUE(waitForEnded(1));
+  screen->Ack(1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(desk.grabs(), 1) << "nothing reported changed: nothing grabbed";
+  EXPECT_TRUE(creditsBecome(2));
+
+  desk.setCursor(3);
+  ASSERT_TRUE(ackSink->waitFor([](const auto& ms) { return ms.size() >= 2; }));
+  EXPECT_EQ(ackSink->messages()[1], R"({"Type":22,"Payload":"{\"Cursor\":3}"})");
+  EXPECT_EQ(desk.grabs(), 1) << "a pointer change needs no grab";
+
+  desk.setPixel(130, 70, kWhite);
+  ASSERT_TRUE(waitForEnded(2));
+  auto f = frames();
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[1].rects, (std::vector<ScreenRect>{{128, 64, 64, 64}}));
+  EXPECT_EQ(desk.rowGrabs(), 1);
+  EXPECT_EQ(desk.lastRows(), (std::pair<int, int>{64, 128}));
 }
 
 TEST_F(ScreenTest, RunsOfChangedBlocksAreJoinedPerBand) {
@@ -479,29 +503,35 @@ TEST_F(ScreenTest, StartAndStopHappenOnce) {
     EXPECT_EQ(f[i].sequence, i + 1) << "one loop only";
 }
 
-TEST_F(ScreenTest, PaintingEveryTileOverThePreviousPictureGivesTheScreen) {
-  const int width = 1920, height = 1080;
+// Paints changes one after the other on the shown display (at `left` on the canvas) and checks
+// that painting every tile received over the previous picture gives that display each time.
+// Paints changes one after the other on the shown display (at `left` on the canvas, painted
+// with a desktop-like picture before the screen started; `before` frames came first) and checks
+// that painting every tile received over the previous picture gives that display each time.
+void ScreenTest::tilesRebuildTheDisplay(int left, int width, int height, size_t before) {
   std::vector<std::uint8_t> picture(static_cast<size_t>(width) * height * 4, 0);
-  std::vector<std::uint8_t> desktop;
-  testing::paintDesktopLike(desktop, width, height, 1);
-  desk.paint(0, 0, width, height, desktop.data());
-  start();
-  size_t shown = 0;
-  Monitor whole{0, 0, width, height, "", false};
+  size_t shown = before;
+  Monitor whole{left, 0, width, height, "", false};
   const std::vector<std::function<void()>> changes = {
-      [&] { desk.fill(100, 100, 300, 20, 0x00204080); },
-      [&] { desk.fill(1900, 1070, 20, 10, kWhite); },
+      [&] { desk.fill(left + 100, 100, 300, 20, 0x00204080); },
+      [&] { desk.fill(left + width - 20, height - 10, 20, 10, kWhite); },
       [&] {
         std::vector<std::uint8_t> other;
         testing::paintDesktopLike(other, 640, 480, 9);
-        desk.paint(700, 300, 640, 480, other.data());
+        desk.paint(left + 200, 300, 640, 480, other.data());
       },
-      [&] { desk.setPixel(0, 0, kWhite); },
+      [&] { desk.setPixel(left, 0, kWhite); },
+      // Off the shown display: the next frame only carries the change after it.
+      [&] {
+        desk.fill(left == 0 ? width : 0, 500, 50, 50, kWhite);
+        desk.fill(left + 10, 1000, 5, 5, 0x00ff0000);
+      },
   };
   for (size_t step = 0; step <= changes.size(); step++) {
     std::vector<std::uint8_t> want = desk.snapshot(whole);
-    ASSERT_TRUE(waitForEnded(static_cast<int>(step) + 1));
+    ASSERT_TRUE(waitForEnded(static_cast<int>(before + step) + 1));
     auto f = frames();
+    ASSERT_EQ(f.size(), before + step + 1) << "one frame per change";
     for (; shown < f.size(); shown++)
       ASSERT_TRUE(testing::paintFrame(f[shown], picture, width, height));
     auto err = testing::compareColours(want, picture, width);
@@ -510,6 +540,31 @@ TEST_F(ScreenTest, PaintingEveryTileOverThePreviousPictureGivesTheScreen) {
     screen->Ack(static_cast<std::int32_t>(f.back().sequence));
     if (step < changes.size()) changes[step]();
   }
+}
+
+void paintDesktopLikeOn(FakeDesktop& desk, int width, int height) {
+  std::vector<std::uint8_t> desktop;
+  testing::paintDesktopLike(desktop, width, height, 1);
+  desk.paint(0, 0, width, height, desktop.data());
+}
+
+TEST_F(ScreenTest, PaintingEveryTileOverThePreviousPictureGivesTheScreen) {
+  paintDesktopLikeOn(desk, 1920, 1080);
+  start();
+  tilesRebuildTheDisplay(0, 1920, 1080, 0);
+}
+
+TEST_F(ScreenTest, WithChangeReportsTheTilesStillRebuildEachDisplay) {
+  paintDesktopLikeOn(desk, 1920, 1080);
+  desk.reportChanges(true);
+  desk.setMonitors({Monitor{0, 0, 960, 1080, "Display 1 (primary)", true},
+                    Monitor{960, 0, 960, 1080, "Display 2", false}});
+  start();
+  ASSERT_TRUE(waitForEnded(1));
+  screen->Ack(1);
+  screen->Select(1);
+  tilesRebuildTheDisplay(960, 960, 1080, 1);
+  EXPECT_GT(desk.rowGrabs(), 0) << "changes were grabbed by their rows";
 }
 
 }  // namespace

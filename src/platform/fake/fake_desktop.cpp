@@ -12,6 +12,13 @@ class FakeDesktop::FakeCapturer : public Capturer {
     return desktop_.grabInto(display, frame);
   }
   void release() override {}
+  ScreenChanges changes(const Monitor& display) override { return desktop_.takeChanges(display); }
+  Error grabRows(const Monitor& display, int top, int bottom,
+                 std::vector<std::uint8_t>& frame) override {
+    if (frame.size() != static_cast<size_t>(display.width) * display.height * 4)
+      return desktop_.grabInto(display, frame);
+    return desktop_.grabInto(display, frame, top, bottom);
+  }
 
  private:
   FakeDesktop& desktop_;
@@ -50,10 +57,50 @@ void FakeDesktop::setMonitors(std::vector<Monitor> monitors) {
 void FakeDesktop::setCursor(int code) {
   std::lock_guard lock(mu_);
   cursor_ = code;
+  cursorChanged_ = true;
+}
+
+void FakeDesktop::reportChanges(bool on) {
+  std::lock_guard lock(mu_);
+  reportChanges_ = on;
+}
+
+std::pair<int, int> FakeDesktop::lastRows() const {
+  std::lock_guard lock(mu_);
+  return lastRows_;
+}
+
+void FakeDesktop::markRows(int y, int h) {
+  const int y0 = std::max(y, 0), y1 = std::min(y + h, height_);
+  if (y0 >= y1) return;
+  if (dirtyTop_ == dirtyBottom_) {
+    dirtyTop_ = y0;
+    dirtyBottom_ = y1;
+    return;
+  }
+  dirtyTop_ = std::min(dirtyTop_, y0);
+  dirtyBottom_ = std::max(dirtyBottom_, y1);
+}
+
+ScreenChanges FakeDesktop::takeChanges(const Monitor& display) {
+  std::lock_guard lock(mu_);
+  if (!reportChanges_) return {};
+  ScreenChanges out;
+  out.known = true;
+  out.cursor = std::exchange(cursorChanged_, false);
+  const int y0 = std::max(dirtyTop_, display.top);
+  const int y1 = std::min(dirtyBottom_, display.top + display.height);
+  if (y0 < y1) {
+    out.top = y0 - display.top;
+    out.bottom = y1 - display.top;
+  }
+  dirtyTop_ = dirtyBottom_ = 0;
+  return out;
 }
 
 void FakeDesktop::fill(int x, int y, int w, int h, std::uint32_t bgrx) {
   std::lock_guard lock(mu_);
+  markRows(y, h);
   int x0 = std::max(x, 0), y0 = std::max(y, 0);
   int x1 = std::min(x + w, width_), y1 = std::min(y + h, height_);
   for (int row = y0; row < y1; row++) {
@@ -69,6 +116,7 @@ void FakeDesktop::setPixel(int x, int y, std::uint32_t bgrx) {
 
 void FakeDesktop::paint(int x, int y, int w, int h, const std::uint8_t* pixels) {
   std::lock_guard lock(mu_);
+  markRows(y, h);
   for (int row = 0; row < h; row++) {
     int cy = y + row;
     if (cy < 0 || cy >= height_) continue;
@@ -109,9 +157,16 @@ void FakeDesktop::onGrab(std::function<void(int)> fn) {
   hook_ = std::move(fn);
 }
 
-Error FakeDesktop::grabInto(const Monitor& display, std::vector<std::uint8_t>& frame) {
+Error FakeDesktop::grabInto(const Monitor& display, std::vector<std::uint8_t>& frame, int top,
+                            int bottom) {
   if (Error e = checkDisplaySize(display.width, display.height)) return e;
+  const bool someRows = bottom >= 0;
+  if (!someRows) {
+    top = 0;
+    bottom = display.height;
+  }
   int n = ++grabs_;
+  if (someRows) rowGrabs_++;
   std::function<void(int)> hook;
   {
     std::lock_guard lock(mu_);
@@ -122,10 +177,11 @@ Error FakeDesktop::grabInto(const Monitor& display, std::vector<std::uint8_t>& f
   size_t rowBytes = static_cast<size_t>(display.width) * 4;
   frame.resize(rowBytes * display.height);
   std::lock_guard lock(mu_);
+  lastRows_ = {top, bottom};
   bool inside = display.left >= 0 && display.top >= 0 && display.left + display.width <= width_ &&
                 display.top + display.height <= height_;
   if (!inside) std::fill(frame.begin(), frame.end(), 0);
-  for (int row = 0; row < display.height; row++) {
+  for (int row = top; row < bottom; row++) {
     int cy = display.top + row;
     if (cy < 0 || cy >= height_) continue;
     int x0 = std::max(display.left, 0), x1 = std::min(display.left + display.width, width_);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -43,11 +44,20 @@ class FakeDesktop : public Desktop {
   // paint. Called on the grabbing thread with no lock held.
   void onGrab(std::function<void(int)> fn);
   int grabs() const { return grabs_.load(); }
+  // Grabbers report the rows painted since they were last asked and pointer changes, as an X
+  // server with change reports does; off, they cannot tell.
+  void reportChanges(bool on);
+  // Grabs of some rows only, and the rows [top, bottom) of the last one.
+  int rowGrabs() const { return rowGrabs_.load(); }
+  std::pair<int, int> lastRows() const;
   int listings() const { return listings_.load(); }
 
  private:
   class FakeCapturer;
-  Error grabInto(const Monitor& display, std::vector<std::uint8_t>& frame);
+  Error grabInto(const Monitor& display, std::vector<std::uint8_t>& frame, int top = 0,
+                 int bottom = -1);
+  ScreenChanges takeChanges(const Monitor& display);
+  void markRows(int y, int h);  // with mu_ held
 
   const int width_, height_;
   mutable std::mutex mu_;  // guards canvas_, monitors_, cursor_, grabError_, hook_
@@ -58,6 +68,12 @@ class FakeDesktop : public Desktop {
   std::function<void(int)> hook_;
   std::atomic<int> grabs_{0};
   std::atomic<int> listings_{0};
+  std::atomic<int> rowGrabs_{0};
+  // Guarded by mu_: change reports and the canvas rows painted since they were last taken.
+  bool reportChanges_ = false;
+  int dirtyTop_ = 0, dirtyBottom_ = 0;
+  bool cursorChanged_ = true;
+  std::pair<int, int> lastRows_{0, 0};
 };
 
 }  // namespace ov

@@ -4,8 +4,10 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/shm.h>
@@ -114,8 +116,9 @@ std::uint8_t channel(unsigned long pixel, unsigned long mask) {
   return static_cast<std::uint8_t>(v * 255 / max);
 }
 
-// Copies an image into the frame layout at `dst` (row stride `stride` bytes).
-void copyImage(XImage* image, std::uint8_t* dst, size_t stride) {
+// Copies rows [top, bottom) of an image into the frame layout at `dst` (row stride `stride`
+// bytes), each to its own row.
+void copyRows(XImage* image, int top, int bottom, std::uint8_t* dst, size_t stride) {
   const size_t rowBytes = static_cast<size_t>(image->width) * 4;
   const bool bgrx = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
                     image->green_mask == 0xff00 && image->blue_mask == 0xff &&
@@ -123,14 +126,14 @@ void copyImage(XImage* image, std::uint8_t* dst, size_t stride) {
   if (bgrx) {
     const auto* src = reinterpret_cast<const std::uint8_t*>(image->data);
     if (stride == rowBytes && static_cast<size_t>(image->bytes_per_line) == rowBytes) {
-      std::memcpy(dst, src, rowBytes * image->height);
+      std::memcpy(dst + top * stride, src + top * rowBytes, rowBytes * (bottom - top));
       return;
     }
-    for (int y = 0; y < image->height; y++)
+    for (int y = top; y < bottom; y++)
       std::memcpy(dst + y * stride, src + static_cast<size_t>(y) * image->bytes_per_line, rowBytes);
     return;
   }
-  for (int y = 0; y < image->height; y++) {
+  for (int y = top; y < bottom; y++) {
     std::uint8_t* p = dst + y * stride;
     for (int x = 0; x < image->width; x++, p += 4) {
       unsigned long pixel = XGetPixel(image, x, y);
@@ -140,6 +143,10 @@ void copyImage(XImage* image, std::uint8_t* dst, size_t stride) {
       p[3] = 0;
     }
   }
+}
+
+void copyImage(XImage* image, std::uint8_t* dst, size_t stride) {
+  copyRows(image, 0, image->height, dst, stride);
 }
 
 }  // namespace
@@ -291,6 +298,15 @@ struct X11Capturer::State {
   int w = 0, h = 0;
   int rebuilds = 0;
 
+  // Change tracking: the server reports drawing on the screen (DAMAGE) and pointer shape
+  // changes (XFixes) as events on this connection.
+  bool trackChanges = true;  // wanted by the owner
+  Damage damage = 0;         // 0 while changes are not tracked
+  XserverRegion region = 0;  // receives the damage taken each round
+  int damageEvent = 0, fixesEvent = 0;
+  bool damaged = true;        // damage was reported and not taken yet
+  bool cursorChanged = true;  // the pointer shape changed and was not reported yet
+
   Error connect(const std::string& name) {
     if (dpy) return {};
     dpy = openDisplay(name);
@@ -300,7 +316,73 @@ struct X11Capturer::State {
     visual = DefaultVisual(dpy, screen);
     depth = DefaultDepth(dpy, screen);
     shmUsable = XShmQueryExtension(dpy);
+    if (trackChanges) startTracking();
     return {};
+  }
+
+  // Without DAMAGE and XFixes 2 every round grabs and compares the whole display.
+  void startTracking() {
+    int error = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(dpy, &damageEvent, &error) ||
+        !XDamageQueryVersion(dpy, &major, &minor) ||
+        !XFixesQueryExtension(dpy, &fixesEvent, &error) ||
+        !XFixesQueryVersion(dpy, &major, &minor) || major < 2) {
+      logf("screen: the X server reports no changes (DAMAGE or XFixes missing); polling");
+      return;
+    }
+    ErrorTrap trap(dpy);
+    damage = XDamageCreate(dpy, root, XDamageReportNonEmpty);
+    region = XFixesCreateRegion(dpy, nullptr, 0);
+    XFixesSelectCursorInput(dpy, root, XFixesDisplayCursorNotifyMask);
+    if (trap.sync()) {
+      logf("screen: change tracking refused by the X server (X error %d); polling", trap.code());
+      damage = 0;
+      region = 0;
+    }
+  }
+
+  bool tracking() const { return damage != 0; }
+
+  // Reads the events already sent without waiting for more.
+  void readEvents() {
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type == damageEvent + XDamageNotify) damaged = true;
+      if (event.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
+    }
+  }
+
+  // Takes the damage reported so far; the rows of `display` it touches. False when the server
+  // refused, and then the caller knows nothing.
+  bool takeDamage(const Monitor& display, int& top, int& bottom) {
+    top = bottom = 0;
+    damaged = false;
+    ErrorTrap trap(dpy);
+    XDamageSubtract(dpy, damage, None, region);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy, region, &n);
+    if (trap.code()) {
+      if (rects) XFree(rects);
+      return false;
+    }
+    for (int i = 0; i < n; i++) {
+      const XRectangle& r = rects[i];
+      const int x0 = std::max<int>(r.x, display.left);
+      const int x1 = std::min<int>(r.x + r.width, display.left + display.width);
+      const int y0 = std::max<int>(r.y, display.top);
+      const int y1 = std::min<int>(r.y + r.height, display.top + display.height);
+      if (x0 >= x1 || y0 >= y1) continue;
+      if (top == bottom) {
+        top = y0 - display.top;
+        bottom = y1 - display.top;
+      } else {
+        top = std::min(top, y0 - display.top);
+        bottom = std::max(bottom, y1 - display.top);
+      }
+    }
+    if (rects) XFree(rects);
+    return true;
   }
 
   void freeImage() {
@@ -383,13 +465,17 @@ struct X11Capturer::State {
 
   void close() {
     freeImage();
-    if (dpy) XCloseDisplay(dpy);
+    if (dpy) XCloseDisplay(dpy);  // also frees the damage object and the region
     dpy = nullptr;
+    damage = 0;
+    region = 0;
   }
 };
 
-X11Capturer::X11Capturer(std::string displayName)
-    : displayName_(std::move(displayName)), st_(std::make_unique<State>()) {}
+X11Capturer::X11Capturer(std::string displayName, bool trackChanges)
+    : displayName_(std::move(displayName)), st_(std::make_unique<State>()) {
+  st_->trackChanges = trackChanges;
+}
 
 X11Capturer::~X11Capturer() {
   st_->close();
@@ -405,6 +491,62 @@ int X11Capturer::rebuilds() const {
 
 bool X11Capturer::usingSharedMemory() const {
   return st_->attached;
+}
+
+bool X11Capturer::tracksChanges() const {
+  return st_->tracking();
+}
+
+ScreenChanges X11Capturer::changes(const Monitor& display) {
+  if (!st_->dpy || !st_->tracking()) return {};
+  st_->readEvents();
+  ScreenChanges out;
+  out.known = true;
+  out.cursor = std::exchange(st_->cursorChanged, false);
+  if (st_->damaged && !st_->takeDamage(display, out.top, out.bottom)) return {};
+  return out;
+}
+
+void X11Capturer::waitForChange(std::chrono::milliseconds limit) {
+  if (!st_->dpy || !st_->tracking()) return Capturer::waitForChange(limit);
+  st_->readEvents();
+  if (st_->damaged || st_->cursorChanged || limit.count() <= 0) return;
+  pollfd fd{ConnectionNumber(st_->dpy), POLLIN, 0};
+  (void)poll(&fd, 1, static_cast<int>(limit.count()));
+  st_->readEvents();
+}
+
+Error X11Capturer::grabRows(const Monitor& display, int top, int bottom,
+                            std::vector<std::uint8_t>& frame) {
+  const size_t stride = static_cast<size_t>(display.width) * 4;
+  const bool partial = st_->dpy && st_->shmUsable && st_->image && st_->w == display.width &&
+                       st_->h == display.height && frame.size() == stride * display.height &&
+                       top >= 0 && top < bottom && bottom <= display.height;
+  if (!partial) return grab(display, frame);
+  Display* dpy = st_->dpy;
+  Rect root;
+  if (!rootGeometry(dpy, st_->root, root)) return Error("XGetGeometry failed");
+  if (display.left < 0 || display.top < 0 || display.left + display.width > root.w ||
+      display.top + display.height > root.h)
+    return grab(display, frame);
+
+  // The rows land at their own place in the shared image, so the rest of it stays as it was.
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  const auto offset = static_cast<std::uint32_t>(top) * st_->image->bytes_per_line;
+  auto cookie = xcb_shm_get_image(
+      c, static_cast<xcb_drawable_t>(st_->root), static_cast<std::int16_t>(display.left),
+      static_cast<std::int16_t>(display.top + top), static_cast<std::uint16_t>(display.width),
+      static_cast<std::uint16_t>(bottom - top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+      static_cast<xcb_shm_seg_t>(st_->shm.shmseg), offset);
+  xcb_generic_error_t* error = nullptr;
+  xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &error);
+  std::free(reply);
+  if (error) {
+    std::free(error);
+    return grab(display, frame);
+  }
+  copyRows(st_->image, top, bottom, frame.data(), stride);
+  return {};
 }
 
 Error X11Capturer::grabShared(const Monitor& display, std::vector<std::uint8_t>& frame,

@@ -41,11 +41,19 @@ class X11Desktop : public Desktop {
 // memory) it logs once and reads every later frame with XGetImage.
 class X11Capturer : public Capturer {
  public:
-  explicit X11Capturer(std::string displayName);
+  // With `trackChanges`, the server's change reports (DAMAGE, XFixes cursor events) tell which
+  // rows to grab; where they are missing every round grabs everything.
+  explicit X11Capturer(std::string displayName, bool trackChanges = true);
   ~X11Capturer() override;
 
   Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override;
   void release() override;
+  ScreenChanges changes(const Monitor& display) override;
+  void waitForChange(std::chrono::milliseconds limit) override;
+  Error grabRows(const Monitor& display, int top, int bottom,
+                 std::vector<std::uint8_t>& frame) override;
+  // Whether the server's change reports are in use (after the first grab).
+  bool tracksChanges() const;
 
   // How often the shared-memory image was (re)built, and whether it is in use (false once
   // grabs have fallen back to XGetImage).

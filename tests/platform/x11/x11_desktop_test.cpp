@@ -11,6 +11,8 @@
 #include <X11/extensions/Xfixes.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -130,6 +132,63 @@ TEST_F(X11DesktopTest, GrabOfTheSecondMonitorIsWhatWasDrawnThere) {
   ASSERT_FALSE(cap->grab(ms[0], frame));
   EXPECT_TRUE(sameColours(frame, 1280, 0, 0, left, 1280, 1024));
   EXPECT_TRUE(static_cast<X11Capturer*>(cap.get())->usingSharedMemory());
+}
+
+// Waits (a little) for the server's change reports to arrive, then takes them.
+ScreenChanges changesAfterDrawing(Capturer& cap, const Monitor& display) {
+  cap.waitForChange(std::chrono::milliseconds(500));
+  return cap.changes(display);
+}
+
+TEST_F(X11DesktopTest, ChangeReportsNameTheDrawnRowsAndRowGrabsFetchOnlyThose) {
+  auto ms = desktop_->monitors();
+  ASSERT_EQ(ms.size(), 2u);
+  draw(1280, 0, 1280, 1024, pattern(1280, 1024, 5));
+  auto cap = desktop_->newCapturer();
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(cap->grab(ms[1], frame));
+  ASSERT_TRUE(static_cast<X11Capturer*>(cap.get())->tracksChanges());
+  (void)changesAfterDrawing(*cap, ms[1]);  // what came before the grab
+
+  // Nothing drawn: known, no rows, and waiting returns after the limit.
+  ScreenChanges quiet = cap->changes(ms[1]);
+  EXPECT_TRUE(quiet.known);
+  EXPECT_FALSE(quiet.screenChanged());
+
+  // Drawn on the other display only: still no rows of this one.
+  draw(100, 100, 50, 50, pattern(50, 50, 9));
+  ScreenChanges other = changesAfterDrawing(*cap, ms[1]);
+  EXPECT_TRUE(other.known);
+  EXPECT_FALSE(other.screenChanged());
+
+  // A window of another client drawn into: its rows, relative to the display.
+  Window child = XCreateSimpleWindow(dpy_, root_, 1300, 300, 40, 20, 0, 0, 0x123456);
+  XMapWindow(dpy_, child);
+  XSync(dpy_, False);
+  ScreenChanges mapped = changesAfterDrawing(*cap, ms[1]);
+  ASSERT_TRUE(mapped.known);
+  EXPECT_LE(mapped.top, 300);
+  EXPECT_GE(mapped.bottom, 320);
+
+  // A one-pixel change: the row grab brings it, rows outside stay as they were.
+  auto before = frame;
+  draw(1280 + 700, 600, 1, 1, {0x11, 0x22, 0x33, 0});
+  ScreenChanges pixel = changesAfterDrawing(*cap, ms[1]);
+  ASSERT_TRUE(pixel.known);
+  EXPECT_EQ(pixel.top, 600);
+  EXPECT_EQ(pixel.bottom, 601);
+  ASSERT_FALSE(cap->grabRows(ms[1], 576, 640, frame));
+  const size_t at = (600 * 1280 + 700) * 4;
+  EXPECT_EQ(frame[at], 0x11);
+  EXPECT_EQ(frame[at + 1], 0x22);
+  EXPECT_EQ(frame[at + 2], 0x33);
+  frame[at] = before[at];
+  frame[at + 1] = before[at + 1];
+  frame[at + 2] = before[at + 2];
+  // The window drawn before lies outside the grabbed rows: not in the frame yet.
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), before.begin()));
+  XDestroyWindow(dpy_, child);
+  XSync(dpy_, False);
 }
 
 TEST_F(X11DesktopTest, SharedImageIsRebuiltOnlyWhenTheSizeChanges) {

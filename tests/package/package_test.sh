@@ -91,27 +91,31 @@ FIELDS
   rm -rf "$unpacked"
   dpkg-deb -x "$deb" "$unpacked"
   local bin="$unpacked/usr/bin/$name"
-  readelf -S "$bin" | grep -qE '\.(symtab|debug_info)\b' && fail "the packaged binary is not stripped"
+  local sections
+  sections="$(readelf -S "$bin")"
+  grep -qE '\.(symtab|debug_info)\b' <<<"$sections" && fail "the packaged binary is not stripped"
   local depends soname lib owner candidate
   depends="$(dpkg-deb -f "$deb" Depends)"
   [[ -n "$depends" ]] || fail "the package has no Depends"
+  local depended
+  depended="$(sed 's/[,|]/\n/g' <<<"$depends" | sed 's/(.*//; s/[[:space:]]//g')"
   while read -r soname; do
-    lib="$(ldconfig -p | awk -v so="$soname" '$1 == so {print $NF; exit}')"
+    lib="$(ldconfig -p | awk -v so="$soname" '$1 == so && !seen {print $NF; seen = 1}')"
     [[ -n "$lib" ]] || fail "$soname (needed by the binary) is not on this system"
     # dpkg knows a library by the path its package ships, with or without the /usr prefix.
     owner=""
     for candidate in "$lib" "$(readlink -f "$lib")" "/usr$lib" "${lib#/usr}"; do
-      owner="$(dpkg-query -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1)" || true
+      owner="$(dpkg-query -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}')" || true
       [[ -n "$owner" ]] && break
     done
     [[ -n "$owner" ]] || fail "no package owns $lib ($soname)"
-    grep -qE "(^|[ ,|])$owner( |,|$)" <<<"$depends" ||
+    grep -qxF "$owner" <<<"$depended" ||
       fail "$soname comes from $owner, which Depends does not name: $depends"
   done < <(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
   # lintian: no error; the rest is printed.
   local report
-  report="$(lintian --no-tag-display-limit "$deb" 2>&1)" || true
+  report="$(lintian --tag-display-limit 0 "$deb" 2>&1)" || true
   echo "lintian:"
   echo "${report:-(nothing)}" | sed 's/^/  /'
   grep -q '^E: ' <<<"$report" && fail "lintian reports errors"
@@ -164,6 +168,7 @@ step_remove() {
   local kind path left=()
   while read -r kind path; do
     path="${path#.}"
+    path="${path%/}"
     [[ -z "$path" || "$path" == / ]] && continue
     if [[ "$kind" == d* ]]; then
       [[ -d "$path" ]] && ! dpkg-query -S "$path" >/dev/null 2>&1 && left+=("$path/")

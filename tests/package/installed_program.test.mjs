@@ -1,9 +1,10 @@
 // The installed package as a user meets it, on a private X server with a window manager (this
-// script runs under tests/support/with-xvfb.sh --wm): the menu entry started as a desktop's menu
-// starts it (gio launch runs the entry's Exec line) opens the installed program's window with the
-// entry's window class and shows a support code from the development server; the entry's icon is
-// in the hicolor theme at every size. Then the start-up time to the first window over a few
-// starts of /usr/bin/ostrane-velloq, printed (a figure, never asserted).
+// script runs under tests/support/with-xvfb.sh --wm): the menu entry, started as a desktop's menu
+// starts it (gio launch runs the entry's Exec line), opens the installed program's window with
+// the entry's window class, shows a support code from the development server and logs the
+// packaged version; the entry's icon is in the hicolor theme at every size. Then the start-up
+// time to the first window over a few starts of /usr/bin/ostrane-velloq, printed (a figure,
+// never asserted).
 //
 //   node installed_program.test.mjs     with OV_SOURCE_DIR and OV_ARTIFACTS set
 import { test } from 'node:test';
@@ -77,7 +78,8 @@ test('the menu entry starts the installed program: its window, class, icon and a
   let pid;
   try {
     const server = await startServer();
-    const env = { ...process.env, ...privateHome(work, 'menu'), RC_SERVER: server.url };
+    const home = privateHome(work, 'menu');
+    const env = { ...process.env, ...home, RC_SERVER: server.url };
     const launcher = start('gio', ['launch', ENTRY], { env });
     const win = await until(async () => (await visibleWindows())[0], LONG, 'the window of the program the entry started');
     pid = Number(/= (\d+)/.exec(await run('xprop', ['-id', win, '_NET_WM_PID']))?.[1]);
@@ -92,6 +94,10 @@ test('the menu entry starts the installed program: its window, class, icon and a
     assert.match(code, /^\d{9}$/);
     assert.equal((await launcher.exited).code, 0, `gio launch: ${launcher.output}`);
     await closeAndWait(win, pid);
+    // The program reports the version the package carries (both come from the project's).
+    const packaged = (await run('dpkg-query', ['-W', '--showformat=${Version}', NAME])).trim();
+    const log = fs.readFileSync(path.join(home.TMPDIR, `${NAME}.log`), 'utf8');
+    assert.equal(/starting (\S+), server/.exec(log)?.[1], packaged, log);
   } finally {
     if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
     await stopAll();

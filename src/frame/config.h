@@ -7,11 +7,12 @@
 
 #include "base/error.h"
 #include "base/url.h"
+#include "frame/version.h"
 #include "platform/places.h"
 
 namespace ov {
 
-inline constexpr std::string_view kVersion = "1.0.214";
+inline constexpr std::string_view kVersion = OV_VERSION_STRING;
 inline constexpr std::string_view kProductName = "Ostrane Velloq";
 // The support service used when RC_SERVER is not set.
 inline constexpr std::string_view kDefaultServerAddress = "https://support.ostrane.com";

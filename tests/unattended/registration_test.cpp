@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "frame/config.h"
 #include "platform/fake/fake_unattended.h"
 #include "test_pki.h"
 #include "test_servers.h"
@@ -34,17 +35,22 @@ struct Rig {
 
 TEST(RegistrationBodies, KeysInOrderAndTheTokenOnlyWhenThere) {
   Rig rig;
+  const std::string version(kVersion);
   EXPECT_EQ(rig.reg.registerBody("VLW7-1", ""),
-            "{\"hostVersion\":\"1.0.214\",\"machineFingerprint\":\"VLW7-1\",\"machineName\":"
-            "\"test-host\",\"osVersion\":\"Test OS, kernel 1.0 (Velloq for Linux)\"}");
+            "{\"hostVersion\":\"" + version +
+                "\",\"machineFingerprint\":\"VLW7-1\",\"machineName\":"
+                "\"test-host\",\"osVersion\":\"Test OS, kernel 1.0 (Velloq for Linux)\"}");
   EXPECT_EQ(rig.reg.registerBody("VLW7-1", "t"),
-            "{\"hostVersion\":\"1.0.214\",\"machineFingerprint\":\"VLW7-1\",\"machineName\":"
-            "\"test-host\",\"osVersion\":\"Test OS, kernel 1.0 (Velloq for Linux)\","
-            "\"refreshToken\":\"t\"}");
+            "{\"hostVersion\":\"" + version +
+                "\",\"machineFingerprint\":\"VLW7-1\",\"machineName\":"
+                "\"test-host\",\"osVersion\":\"Test OS, kernel 1.0 (Velloq for Linux)\","
+                "\"refreshToken\":\"t\"}");
   HostSettings s{.uniqueId = "123456789", .refreshToken = "t"};
-  EXPECT_EQ(rig.reg.heartbeatBody(s),
-            "{\"hostVersion\":\"1.0.214\",\"machineName\":\"test-host\",\"osVersion\":\"Test OS, "
-            "kernel 1.0 (Velloq for Linux)\",\"refreshToken\":\"t\",\"uniqueId\":\"123456789\"}");
+  EXPECT_EQ(
+      rig.reg.heartbeatBody(s),
+      "{\"hostVersion\":\"" + version +
+          "\",\"machineName\":\"test-host\",\"osVersion\":\"Test OS, "
+          "kernel 1.0 (Velloq for Linux)\",\"refreshToken\":\"t\",\"uniqueId\":\"123456789\"}");
   EXPECT_EQ(Registration::turnBody("123456789", "t"),
             "{\"refreshToken\":\"t\",\"uniqueId\":\"123456789\"}");
   EXPECT_EQ(endpointUrl("https://a.example//", "/api/hosts/register"),

@@ -57,7 +57,8 @@ class BridgedSession final : public AttendedSession, public SessionOwner {
 // clipboard announces and the transfer service serves, and the transfer service that fetches
 // the viewer's files (made first; the clipboard service holds it weakly).
 struct CopiedFilesWire {
-  std::shared_ptr<transfer::AnnouncedFiles> announced = std::make_shared<transfer::AnnouncedFiles>();
+  std::shared_ptr<transfer::AnnouncedFiles> announced =
+      std::make_shared<transfer::AnnouncedFiles>();
   std::weak_ptr<transfer::Transfers> transfers;
 };
 

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -83,8 +84,8 @@ void ClipboardSync::receiveFiles(std::string_view payload) {
     previous = std::move(receipt_);
     previous.request_stop();
     incomingId_ = manifest.manifestId;
-    receipt_ = std::jthread(
-        [this, m = std::move(manifest)](std::stop_token st) { downloadFiles(st, m); });
+    receipt_ =
+        std::jthread([this, m = std::move(manifest)](std::stop_token st) { downloadFiles(st, m); });
   }
   // The older receipt only cleans up once cancelled; waiting for it keeps one receipt live.
 }
@@ -127,7 +128,10 @@ void ClipboardSync::downloadFiles(std::stop_token cancel, const Manifest& manife
   for (size_t i = 0; i < manifest.entries.size(); i++) {
     const ManifestEntry& entry = manifest.entries[i];
     const std::string local = folder + "/" + *safeRelativePath(entry.relativePath);
-    if (entry.relativePath.find('\\') == std::string::npos) top.push_back(local);
+    // What is pasted: each top-level item once, also when the list names only things inside it.
+    const std::string first = entry.relativePath.substr(0, entry.relativePath.find('\\'));
+    if (std::find(top.begin(), top.end(), folder + "/" + first) == top.end())
+      top.push_back(folder + "/" + first);
     if (entry.isDirectory) {
       if (Error e = makeFolders(local, 0700)) return filesFailed(folder, e);
       continue;

@@ -279,8 +279,7 @@ void cleanReceiptRoot(const std::string& root, const std::string& keep) {
 void removeTree(const std::string& path) {
   const std::string parent = path.substr(0, path.find_last_of('/') + 1);
   const std::string name = transfer::lastElement(path);
-  const int fd = open(parent.empty() ? "." : parent.c_str(),
-                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   removeAt(fd, name.c_str());
   close(fd);

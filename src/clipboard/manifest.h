@@ -17,8 +17,8 @@ inline constexpr size_t kMaxManifestEntries = 500;
 inline constexpr int kMaxBuildDepth = 8;  // the copied folder counts as 1
 inline constexpr size_t kMaxRelativePathBytes = 259;
 inline constexpr size_t kMaxReceivedElements = 9;
-inline constexpr std::int64_t kMaxReceivedFileBytes = 104857600;    // 100 MiB
-inline constexpr std::int64_t kMaxReceivedTotalBytes = 524288000;   // 500 MiB
+inline constexpr std::int64_t kMaxReceivedFileBytes = 104857600;   // 100 MiB
+inline constexpr std::int64_t kMaxReceivedTotalBytes = 524288000;  // 500 MiB
 inline constexpr size_t kMaxManifestIdBytes = 128;
 
 inline constexpr std::uint32_t kAttrReadOnly = 0x1;

@@ -93,13 +93,14 @@ TEST(ClipboardManifest, IncomingChecks) {
       {"drive prefix", "m", {fileEntry("C:\\x", 1)}, "invalid name \"C:\""},
       {"forward slash", "m", {fileEntry("a/b", 1)}, "invalid name \"a/b\""},
       {"empty element", "m", {fileEntry("a\\\\b", 1)}, "invalid name \"\""},
-      {"10 elements", "m", {fileEntry("1\\2\\3\\4\\5\\6\\7\\8\\9\\10", 1)},
+      {"10 elements",
+       "m",
+       {fileEntry("1\\2\\3\\4\\5\\6\\7\\8\\9\\10", 1)},
        "path nested too deeply"},
       {"9 elements", "m", {fileEntry("1\\2\\3\\4\\5\\6\\7\\8\\9", 1)}, ""},
       {"260-byte path", "m", {fileEntry(std::string(260, 'a'), 1)}, "invalid path"},
       {"file of 100 MiB", "m", {fileEntry("big", 100 * kMiB)}, ""},
-      {"file one byte over", "m", {fileEntry("big", 100 * kMiB + 1)},
-       "big is larger than 100 MB"},
+      {"file one byte over", "m", {fileEntry("big", 100 * kMiB + 1)}, "big is larger than 100 MB"},
       {"negative size", "m", {fileEntry("neg", -1)}, "neg is larger than 100 MB"},
       {"500 MiB in all", "m", fiveHundred, ""},
       {"one byte more", "m", withOneMore, "the copied files total more than 500 MB"},
@@ -128,8 +129,10 @@ TEST(ClipboardManifest, BuildingOnTrees) {
     return std::vector<std::string>{t / "top"};
   };
   const Case cases[] = {
-      {"one file", [](const Tree& t) { return std::vector<std::string>{t.file("a b%.txt")}; },
-       {"a b%.txt"}, ""},
+      {"one file",
+       [](const Tree& t) { return std::vector<std::string>{t.file("a b%.txt")}; },
+       {"a b%.txt"},
+       ""},
       {"folder in name order, links inside left out",
        [](const Tree& t) {
          t.file("d/b");
@@ -138,7 +141,8 @@ TEST(ClipboardManifest, BuildingOnTrees) {
          symlink("/etc", (t / "d/dirlink").c_str());
          return std::vector<std::string>{t / "d"};
        },
-       {"d", "d\\a", "d\\a\\x", "d\\b"}, ""},
+       {"d", "d\\a", "d\\a\\x", "d\\b"},
+       ""},
       {"names with a backslash or not UTF-8 left out",
        [](const Tree& t) {
          t.file("d/ok");
@@ -146,27 +150,33 @@ TEST(ClipboardManifest, BuildingOnTrees) {
          t.file("d/bad\xff");
          return std::vector<std::string>{t / "d", t.file("top\\name")};
        },
-       {"d", "d\\ok"}, ""},
+       {"d", "d\\ok"},
+       ""},
       {"a copied link counts as its target",
        [](const Tree& t) {
          t.file("real", "12345");
          symlink((t / "real").c_str(), (t / "shortcut").c_str());
          return std::vector<std::string>{t / "shortcut"};
        },
-       {"shortcut"}, ""},
+       {"shortcut"},
+       ""},
       {"600 files",
        [](const Tree& t) {
          for (int i = 0; i < 600; i++)
            t.file("many/f" + std::to_string(i));
          return std::vector<std::string>{t / "many"};
        },
-       {}, "too many copied files or folders"},
-      {"depth 8", [&](const Tree& t) { return deep(t, 8); },
+       {},
+       "too many copied files or folders"},
+      {"depth 8",
+       [&](const Tree& t) { return deep(t, 8); },
        {"top", "top\\l2", "top\\l2\\l3", "top\\l2\\l3\\l4", "top\\l2\\l3\\l4\\l5",
         "top\\l2\\l3\\l4\\l5\\l6", "top\\l2\\l3\\l4\\l5\\l6\\l7", "top\\l2\\l3\\l4\\l5\\l6\\l7\\l8",
         "top\\l2\\l3\\l4\\l5\\l6\\l7\\l8\\leaf"},
        ""},
-      {"depth 9", [&](const Tree& t) { return deep(t, 9); }, {},
+      {"depth 9",
+       [&](const Tree& t) { return deep(t, 9); },
+       {},
        "copied folders are nested too deeply"},
       {"too long relative paths left out",
        [](const Tree& t) {
@@ -174,9 +184,11 @@ TEST(ClipboardManifest, BuildingOnTrees) {
          t.file("p/short");
          return std::vector<std::string>{t / "p"};
        },
-       {"p", "p\\" + std::string(200, 'a'), "p\\short"}, ""},
+       {"p", "p\\" + std::string(200, 'a'), "p\\short"},
+       ""},
       {"nothing readable",
-       [](const Tree& t) { return std::vector<std::string>{t / "missing"}; }, {},
+       [](const Tree& t) { return std::vector<std::string>{t / "missing"}; },
+       {},
        "nothing readable was copied"},
   };
   for (const Case& c : cases) {
@@ -184,7 +196,9 @@ TEST(ClipboardManifest, BuildingOnTrees) {
     auto built = buildClipboardManifest(c.copy(t));
     if (!c.error.empty()) {
       EXPECT_FALSE(built) << c.name;
-      if (!built) EXPECT_EQ(built.error().message(), c.error) << c.name;
+      if (!built) {
+        EXPECT_EQ(built.error().message(), c.error) << c.name;
+      }
       continue;
     }
     ASSERT_TRUE(built) << c.name << ": " << built.error().message();
@@ -243,7 +257,9 @@ TEST(ClipboardReceiptRoot, OnlyAPrivateFolderOfThisUserIsUsed) {
 // A clock the test moves; a transfer service and a clipboard service share the recorded channels.
 class ManualTime final : public TimeSource {
  public:
-  Clock::time_point now() const override { return base_ + std::chrono::nanoseconds(offset_.load()); }
+  Clock::time_point now() const override {
+    return base_ + std::chrono::nanoseconds(offset_.load());
+  }
   void advance(Duration d) {
     offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
@@ -265,7 +281,8 @@ struct FilesRig {
   std::atomic<bool> admitted{true};
   std::mutex noticeMu;
   std::vector<std::string> notices;  // guarded by noticeMu
-  std::shared_ptr<transfer::AnnouncedFiles> announced = std::make_shared<transfer::AnnouncedFiles>();
+  std::shared_ptr<transfer::AnnouncedFiles> announced =
+      std::make_shared<transfer::AnnouncedFiles>();
   std::shared_ptr<transfer::Transfers> transfers;
   std::unique_ptr<ClipboardSync> sync;
 
@@ -426,10 +443,11 @@ TEST(ClipboardFiles, HostCopyIsAnnouncedServedAndWithdrawnBeforeTheNextText) {
   std::vector<std::int64_t> order;
   for (const auto& m : rig.clipSink->messages())
     order.push_back(decoded(m).type);
-  EXPECT_EQ(order, (std::vector<std::int64_t>{msg::kClipboardFilesAvailable,
-                                              msg::kClipboardFilesInvalidate, msg::kClipboardData}));
-  EXPECT_EQ(FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesInvalidate)[0].payload["ManifestId"],
-            id);
+  EXPECT_EQ(order,
+            (std::vector<std::int64_t>{msg::kClipboardFilesAvailable,
+                                       msg::kClipboardFilesInvalidate, msg::kClipboardData}));
+  EXPECT_EQ(
+      FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesInvalidate)[0].payload["ManifestId"], id);
   EXPECT_EQ(rig.announced->file(id, 0), std::nullopt);
 }
 
@@ -475,6 +493,23 @@ TEST(ClipboardFiles, ReceivedFilesLandOnTheClipboardTopLevelOnlyAndAreNotAnnounc
   EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable).empty());
   for (const auto& n : rig.noticesNow())
     EXPECT_EQ(n.find("Received file"), std::string::npos) << n;
+}
+
+TEST(ClipboardFiles, ATopLevelFolderNamedOnlyThroughItsContentsIsPastedOnce) {
+  FilesRig rig;
+  rig.viewerSends(msg::kClipboardFilesAvailable,
+                  manifestJson("m", {fileEntry("d\\a", 1), fileEntry("d\\b", 1)}));
+  for (size_t n = 1; n <= 2; n++) {
+    ASSERT_TRUE(rig.waitType(*rig.filesSink, msg::kClipboardFilesFetchRequest, n));
+    const auto f = FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest)[n - 1];
+    rig.upload(f, f.payload["EntryIndex"] == 0 ? "a" : "b", "x");
+  }
+  ASSERT_TRUE(rig.waitNotice("2 file(s) copied by the technician are on the clipboard."));
+  const auto files = rig.clipboard->files();
+  ASSERT_TRUE(files);
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ(transfer::lastElement((*files)[0]), "d");
+  EXPECT_EQ(readAll((*files)[0] + "/b"), "x");
 }
 
 // One receipt of a one-file manifest, driven to an end by `act` after the host asked.
@@ -533,19 +568,24 @@ TEST(ClipboardFiles, ReceiptsThatEndWithoutFiles) {
     auto fetch = FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest)[0];
     ASSERT_EQ(rig.receiptFolders().size(), 1u) << c.name;
     c.act(rig, fetch);
-    if (!c.notice.empty()) EXPECT_TRUE(rig.waitNotice(c.notice)) << c.name;
+    if (!c.notice.empty()) {
+      EXPECT_TRUE(rig.waitNotice(c.notice)) << c.name;
+    }
     // Cleaned up: the receipt folder is gone in every case, and silent ones say nothing more.
     for (int i = 0; i < 2000 && !rig.receiptFolders().empty(); i++)
       std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(rig.receiptFolders().empty()) << c.name;
     rig.end();
-    if (c.notice.empty())
+    if (c.notice.empty()) {
       EXPECT_EQ(rig.noticesNow(),
                 std::vector<std::string>{"Receiving files copied by the technician (1 of 1)…"})
           << c.name;
+    }
     auto cancels = FilesRig::ofType(*rig.filesSink, msg::kFileTransferCancel);
     EXPECT_EQ(!cancels.empty(), c.cancelSent) << c.name;
-    if (!cancels.empty()) EXPECT_EQ(cancels[0].payload["TransferId"], fetch.payload["RequestId"]);
+    if (!cancels.empty()) {
+      EXPECT_EQ(cancels[0].payload["TransferId"], fetch.payload["RequestId"]);
+    }
     EXPECT_FALSE(rig.clipboard->files()) << c.name;
   }
 }
@@ -560,8 +600,8 @@ TEST(ClipboardFiles, RefusedManifestsShowTheirNoticeAndCreateNothing) {
     FilesRig rig;
     rig.viewerSends(msg::kClipboardFilesAvailable, manifestJson("m", entries));
     EXPECT_EQ(rig.noticesNow(),
-              std::vector<std::string>{"Files copied by the technician were not transferred: " +
-                                       error + "."});
+              std::vector<std::string>{
+                  "Files copied by the technician were not transferred: " + error + "."});
     EXPECT_FALSE(fs::exists(rig.root)) << error;
     EXPECT_TRUE(FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest).empty());
   }

@@ -20,7 +20,8 @@ static gboolean cut;
 // The gnome-copied-files body: the action, then one URI a line.
 static char* gnomeBody(void) {
   GString* s = g_string_new(cut ? "cut" : "copy");
-  for (char** u = uris; *u; u++) g_string_append_printf(s, "\n%s", *u);
+  for (char** u = uris; *u; u++)
+    g_string_append_printf(s, "\n%s", *u);
   return g_string_free(s, FALSE);
 }
 
@@ -34,7 +35,8 @@ static void get(GtkClipboard* cb, GtkSelectionData* sel, guint info, gpointer da
     body = gnomeBody();
   } else if (info == kUriList) {
     GString* s = g_string_new("");
-    for (char** u = uris; *u; u++) g_string_append_printf(s, "%s\r\n", *u);
+    for (char** u = uris; *u; u++)
+      g_string_append_printf(s, "%s\r\n", *u);
     body = g_string_free(s, FALSE);
   } else {
     GString* s = g_string_new("");

@@ -82,9 +82,10 @@ Error Transfers::fetchClipboardFile(std::stop_token cancel, const ClipboardFileR
   ask["ManifestId"] = request.manifestId;
   ask["EntryIndex"] = request.entryIndex;
   ask["SupportsChunkCompression"] = true;
+  // The wait counts from before the request leaves, so an answer can never predate it.
+  const auto start = now();
   send(msg::kClipboardFilesFetchRequest, ask);
 
-  const auto start = now();
   auto nextLook = start + opt_.fetchTick;
   for (;;) {
     if (std::optional<Error> result = outcome->popFor(opt_.pollSlice, cancel)) return *result;

@@ -119,7 +119,12 @@ void ClipboardSync::watch(std::stop_token stop) {
       own = ownWriteSeq_;
     }
     previous = current;
-    if (current == own) continue;
+    if (current == own) {
+      // Our own write is not sent back, but what the host had copied before is gone from the
+      // clipboard: its announcement is withdrawn.
+      if (filesOn_) invalidateFiles(stop);
+      continue;
+    }
     if (!link_.admitted || !link_.admitted()) continue;
     onChange(stop);
   }

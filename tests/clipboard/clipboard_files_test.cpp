@@ -491,6 +491,7 @@ TEST(ClipboardFiles, ReceivedFilesLandOnTheClipboardTopLevelOnlyAndAreNotAnnounc
             notices.end());
   std::this_thread::sleep_for(60ms);
   EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable).empty());
+  EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardData).empty());
   for (const auto& n : rig.noticesNow())
     EXPECT_EQ(n.find("Received file"), std::string::npos) << n;
 }
@@ -604,6 +605,33 @@ TEST(ClipboardFiles, RefusedManifestsShowTheirNoticeAndCreateNothing) {
                   "Files copied by the technician were not transferred: " + error + "."});
     EXPECT_FALSE(fs::exists(rig.root)) << error;
     EXPECT_TRUE(FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest).empty());
+  }
+}
+
+TEST(ClipboardFiles, WhatTheViewerPutsOnTheClipboardWithdrawsTheHostsAnnouncement) {
+  const std::pair<const char*, std::function<void(FilesRig&)>> cases[] = {
+      {"a text",
+       [](FilesRig& rig) {
+         rig.viewerSends(msg::kClipboardText, json::OrderedJson{{"Text", "from the viewer"}});
+       }},
+      {"files",
+       [](FilesRig& rig) {
+         rig.viewerSends(msg::kClipboardFilesAvailable, manifestJson("v", {fileEntry("f", 1)}));
+         ASSERT_TRUE(rig.waitType(*rig.filesSink, msg::kClipboardFilesFetchRequest));
+         rig.upload(FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest)[0], "f",
+                    "1");
+       }},
+  };
+  for (const auto& [name, act] : cases) {
+    FilesRig rig;
+    std::this_thread::sleep_for(20ms);
+    rig.clipboard->copyFiles({rig.tmp.file("host.txt")});
+    ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardFilesAvailable)) << name;
+    act(rig);
+    ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardFilesInvalidate)) << name;
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable).size(), 1u) << name;
+    EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardData).empty()) << name;
   }
 }
 

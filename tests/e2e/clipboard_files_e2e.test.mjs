@@ -91,6 +91,8 @@ test('copied files between the host and the browser, both allowed', { timeout: 6
     }, LONG, 'the browser files pasted on the host');
     for (const p of pasted) assert.equal(fs.readFileSync(p, 'utf8'), chosen[path.basename(p)], p);
     await until(() => /clipboard: 2 files from technician on the clipboard/.test(host.log()), MEDIUM, 'the host log line');
+    // The host's folder is no longer on its clipboard, and the pasted files are not announced back.
+    await until(async () => (await copied()).host === null, MEDIUM, 'the host list withdrawn');
     await sleep(1000);
     assert.equal((await copied()).host, null, 'the pasted files were not announced back');
 

@@ -272,6 +272,16 @@ function install(viewer) {
     copyFiles(files);
   });
 
+  // A session that ended takes its lists with it.
+  setInterval(() => {
+    if ((state.host || offer) && !viewer.channel?.('clipboard')) {
+      state.host = null;
+      state.offered = null;
+      offer = null;
+      render();
+    }
+  }, 1000);
+
   viewer.copied = {
     get state() {
       return JSON.parse(JSON.stringify({ ...state, allowed: allowed() }));

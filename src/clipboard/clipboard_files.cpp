@@ -77,17 +77,20 @@ void ClipboardSync::receiveFiles(std::string_view payload) {
     notice("Files copied by the technician were not transferred: " + e.message() + ".");
     return;
   }
+  // The running receipt is cancelled and waited for (it only cleans up now), so that at most
+  // one receipt is live and the new one's cleaning cannot race the old one's writing.
   std::jthread previous;
   {
     std::lock_guard lock(mu_);
-    if (stopped_.load()) return;
     previous = std::move(receipt_);
     previous.request_stop();
-    incomingId_ = manifest.manifestId;
-    receipt_ =
-        std::jthread([this, m = std::move(manifest)](std::stop_token st) { downloadFiles(st, m); });
   }
-  // The older receipt only cleans up once cancelled; waiting for it keeps one receipt live.
+  if (previous.joinable()) previous.join();
+  std::lock_guard lock(mu_);
+  if (stopped_.load()) return;
+  incomingId_ = manifest.manifestId;
+  receipt_ =
+      std::jthread([this, m = std::move(manifest)](std::stop_token st) { downloadFiles(st, m); });
 }
 
 void ClipboardSync::cancelFiles(const std::string& manifestId) {

@@ -53,9 +53,32 @@ class BridgedSession final : public AttendedSession, public SessionOwner {
   std::shared_ptr<Session> session_;
 };
 
+// One session's copied-file sharing between its clipboard and transfer services: what the
+// clipboard announces and the transfer service serves, and the transfer service that fetches
+// the viewer's files (made first; the clipboard service holds it weakly).
+struct CopiedFilesWire {
+  std::shared_ptr<transfer::AnnouncedFiles> announced =
+      std::make_shared<transfer::AnnouncedFiles>();
+  std::weak_ptr<transfer::Transfers> transfers;
+};
+
+ClipboardFileSharing copiedFileSharing(const CopiedFilesWire& wire) {
+  ClipboardFileSharing sharing;
+  if (wire.transfers.expired()) return sharing;
+  sharing.announced = wire.announced;
+  sharing.fetch = [weak = wire.transfers](std::stop_token cancel,
+                                          const transfer::ClipboardFileRequest& request) {
+    std::shared_ptr<transfer::Transfers> t = weak.lock();
+    if (!t) return transfer::sessionEndedError();
+    return t->fetchClipboardFile(cancel, request);
+  };
+  return sharing;
+}
+
 SessionOptions sessionOptions(const SessionBackends& backends,
                               const std::shared_ptr<InputServices>& input) {
   SessionOptions options;
+  auto wire = std::make_shared<CopiedFilesWire>();
   options.peers = backends.peers;
   if (backends.injector) {
     input->held = std::make_unique<HeldInput>(*backends.injector);
@@ -65,8 +88,10 @@ SessionOptions sessionOptions(const SessionBackends& backends,
     options.releaseInput = [input] { input->held->End(); };
   }
   if (std::shared_ptr<Clipboard> clipboard = backends.clipboard) {
-    options.clipboard = [clipboard](const SessionLink& link, bool allowClip, bool allowFiles) {
-      return std::make_unique<ClipboardSync>(clipboard, link, allowClip, allowFiles);
+    options.clipboard = [clipboard, wire](const SessionLink& link, bool allowClip,
+                                          bool allowFiles) {
+      return std::make_unique<ClipboardSync>(clipboard, link, allowClip, allowFiles,
+                                             ClipboardTiming{}, copiedFileSharing(*wire));
     };
   }
   Desktop* desktop = backends.desktop;
@@ -82,12 +107,15 @@ SessionOptions sessionOptions(const SessionBackends& backends,
     return screen;
   };
   if (const Places* places = backends.places) {
-    options.files = [places](const SessionLink& link) -> std::shared_ptr<FilesService> {
+    options.files = [places, wire](const SessionLink& link) -> std::shared_ptr<FilesService> {
       transfer::TransfersOptions files;
       files.link = link;
       files.drives = [places] { return places->drives(); };
       files.defaultUploadDir = [places] { return places->uploadsDir(); };
-      return transfer::Transfers::create(std::move(files));
+      files.announced = wire->announced;
+      auto t = transfer::Transfers::create(std::move(files));
+      wire->transfers = t;
+      return t;
     };
   }
   return options;

@@ -43,6 +43,13 @@ Error fromJson(const json::Object& obj, ClipboardDataChunk& out) {
   return obj.get("Data", out.data);
 }
 
+struct FilesInvalidate {
+  std::string manifestId;
+};
+Error fromJson(const json::Object& obj, FilesInvalidate& out) {
+  return obj.get("ManifestId", out.manifestId);
+}
+
 template <class T>
 std::optional<T> decodeRecord(std::string_view text) {
   T out{};
@@ -66,12 +73,14 @@ std::string clipboardDataEnvelope(std::string_view text) {
 }
 
 ClipboardSync::ClipboardSync(std::shared_ptr<Clipboard> clipboard, SessionLink link, bool allowClip,
-                             bool allowFiles, ClipboardTiming timing)
+                             bool allowFiles, ClipboardTiming timing, ClipboardFileSharing files)
     : clipboard_(std::move(clipboard)),
       link_(std::move(link)),
       allowClip_(allowClip),
       allowFiles_(allowFiles),
-      timing_(timing) {}
+      timing_(timing),
+      files_(std::move(files)),
+      filesOn_(allowClip && allowFiles && files_.announced && files_.fetch) {}
 
 ClipboardSync::~ClipboardSync() {
   Stop();
@@ -92,6 +101,7 @@ void ClipboardSync::Stop() {
   sender_.request_stop();
   if (watcher_.joinable()) watcher_.join();
   if (sender_.joinable()) sender_.join();
+  cancelFiles("");
 }
 
 // ---- host to viewer ----
@@ -109,13 +119,26 @@ void ClipboardSync::watch(std::stop_token stop) {
       own = ownWriteSeq_;
     }
     previous = current;
-    if (current == own) continue;
+    if (current == own) {
+      // Our own write is not sent back, but what the host had copied before is gone from the
+      // clipboard: its announcement is withdrawn.
+      if (filesOn_) invalidateFiles(stop);
+      continue;
+    }
     if (!link_.admitted || !link_.admitted()) continue;
-    onChange();
+    onChange(stop);
   }
 }
 
-void ClipboardSync::onChange() {
+void ClipboardSync::onChange(std::stop_token stop) {
+  if (filesOn_) {
+    if (std::optional<std::vector<std::string>> paths = clipboard_->readFiles()) {
+      announceFiles(*paths, stop);
+      return;
+    }
+    // The withdrawal goes before the text that replaced the files.
+    invalidateFiles(stop);
+  }
   std::optional<std::string> text = clipboard_->readText();
   if (!text || text->empty()) return;
   std::string clean = utf8Sanitize(*text);
@@ -198,6 +221,12 @@ void ClipboardSync::Handle(std::string_view message) {
     case msg::kClipboardData:
       if (auto m = decodeRecord<ClipboardDataMessage>(env->payload); m && m->text)
         apply(std::move(*m->text));
+      break;
+    case msg::kClipboardFilesAvailable:
+      if (filesOn_) receiveFiles(env->payload);
+      break;
+    case msg::kClipboardFilesInvalidate:
+      if (auto m = decodeRecord<FilesInvalidate>(env->payload)) cancelFiles(m->manifestId);
       break;
     case msg::kClipboardDataChunk: {
       auto chunk = decodeRecord<ClipboardDataChunk>(env->payload);

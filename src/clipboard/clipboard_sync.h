@@ -10,23 +10,33 @@
 // the change that causes is recognised by its counter (and the text by its content) and is not
 // sent back.
 //
+// Copied files, when the session allows both the clipboard and files: a file list copied on the
+// host is announced as a manifest (type 44) that the viewer fetches from through the transfer
+// service, and withdrawn (46) when the clipboard changes to anything else; a manifest from the
+// viewer is checked, its files are asked for one by one into a fresh private folder, and the
+// top-level items are put on the clipboard when all have arrived.
+//
 // Everything is inert unless the session allows the clipboard.
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
 #include "clipboard/assembler.h"
+#include "clipboard/manifest.h"
 #include "platform/clipboard.h"
 #include "session/services.h"
+#include "transfer/files.h"
 
 namespace ov {
 
@@ -40,13 +50,21 @@ struct ClipboardTiming {
   Duration drainTick = std::chrono::milliseconds(10);
 };
 
+// What copied files travel through: the announcement the transfer service serves from, and the
+// fetch of one of the viewer's files. Without both, copied files are not shared.
+struct ClipboardFileSharing {
+  std::shared_ptr<transfer::AnnouncedFiles> announced;
+  std::function<Error(std::stop_token, const transfer::ClipboardFileRequest&)> fetch;
+  std::string receiptRoot;  // empty: clipboardReceiptRoot()
+};
+
 // The envelope of one clipboard text (type 13, only "Text" set).
 std::string clipboardDataEnvelope(std::string_view text);
 
 class ClipboardSync final : public ClipboardService {
  public:
   ClipboardSync(std::shared_ptr<Clipboard> clipboard, SessionLink link, bool allowClip,
-                bool allowFiles, ClipboardTiming timing = {});
+                bool allowFiles, ClipboardTiming timing = {}, ClipboardFileSharing files = {});
   // Stops first.
   ~ClipboardSync() override;
   ClipboardSync(const ClipboardSync&) = delete;
@@ -61,18 +79,30 @@ class ClipboardSync final : public ClipboardService {
 
  private:
   void watch(std::stop_token stop);
-  void onChange();
+  void onChange(std::stop_token stop);
   void sendLoop(std::stop_token stop);
   Error send(const std::string& text, std::stop_token stop);
   Error sendPacket(std::string_view envelope, std::stop_token stop);
   bool newerQueued();
   void apply(std::string text);
 
+  // Copied files.
+  void announceFiles(const std::vector<std::string>& paths, std::stop_token stop);
+  void invalidateFiles(std::stop_token stop);
+  void receiveFiles(std::string_view payload);
+  void cancelFiles(const std::string& manifestId);
+  void downloadFiles(std::stop_token cancel, const Manifest& manifest);
+  void filesFailed(const std::string& folder, const Error& error);
+  Result<std::uint32_t> writeReceived(std::stop_token cancel, const std::vector<std::string>& top);
+  void notice(const std::string& text) const;
+
   const std::shared_ptr<Clipboard> clipboard_;
   const SessionLink link_;
   const bool allowClip_;
   const bool allowFiles_;
   const ClipboardTiming timing_;
+  const ClipboardFileSharing files_;
+  const bool filesOn_;  // both allowed and both halves wired
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
 
@@ -84,6 +114,8 @@ class ClipboardSync final : public ClipboardService {
   std::string lastReceived_;
   std::string lastSent_;
   std::deque<std::string> outgoing_;  // texts for the sender, oldest first
+  std::jthread receipt_;              // the running receipt of the viewer's files, if any
+  std::string incomingId_;            // its manifest identifier
 
   std::jthread watcher_;
   std::jthread sender_;

@@ -118,11 +118,13 @@ void Transfers::dispatch(const Envelope& env) {
       }
       break;
     case msg::kClipboardFilesFetchRequest:
-      // Served by clipboard file sharing once it is part of the session; until then the
-      // request is only checked, and no file is announced that could be fetched.
       if (auto r = decodePayload<ClipboardFilesFetchRequest>(env.payload)) {
         if (!opt_.link.allowClip || r->requestId.empty() || r->requestId.size() > kMaxIdBytes)
           return;
+        spawnDetached("clipboard fetch", [self = shared_from_this(), r = *r] {
+          self->serveClipboardFetch(r.requestId, r.manifestId, r.entryIndex,
+                                    r.supportsChunkCompression);
+        });
       }
       break;
     case msg::kFileResumeQuery:

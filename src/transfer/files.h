@@ -65,7 +65,40 @@ inline constexpr std::string_view kReadFailed = "Failed to read the file on the 
 inline constexpr std::string_view kCancelledOrTimedOut = "Transfer cancelled or timed out.";
 inline constexpr std::string_view kCutListing =
     "Only the first %d of %d items are shown in this folder.";
+inline constexpr std::string_view kClipboardChanged = "The remote clipboard has changed.";
 }  // namespace texts
+
+// The host's copied files as currently announced to the viewer: the manifest's identifier and,
+// for each entry, the local path of a file or an empty text for a folder. The clipboard service
+// publishes and withdraws; requests for the host's copied files are served from it. Safe to call
+// from any thread.
+class AnnouncedFiles {
+ public:
+  // Replaces any earlier announcement.
+  void publish(std::string manifestId, std::vector<std::string> paths);
+  // Forgets the announcement; its identifier, or nothing when none was current.
+  std::optional<std::string> withdraw();
+  // The local path of entry `index` of the current announcement `manifestId`; nothing for a
+  // folder, an index outside the list or any other manifest.
+  std::optional<std::string> file(std::string_view manifestId, std::int64_t index) const;
+
+ private:
+  mutable std::mutex mu_;  // guards every field below
+  std::optional<std::string> id_;
+  std::vector<std::string> paths_;
+};
+
+// One of the technician's copied files that the host asks for.
+struct ClipboardFileRequest {
+  std::string manifestId;
+  std::int64_t entryIndex = 0;
+  std::string folder;    // where the file goes
+  std::string fileName;  // the name its upload must carry
+  std::int64_t size = 0;
+};
+
+// The cause of a fetch's error when the service closed under it (the session ended).
+const Error& sessionEndedError();
 
 struct TransfersOptions {
   SessionLink link;  // admitted, permissions, the "files" channel, notices
@@ -82,6 +115,13 @@ struct TransfersOptions {
   // Called with the final name just before an upload is moved into place; lets tests make a
   // file appear at the last moment.
   std::function<void(const std::string& dir, const std::string& name)> beforeMove;
+  // What the clipboard announces; none: every request for a copied file is answered as if the
+  // clipboard had changed.
+  std::shared_ptr<AnnouncedFiles> announced;
+  // A requested clipboard file whose upload has not begun after this long is given up; the
+  // clock is looked at every `fetchTick`.
+  Duration fetchStartLimit = std::chrono::seconds(60);
+  Duration fetchTick = std::chrono::seconds(2);
 };
 
 // A request of the host for one of the technician's copied files, waiting for its upload. The
@@ -125,6 +165,16 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
   // Runs one download to its end (on the caller's task).
   void download(const std::string& requestId, const std::string& remotePath,
                 bool supportsChunkCompression);
+
+  // Asks the viewer for one of its copied files (type 45) and waits for the upload that answers
+  // it: success, the upload's or the viewer's error, "the technician's viewer did not send
+  // <name>" when no upload begins in time, sessionEndedError() when the
+  // service closes, or "cancelled" (the viewer is told with type 25) when `cancel` is requested.
+  Error fetchClipboardFile(std::stop_token cancel, const ClipboardFileRequest& request);
+  // Answers a type 45 from the viewer with a download of the announced file, or with "The
+  // remote clipboard has changed." (on the caller's task).
+  void serveClipboardFetch(const std::string& requestId, const std::string& manifestId,
+                           std::int64_t entryIndex, bool supportsChunkCompression);
 
   // Clipboard fetches: the matching fetch for an upload's header, nothing, or an error.
   Result<std::shared_ptr<ClipFetch>> claimFetch(const FileTransferHeader& header);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ov {
 namespace {
@@ -197,6 +198,94 @@ TEST_F(X11ClipboardTest, WrittenFileListsOfferBothFormats) {
   const std::string targets = xclipPaste("TARGETS");
   EXPECT_NE(targets.find("TIMESTAMP"), std::string::npos) << targets;
   EXPECT_NE(targets.find("text/uri-list"), std::string::npos) << targets;
+}
+
+// The GTK program copies and pastes as a file manager does (gnome-copied-files first).
+std::string gtkFileClip() {
+  const char* p = std::getenv("OV_GTK_FILE_CLIP");
+  return p ? p : "";
+}
+
+TEST_F(X11ClipboardTest, FileListsBothWaysWithAGtkFileManager) {
+  if (gtkFileClip().empty()) GTEST_SKIP() << "OV_GTK_FILE_CLIP not set";
+  const std::vector<std::string> paths = {"/tmp/with space/a b.txt", "/tmp/100% sure",
+                                          "/tmp/Gr\xC3\xBC\xC3\x9F"
+                                          "e"};
+  // GTK copies; we read.
+  const std::uint32_t before = clip_->sequence();
+  std::string command = gtkFileClip() + " copy";
+  for (const auto& p : paths)
+    command += " '" + p + "'";
+  FILE* owner = popen((command + " 2>&1").c_str(), "r");
+  ASSERT_NE(owner, nullptr);
+  char line[64] = {};
+  ASSERT_NE(fgets(line, sizeof line, owner), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+  ASSERT_TRUE(waitForChange(before));
+  EXPECT_EQ(clip_->readFiles(), paths);
+
+  // We write; GTK pastes (and the GTK owner, having lost the clipboard, ends).
+  ASSERT_TRUE(clip_->writeFiles(paths).ok());
+  pclose(owner);
+  std::string expected;
+  for (const auto& p : paths)
+    expected += p + "\n";
+  EXPECT_EQ(capture("timeout 20 " + gtkFileClip() + " paste"), expected);
+}
+
+TEST(X11ClipboardServe, AReaderThatStopsMidTransferIsDropped) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  X11ClipboardLimits limits;
+  limits.serveStall = 300ms;
+  limits.incrChunk = 4096;
+  auto opened = X11Clipboard::open("", limits);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  auto clip = *opened;
+  const std::string big(200000, 'z');
+  ASSERT_TRUE(clip->writeText(big).ok());
+
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(other, w, PropertyChangeMask);
+  const Atom prop = XInternAtom(other, "OV_STALLED", False);
+  XConvertSelection(other, XInternAtom(other, "CLIPBOARD", False),
+                    XInternAtom(other, "UTF8_STRING", False), prop, w, CurrentTime);
+  XFlush(other);
+  // Waits up to two seconds for an event of `type` (a new value of `prop` for PropertyNotify).
+  auto waitEvent = [&](int type) {
+    for (int i = 0; i < 200; i++) {
+      while (XPending(other)) {
+        XEvent ev;
+        XNextEvent(other, &ev);
+        if (ev.type != type) continue;
+        if (type != PropertyNotify) return true;
+        if (ev.xproperty.atom == prop && ev.xproperty.state == PropertyNewValue) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitEvent(SelectionNotify));
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(other, w, prop, 0, 16, True, AnyPropertyType, &type, &format, &items, &after,
+                     &data);
+  if (data) XFree(data);
+  ASSERT_EQ(type, XInternAtom(other, "INCR", False)) << "a large text goes in pieces";
+  ASSERT_TRUE(waitEvent(PropertyNotify)) << "the first piece comes once INCR is taken";
+
+  // The reader stops here. Others are still served meanwhile.
+  EXPECT_EQ(xclipPaste(), big);
+  std::this_thread::sleep_for(800ms);
+  // Past the stall limit the transfer is dropped: taking the piece brings no further one.
+  XDeleteProperty(other, w, prop);
+  XFlush(other);
+  EXPECT_FALSE(waitEvent(PropertyNotify));
+  EXPECT_EQ(xclipPaste(), big);
+  XCloseDisplay(other);
 }
 
 TEST(ClipFormat, UriListEdgeCases) {

@@ -750,6 +750,10 @@ window.velloqViewer = {
     extraHandlers.set(`${label}:${type}`, fn);
   },
   MSG,
+  // The file panel itself, for the copied-files module.
+  get filePanel() {
+    return files;
+  },
   // The file panel: its state is state.files; these act as its buttons do.
   files: {
     drives: () => files.refreshDrives(),

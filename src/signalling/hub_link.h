@@ -31,7 +31,7 @@ using DialFn = std::function<Result<std::shared_ptr<HubConnection>>(Clock::time_
                                                                     std::stop_token stop)>;
 
 // A real hub connection behind HubConnection.
-class HubLink final : public HubConnection {
+class HubLink : public HubConnection {
  public:
   explicit HubLink(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
 

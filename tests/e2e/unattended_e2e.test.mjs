@@ -9,12 +9,13 @@
 // under OV_ARTIFACTS, and their paths are printed.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
   PROGRAM, LONG, MEDIUM, sleep, run, until, start, stopAll, startServer, xdo, grabScreen,
-  clickControl, startBrowser, viewerState, waitViewer, CONTROLS,
+  clickControl, inkIn, startBrowser, viewerState, waitViewer, CONTROLS,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-unattended-e2e');
@@ -46,7 +47,11 @@ test('the unattended road: install, sign-in start, wrong and right password, one
 
   let server;
   const browsers = [];
-  let step = 'start';
+  let stepName = 'start';
+  const progress = (name) => {
+    stepName = name;
+    console.error(`# step: ${name}`);
+  };
   let backgroundPid = null;
 
   const keepArtefacts = async () => {
@@ -70,7 +75,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     await keep('ostrane-velloq.log', (f) => fs.copyFileSync(hostLog, f));
     await keep('devserver-events.json', async (f) => server && fs.writeFileSync(f,
       JSON.stringify((await server.control('GET', 'events')).json, null, 2)));
-    console.error(`# failed at: ${step}`);
+    console.error(`# failed at: ${stepName}`);
     for (const f of kept) console.error(`# artefact: ${f}`);
   };
 
@@ -89,18 +94,23 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     fs.rmSync(ARTIFACTS, { recursive: true, force: true });
     await run('xsetroot', ['-solid', '#305040']);
 
-    step = 'the dev server starts';
+    progress('the dev server starts');
     server = await startServer();
 
     // ---- install with a typed password in the real window
-    step = 'the host starts and shows its window';
+    progress('the host starts and shows its window');
     const host = start(PROGRAM, [], { env: { ...env, RC_SERVER: server.url } });
     const win = await until(async () => (await hostWindows(host.pid))[0], LONG, 'the host window');
 
-    step = 'install with a typed password';
+    progress('install with a typed password');
+    // The suggestion is in the box once host mode has set up its area.
+    await until(async () => (await inkIn(win, 'hostPassword')) > 30, LONG, 'the suggested password');
+    await sleep(500);
     await clickControl(win, 'hostPassword');
-    await xdo('key', '--window', win, 'ctrl+a');
-    await xdo('type', '--window', win, '--delay', '20', PASSWORD);
+    // Typed as a user types, into the focused field: the suggestion goes, the password comes.
+    await xdo('key', 'ctrl+a');
+    await xdo('key', 'BackSpace');
+    await xdo('type', '--delay', '20', PASSWORD);
     await clickControl(win, 'btnInstall');
     await until(() => fs.existsSync(hostDat) && entry().length === 1, LONG, 'host.dat and the sign-in entry');
     const dev = await until(online, LONG, 'the device online on the hub');
@@ -109,18 +119,23 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     t.diagnostic(`device ${deviceId}`);
 
     // ---- close, answer No: the program quits
-    step = 'close the window and answer No';
+    progress('close the window and answer No');
+    // The title-bar close, through the window manager (not a destroy of the window).
     await xdo('windowactivate', '--sync', win).catch(() => {});
-    await xdo('key', '--window', win, 'alt+F4');
+    await sleep(300);
+    await xdo('key', 'alt+F4');
     const box = await until(async () => (await hostWindows(host.pid)).find((w) => w !== win), MEDIUM, 'the keep-running question');
     await xdo('windowactivate', '--sync', box).catch(() => {});
-    await xdo('key', '--window', box, 'alt+n');
+    await sleep(300);
+    await xdo('key', 'alt+n');
     await until(async () => (host.exitCode ?? null) !== null || !(await hostWindows(host.pid)).length, LONG, 'the program to quit');
     await until(async () => !(await online()), LONG, 'the device offline');
 
     // ---- the sign-in entry, as the desktop launches it (no RC_SERVER)
-    step = 'gio launch the sign-in entry';
-    await run('gio', ['launch', path.join(autostartDir, entry()[0])], { env });
+    progress('gio launch the sign-in entry');
+    // Detached from this script's pipes: the launched program outlives gio.
+    await new Promise((resolve, reject) => execFile('sh', ['-c', 'gio launch "$0" </dev/null >/dev/null 2>&1',
+      path.join(autostartDir, entry()[0])], { env }, (err) => (err ? reject(err) : resolve())));
     await until(online, LONG, 'the background host online again');
     backgroundPid = (await run('pgrep', ['-n', '-f', copy]).catch(() => '')).trim() || null;
 
@@ -135,7 +150,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     };
 
     // ---- a wrong password: refused, no screen
-    step = 'a wrong password';
+    progress('a wrong password');
     const wrong = await viewer('not the password');
     const refused = await waitViewer(wrong.page, (s) => s.authResult && !s.authResult.ok, LONG, 'the refusal');
     assert.equal(refused.authResult.reason, 'Invalid credentials.');
@@ -143,7 +158,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     await wrong.close();
 
     // ---- the right one: the canvas shows the X screen
-    step = 'the right password';
+    progress('the right password');
     const right = await viewer(PASSWORD);
     await waitViewer(right.page, (s) => s.framesPainted > 0, LONG, 'frames painted');
     const compare = async () => {
@@ -164,7 +179,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
       .catch((err) => { throw new Error(`${err.message}; mean difference ${mean}`); });
 
     // ---- a second technician: the limit
-    step = 'a second technician';
+    progress('a second technician');
     const second = await viewer(PASSWORD);
     const limited = await waitViewer(second.page, (s) => s.authResult && !s.authResult.ok, LONG, 'the limit');
     assert.equal(limited.authResult.reason, 'Host session limit reached.');
@@ -172,7 +187,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     assert.equal((await viewerState(right.page)).phase, 'connected');
 
     // ---- revocation ends the session and removes the installation; the copy stays
-    step = 'revocation';
+    progress('revocation');
     await server.control('POST', 'revoke', { deviceId });
     await waitViewer(right.page, (s) => s.phase === 'closed', LONG, 'the session closed');
     await until(() => !fs.existsSync(hostDat) && entry().length === 0, LONG, 'host.dat and the entry removed');
@@ -181,7 +196,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     assert.equal(await online(), false, 'the host stays offline');
 
     // ---- the log holds no password, hash or token
-    step = 'the log';
+    progress('the log');
     const log = fs.readFileSync(hostLog, 'utf8');
     assert.ok(!log.includes(PASSWORD), 'no password in the log');
     assert.match(log, /unattended: wrong password from viewer/);

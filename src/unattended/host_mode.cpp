@@ -121,7 +121,21 @@ std::string HostMode::installedText(std::string_view id, bool online, bool sessi
 }
 
 void HostMode::Init() {
+  spawn([this](std::stop_token stop) { watchMask(stop); });
   loadSettings(shutdown_.get_token());
+}
+
+void HostMode::watchMask(std::stop_token stop) {
+  // A technician of either mode could otherwise read the password off the shared screen and
+  // keep access; with no session the user can still read it out.
+  std::optional<bool> shown;
+  do {
+    bool masked = hasSession() || (parts_.attendedRunning && parts_.attendedRunning());
+    if (shown != masked) {
+      shown = masked;
+      ui_.Post([ui = &ui_, masked] { ui->setMasked(Control::kHostPassword, masked); });
+    }
+  } while (sleepFor(stop, options_.maskCheck));
 }
 
 void HostMode::loadSettings(std::stop_token stop) {

@@ -69,6 +69,7 @@ struct HostModeOptions {
   Duration keyringRetry = std::chrono::seconds(15);
   Duration attemptUnit = std::chrono::seconds(1);  // first pause after a wrong password
   Duration attemptCap = std::chrono::seconds(60);
+  Duration maskCheck = std::chrono::milliseconds(250);  // how often the password mask follows
 };
 
 class HostMode final : public UnattendedController,
@@ -126,6 +127,8 @@ class HostMode final : public UnattendedController,
   void changePassword(const HostSettings& before, const std::string& password);
   void freshInstall(const std::string& password);
   void clearBusy();
+  // Keeps the password box masked while any session (either mode) shares the screen.
+  void watchMask(std::stop_token stop);
   // Runs `fn` on a task that the destructor stops and joins.
   void spawn(std::function<void(std::stop_token)> fn);
 

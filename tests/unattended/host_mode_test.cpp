@@ -226,6 +226,7 @@ TEST(HostModePresence, OneTechnicianAtATime) {
   }
   EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
   EXPECT_TRUE(eventually([&] { return rig.ui.enabled(Control::kBtnHostEnd); }));
+  EXPECT_TRUE(eventually([&] { return rig.ui.masked(Control::kHostPassword); }));
   EXPECT_NE(rig.info().find("A technician is connected since "), std::string::npos);
 
   // A second technician is refused; events for other IDs, bad arguments and offers are ignored.
@@ -254,8 +255,10 @@ TEST(HostModePresence, OneTechnicianAtATime) {
   EXPECT_TRUE(eventually([&] { return !rig.host->hasSession(); }));
   EXPECT_GE(rig.session(0)->closes.load(), 1);
   EXPECT_TRUE(eventually([&] { return rig.info() == kOnline; }));
-  // While an attended session runs, an unattended technician is refused.
+  EXPECT_TRUE(eventually([&] { return !rig.ui.masked(Control::kHostPassword); }));
+  // While an attended session runs, an unattended technician is refused and the box masked.
   rig.attended = true;
+  EXPECT_TRUE(eventually([&] { return rig.ui.masked(Control::kHostPassword); }));
   hub->fire("IncomingConnection", {"\"T3\""});
   ASSERT_TRUE(hub->waitCall("CloseSession", 2));
   EXPECT_EQ(rig.session(1), nullptr);

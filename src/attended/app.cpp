@@ -26,7 +26,7 @@ App::App(UI& ui, std::string serverAddress, const HttpClient& http, NewSessionFn
 App::~App() {
   shutdown_.request_stop();
   std::shared_ptr<AttendedSession> session;
-  std::shared_ptr<AttendedHub> hub;
+  std::shared_ptr<HubConnection> hub;
   {
     std::lock_guard lock(state_->mu);
     ++state_->gen;
@@ -100,7 +100,7 @@ void App::Start() {
     finish(gen, std::string(text::kCannotReach) + shortError(dialed.error()) + ")");
     return;
   }
-  std::shared_ptr<AttendedHub> hub = std::move(*dialed);
+  std::shared_ptr<HubConnection> hub = std::move(*dialed);
   {
     std::unique_lock lock(state_->mu);
     if (state_->gen != gen) {
@@ -147,7 +147,7 @@ void App::Start() {
   spawn([this, gen](std::stop_token stop) { countdown(stop, gen); });
 }
 
-void App::registerHandlers(std::int64_t gen, const std::shared_ptr<AttendedHub>& hub) {
+void App::registerHandlers(std::int64_t gen, const std::shared_ptr<HubConnection>& hub) {
   hub->On("VelloqRequested", [this, gen](const std::vector<json::RawJson>& args) {
     if (args.empty()) return Error();
     VelloqRequest request;
@@ -247,7 +247,7 @@ void App::countdown(std::stop_token stop, std::int64_t gen) {
   }
 }
 
-void App::heartbeat(std::stop_token stop, std::int64_t gen, std::shared_ptr<AttendedHub> hub) {
+void App::heartbeat(std::stop_token stop, std::int64_t gen, std::shared_ptr<HubConnection> hub) {
   Clock::time_point next = Clock::now();
   for (;;) {
     next += options_.heartbeatInterval;
@@ -289,7 +289,7 @@ void App::heartbeat(std::stop_token stop, std::int64_t gen, std::shared_ptr<Atte
 
 void App::Stop(std::int64_t gen, std::string_view message) {
   std::shared_ptr<AttendedSession> session;
-  std::shared_ptr<AttendedHub> hub;
+  std::shared_ptr<HubConnection> hub;
   {
     std::lock_guard lock(state_->mu);
     if (state_->gen != gen || state_->stopping) return;
@@ -360,7 +360,7 @@ void App::Approve() {
   std::int64_t gen;
   int protocol;
   std::string requestId;
-  std::shared_ptr<AttendedHub> hub;
+  std::shared_ptr<HubConnection> hub;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->pending || !state_->hub || !(time_.now() < state_->expires)) return;
@@ -446,7 +446,7 @@ void App::Approve() {
 
 void App::Decline() {
   std::optional<VelloqRequest> pending;
-  std::shared_ptr<AttendedHub> hub;
+  std::shared_ptr<HubConnection> hub;
   std::int64_t gen;
   {
     std::lock_guard lock(state_->mu);
@@ -496,7 +496,7 @@ void App::Close() {
 void App::Abandon(Duration limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   std::shared_ptr<AttendedSession> session;
-  std::shared_ptr<AttendedHub> hub;
+  std::shared_ptr<HubConnection> hub;
   std::string technician;
   {
     std::lock_guard lock(state_->mu);

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "attended/hub_link.h"
 #include "attended/records.h"
 #include "attended/session_seam.h"
 #include "base/sync.h"
 #include "frame/controllers.h"
 #include "platform/ui.h"
+#include "signalling/hub_link.h"
 
 namespace ov {
 
@@ -84,7 +84,7 @@ class App final : public AttendedController, public SessionOwnerLink {
   // The fields posted steps read live here, so a step that runs late never touches a dead App.
   struct State {
     std::mutex mu;  // guards every field below except leaseUntil
-    std::shared_ptr<AttendedHub> hub;
+    std::shared_ptr<HubConnection> hub;
     std::int64_t gen = 0;
     int protocol = 0;
     std::optional<VelloqRequest> pending;
@@ -92,7 +92,7 @@ class App final : public AttendedController, public SessionOwnerLink {
     std::shared_ptr<AttendedSession> session;
     std::string technician;  // the viewer's connection while a session runs
     // What a Stop in progress has taken, for an Abandon that overtakes it.
-    std::shared_ptr<AttendedHub> endingHub;
+    std::shared_ptr<HubConnection> endingHub;
     std::string endingTechnician;
     bool stopping = false;
     bool closing = false;
@@ -100,10 +100,10 @@ class App final : public AttendedController, public SessionOwnerLink {
   };
 
   std::shared_ptr<AttendedSession> currentSession(std::int64_t generation);
-  void registerHandlers(std::int64_t generation, const std::shared_ptr<AttendedHub>& hub);
+  void registerHandlers(std::int64_t generation, const std::shared_ptr<HubConnection>& hub);
   void onRequest(std::int64_t generation, VelloqRequest request);
   void countdown(std::stop_token stop, std::int64_t generation);
-  void heartbeat(std::stop_token stop, std::int64_t generation, std::shared_ptr<AttendedHub> hub);
+  void heartbeat(std::stop_token stop, std::int64_t generation, std::shared_ptr<HubConnection> hub);
   void finish(std::int64_t generation, std::string_view message);
   // Runs `fn` on a task that the destructor stops and joins.
   void spawn(std::function<void(std::stop_token)> fn);

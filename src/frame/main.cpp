@@ -4,14 +4,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "attended/app.h"
 #include "attended/session_bridge.h"
 #include "base/log.h"
+#include "base/url.h"
 #include "frame/config.h"
 #include "frame/startup.h"
+#include "frame/trust.h"
 #include "platform/gtk/gtk_ui.h"
+#include "platform/linux/autostart.h"
 #include "platform/linux/places.h"
+#include "platform/linux/secret_box.h"
 #include "platform/linux/single_instance.h"
 #include "platform/ui.h"
 #include "platform/webrtc/webrtc_peer.h"
@@ -19,12 +25,15 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
+#include "signalling/hub_link.h"
+#include "unattended/auth.h"
+#include "unattended/host_mode.h"
+#include "unattended/live_session.h"
 
 namespace {
 
-// The session an approved request starts, on this desktop. The backends live as long as the
-// process.
-ov::NewSessionFn newAttendedSession(const ov::Places& places) {
+// What both modes' sessions run on, on this desktop. The backends live as long as the process.
+ov::SessionBackends desktopBackends(const ov::Places& places) {
   static std::unique_ptr<ov::PeerFactory> peers = ov::newWebRtcPeerFactory();
   static std::unique_ptr<ov::X11Desktop> desktop = [] {
     auto opened = ov::X11Desktop::open();
@@ -42,7 +51,90 @@ ov::NewSessionFn newAttendedSession(const ov::Places& places) {
     if (!opened) ov::logf("clipboard unavailable: %v", opened.error());
     return opened ? *opened : nullptr;
   }();
-  return ov::realSessionFactory({peers.get(), desktop.get(), injector.get(), &places, clipboard});
+  return {peers.get(), desktop.get(), injector.get(), &places, clipboard};
+}
+
+// One technician on the desktop at a time across both modes: the attended sessions alive now,
+// and the host mode that yields when the person at the desk approves one.
+struct DeskGuard {
+  std::mutex mu;  // guards attended and hostMode
+  std::vector<std::weak_ptr<ov::AttendedSession>> attended;
+  ov::HostMode* hostMode = nullptr;
+
+  bool attendedRunning() {
+    std::lock_guard lock(mu);
+    std::erase_if(attended, [](const auto& weak) { return weak.expired(); });
+    return !attended.empty();
+  }
+};
+DeskGuard& deskGuard() {
+  static DeskGuard guard;
+  return guard;
+}
+
+ov::NewSessionFn newAttendedSession(const ov::Places& places) {
+  ov::NewSessionFn make = ov::realSessionFactory(desktopBackends(places));
+  return [make](ov::NewSessionArgs args) {
+    ov::HostMode* hostMode = nullptr;
+    {
+      std::lock_guard lock(deskGuard().mu);
+      hostMode = deskGuard().hostMode;
+    }
+    // The person at the desk chose: an unattended technician leaves first.
+    if (hostMode) hostMode->yieldToAttended();
+    std::shared_ptr<ov::AttendedSession> session = make(std::move(args));
+    if (session) {
+      std::lock_guard lock(deskGuard().mu);
+      deskGuard().attended.push_back(session);
+    }
+    return session;
+  };
+}
+
+// The unattended mode with the real settings store, keyring, entry, registration and hub. The
+// presence hub and the REST calls use an HTTPS client for the stored server's own host, not
+// the one RC_SERVER named.
+std::unique_ptr<ov::UnattendedController> makeHostMode(const ov::Places& places, ov::UI& ui,
+                                                       const std::string& server,
+                                                       ov::HttpClient& http) {
+  static ov::LinuxSecretBox box(places);
+  static ov::SettingsStore store(places, box);
+  static ov::LinuxAutostart autostart(places);
+  static ov::Registration registration(http, places);
+  static ov::InstallService install({&places, &store, &autostart, &registration, ov::hashPassword});
+  ov::HostModeParts parts;
+  parts.ui = &ui;
+  parts.serverAddress = server;
+  parts.store = &store;
+  parts.registration = &registration;
+  parts.install = &install;
+  parts.dial = [&http, server](
+                   const std::string& serverUrl, ov::Clock::time_point deadline,
+                   std::stop_token stop) -> ov::Result<std::shared_ptr<ov::HubConnection>> {
+    auto url = ov::parseUrl(serverUrl);
+    if (!url) return url.error();
+    std::shared_ptr<ov::HttpClient> client;
+    auto running = ov::parseUrl(server);
+    if (!running || running->hostname() != url->hostname())
+      client = std::make_shared<ov::HttpClient>(ov::tlsConfig(url->hostname()));
+    auto hub = ov::DialHub(deadline, std::move(stop), serverUrl, client ? *client : http, {});
+    if (!hub) return hub.error();
+    // The client stays with the connection for as long as it lives.
+    struct Held final : ov::HubLink {
+      Held(std::shared_ptr<ov::Hub> hub, std::shared_ptr<ov::HttpClient> client)
+          : ov::HubLink(std::move(hub)), client(std::move(client)) {}
+      std::shared_ptr<ov::HttpClient> client;
+    };
+    return std::shared_ptr<ov::HubConnection>(std::make_shared<Held>(std::move(*hub), client));
+  };
+  parts.newSession = ov::liveUnattendedSessions(desktopBackends(places), registration);
+  parts.attendedRunning = [] { return deskGuard().attendedRunning(); };
+  parts.hashPassword = ov::hashPassword;
+  parts.suggestPassword = ov::generatePassword;
+  auto hostMode = std::make_unique<ov::HostMode>(std::move(parts));
+  std::lock_guard lock(deskGuard().mu);
+  deskGuard().hostMode = hostMode.get();
+  return hostMode;
 }
 
 }  // namespace
@@ -68,6 +160,9 @@ int main(int argc, char** argv) {
   };
   parts.makeApp = [](ov::UI& ui, const std::string& server, ov::HttpClient& http) {
     return std::make_unique<ov::App>(ui, server, http, newAttendedSession(places));
+  };
+  parts.makeHostMode = [](ov::UI& ui, const std::string& server, ov::HttpClient& http) {
+    return makeHostMode(places, ui, server, http);
   };
   parts.rcServer = std::getenv("RC_SERVER");
   parts.watchDisplay = [](ov::UI& ui, std::function<void(std::string_view)> endProcess) {

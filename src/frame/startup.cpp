@@ -113,7 +113,7 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
   std::unique_ptr<AttendedController> app =
       parts.makeApp ? parts.makeApp(*ui, server, *http) : nullptr;
   std::unique_ptr<UnattendedController> hostMode =
-      parts.makeHostMode ? parts.makeHostMode(*ui, *http) : nullptr;
+      parts.makeHostMode ? parts.makeHostMode(*ui, server, *http) : nullptr;
 
   bindCallbacks(*ui, app.get(), hostMode.get(), background);
   if (parts.watchDisplay) {

@@ -30,7 +30,8 @@ struct StartupParts {
   // missing while that part of the program is not built in.
   std::function<std::unique_ptr<AttendedController>(UI&, const std::string& server, HttpClient&)>
       makeApp;
-  std::function<std::unique_ptr<UnattendedController>(UI&, HttpClient&)> makeHostMode;
+  std::function<std::unique_ptr<UnattendedController>(UI&, const std::string& server, HttpClient&)>
+      makeHostMode;
   const char* rcServer = nullptr;  // the RC_SERVER value
   // Called on the UI thread once the window's display is open. It arranges for `endProcess` to
   // run on the main thread when the display goes away; `endProcess` ends the process.

@@ -205,6 +205,8 @@ class UI {
   // Sets a control's text, converted by wstr.
   virtual void setWindowText(Control c, std::string_view text) = 0;
   virtual void setEnabled(Control c, bool enabled) = 0;
+  // Shows an edit control's text as bullets (true) or readable (false).
+  virtual void setMasked(Control c, bool masked) = 0;
   // Restores the window, brings it to the front and asks the desktop for the user's attention.
   virtual void Attention() = 0;
   virtual void Minimize() = 0;

@@ -181,7 +181,7 @@ void FakeDialer::pushError(std::string message) {
 }
 
 DialFn FakeDialer::fn() {
-  return [this](Clock::time_point, std::stop_token stop) -> Result<std::shared_ptr<AttendedHub>> {
+  return [this](Clock::time_point, std::stop_token stop) -> Result<std::shared_ptr<HubConnection>> {
     Next next;
     {
       std::lock_guard lock(mu_);
@@ -192,7 +192,7 @@ DialFn FakeDialer::fn() {
     ++dials_;
     if (next.gate && !next.gate->waitFor(stop, 10s)) return Error("dial cancelled");
     if (!next.hub) return Error(next.error);
-    return std::shared_ptr<AttendedHub>(next.hub);
+    return std::shared_ptr<HubConnection>(next.hub);
   };
 }
 

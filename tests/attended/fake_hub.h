@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "attended/hub_link.h"
 #include "attended/session_seam.h"
 #include "base/sync.h"
+#include "signalling/hub_link.h"
 
 namespace ov::testing {
 
@@ -31,7 +31,7 @@ struct HubCall {
   std::vector<std::string> args;  // each argument's JSON text
 };
 
-class FakeHub final : public AttendedHub {
+class FakeHub final : public HubConnection {
  public:
   // The server's answer to one call: the raw result or an error. `limit` is the caller's.
   using Reply = std::function<Result<json::RawJson>(Duration limit, const HubCall& call)>;
@@ -60,7 +60,7 @@ class FakeHub final : public AttendedHub {
   bool closedLocally() const;
   bool hasHandler(const std::string& method) const;
 
-  // --- AttendedHub ---
+  // --- HubConnection ---
   Error Send(std::string_view method, HubArgs args = {}) override;
   Result<json::RawJson> InvokeTimeoutRaw(Duration limit, std::string_view method,
                                          HubArgs args = {}) override;

@@ -21,6 +21,7 @@ const USAGE = `usage: node tools/devserver/server.js [options]
   --code-ttl SECONDS      lifetime of a support code (default 600)
   --request-ttl SECONDS   lifetime of a technician's request (default 60)
   --lease-seconds N       lifetime of a session authorization lease (default 10)
+  --state FILE            keep registered devices in FILE across restarts
   --help                  show this text`;
 
 function fail(msg) {
@@ -65,6 +66,7 @@ export function parseArgs(argv) {
       case '--code-ttl': o.codeTtlSeconds = number(valueOf(i++, a), a, 1, 86400); break;
       case '--request-ttl': o.requestTtlSeconds = number(valueOf(i++, a), a, 1, 3600); break;
       case '--lease-seconds': o.leaseSeconds = number(valueOf(i++, a), a, 1, 3600); break;
+      case '--state': o.stateFile = valueOf(i++, a); break;
       default: fail(`unknown option ${a}`);
     }
   }

@@ -241,6 +241,12 @@ void FakeUI::setEnabled(Control c, bool enabled) {
   controls_[index(c)].enabled = enabled;
 }
 
+void FakeUI::setMasked(Control c, bool masked) {
+  uiOnly("setMasked");
+  std::lock_guard lock(mu_);
+  controls_[index(c)].masked = masked;
+}
+
 void FakeUI::Attention() {
   uiOnly("Attention");
   std::lock_guard lock(mu_);
@@ -365,6 +371,11 @@ std::string FakeUI::text(Control c) const {
 std::vector<std::string> FakeUI::texts(Control c) const {
   std::lock_guard lock(mu_);
   return controls_[index(c)].history;
+}
+
+bool FakeUI::masked(Control c) const {
+  std::lock_guard lock(mu_);
+  return controls_[index(c)].masked;
 }
 
 bool FakeUI::enabled(Control c) const {

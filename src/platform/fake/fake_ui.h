@@ -53,6 +53,7 @@ class FakeUI final : public UI {
   void SetChecked(Control box, bool checked) override;
   void setWindowText(Control c, std::string_view text) override;
   void setEnabled(Control c, bool enabled) override;
+  void setMasked(Control c, bool masked) override;
   void Attention() override;
   void Minimize() override;
   void Restore() override;
@@ -88,6 +89,7 @@ class FakeUI final : public UI {
   // Every text set on a control through setWindowText, in order.
   std::vector<std::string> texts(Control c) const;
   bool enabled(Control c) const;
+  bool masked(Control c) const;
   bool checked(Control c) const;
   WindowState windowState() const;
   int attentionCount() const;
@@ -105,6 +107,7 @@ class FakeUI final : public UI {
     std::string text;
     std::vector<std::string> history;
     bool enabled = true;
+    bool masked = false;
     bool checked = false;
   };
   struct OpenBox {

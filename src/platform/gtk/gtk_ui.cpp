@@ -335,6 +335,7 @@ class GtkUI final : public UI {
   void SetChecked(Control box, bool checked) override;
   void setWindowText(Control c, std::string_view text) override;
   void setEnabled(Control c, bool enabled) override;
+  void setMasked(Control c, bool masked) override;
   void Attention() override;
   void Minimize() override;
   void Restore() override;
@@ -811,6 +812,13 @@ void GtkUI::setWindowText(Control c, std::string_view text) {
 void GtkUI::setEnabled(Control c, bool enabled) {
   onUi("setEnabled", [this, c, enabled] {
     if (GtkWidget* w = widget(c)) gtk_widget_set_sensitive(w, enabled);
+  });
+}
+
+void GtkUI::setMasked(Control c, bool masked) {
+  onUi("setMasked", [this, c, masked] {
+    GtkWidget* w = widget(c);
+    if (w && GTK_IS_ENTRY(w)) gtk_entry_set_visibility(GTK_ENTRY(w), !masked);
   });
 }
 

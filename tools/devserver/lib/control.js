@@ -128,6 +128,30 @@ const ROUTES = {
     },
   },
 
+  // {"endpoint": "register" | "heartbeat" | "turn-credentials", "status"?, "body"?,
+  // "emptyToken"?, "times"?}: the next answers of that REST endpoint. A status with a body
+  // answers so (e.g. 201 or 403 with text, or 5xx); "emptyToken" makes register answer 200 with
+  // an empty refresh token. "times" (default: until cleared) counts the answers; {"endpoint",
+  // "clear": true} removes the fault.
+  'rest-fault': {
+    method: 'POST',
+    fn: ({ service, body }) => {
+      if (!['register', 'heartbeat', 'turn-credentials'].includes(body.endpoint)) {
+        bad('"endpoint" must be register, heartbeat or turn-credentials');
+      }
+      if (body.clear) {
+        service.restFaults.delete(body.endpoint);
+        return { cleared: body.endpoint };
+      }
+      const status = body.status ?? 200;
+      if (!Number.isInteger(status) || status < 200 || status > 599) bad('"status" must be 200 to 599');
+      if (body.times !== undefined && (!Number.isInteger(body.times) || body.times < 1)) bad('"times" must be a whole number from 1');
+      const fault = { status, body: body.body ?? null, emptyToken: !!body.emptyToken, times: body.times ?? null };
+      service.restFaults.set(body.endpoint, fault);
+      return { endpoint: body.endpoint, fault };
+    },
+  },
+
   // {"deviceId", "message"?}: sends "Error" to an online installed host.
   'host-error': {
     method: 'POST',

@@ -43,6 +43,8 @@ export async function handleRest(service, req, res, url) {
 }
 
 function route(service, name, body) {
+  const fault = service.takeRestFault(name);
+  if (fault && !fault.emptyToken) return { status: fault.status, body: fault.body };
   if (name === 'register') {
     const reg = {
       fingerprint: field(body, 'machineFingerprint', { required: true, max: 256 }),
@@ -51,7 +53,9 @@ function route(service, name, body) {
       osVersion: field(body, 'osVersion', { max: 256 }),
       hostVersion: field(body, 'hostVersion', { max: 64 }),
     };
-    return { status: 200, body: service.registerDevice(reg) };
+    const answer = service.registerDevice(reg);
+    if (fault?.emptyToken) return { status: 200, body: { ...answer, refreshToken: '' } };
+    return { status: 200, body: answer };
   }
   const uniqueId = field(body, 'uniqueId', { required: true, max: 64 });
   const refreshToken = field(body, 'refreshToken', { required: true });

@@ -8,6 +8,7 @@
 //   "viewer"   - a technician's viewer that signed in (SignIn)
 
 import { randomBytes, randomInt, timingSafeEqual } from 'node:crypto';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { HubError, MethodNotFound } from './hub.js';
 import { checkArgs, text, textOrNull, flag, integer, integerOrNull, consent } from './args.js';
 
@@ -61,6 +62,9 @@ export class SupportService {
     this.viewers = new Map(); // connection id -> viewer record
     this.heartbeatValid = true;
     this.leaseMode = 'grant'; // grant | refuse | unsupported
+    this.restFaults = new Map(); // REST endpoint -> {status, body, emptyToken, times}
+    this.stateFile = this.config.stateFile ?? null;
+    this.loadState();
     this.events = [];
     this.eventSeq = 0;
     this.timers = new Set();
@@ -319,18 +323,29 @@ export class SupportService {
   sendAuthResult(conn, technician, ok, reason) {
     const v = this.peer(conn, technician);
     v.conn.send('ReceiveAuthResult', [ok, reason]);
-    if (v.link.kind !== 'attended') v.link.state = ok ? 'authorized' : 'refused';
+    // A refusal is final for this connection.
+    if (v.link.kind !== 'attended' && v.link.state !== 'refused') v.link.state = ok ? 'authorized' : 'refused';
     return true;
   }
 
-  relaySdp(conn, technician, type, sdp) {
+  // An installed host's signalling reaches the viewer only once the host reported success:
+  // never after a refusal, never before the password was checked.
+  relayPeer(conn, technician) {
     const v = this.peer(conn, technician);
+    if (v.link.kind !== 'attended' && v.link.state !== 'authorized') {
+      throw new HubError('The technician has not been authorized.');
+    }
+    return v;
+  }
+
+  relaySdp(conn, technician, type, sdp) {
+    const v = this.relayPeer(conn, technician);
     v.conn.send('ReceiveSdp', [v.link.peer, type, sdp]);
     return true;
   }
 
   relayIce(conn, technician, candidate, mid, index) {
-    const v = this.peer(conn, technician);
+    const v = this.relayPeer(conn, technician);
     v.conn.send('ReceiveIce', [v.link.peer, candidate, mid ?? '', index ?? 0]);
     return true;
   }
@@ -530,7 +545,35 @@ export class SupportService {
       this.devices.set(id, dev);
     }
     Object.assign(dev, { machineName, osVersion, hostVersion, refreshToken: randomBytes(32).toString('base64url') });
+    this.saveState();
     return { uniqueId: dev.uniqueId, refreshToken: dev.refreshToken };
+  }
+
+  // ---- --state FILE: registered devices survive a restart -------------------
+
+  loadState() {
+    if (!this.stateFile || !existsSync(this.stateFile)) return;
+    const saved = JSON.parse(readFileSync(this.stateFile, 'utf8'));
+    for (const d of Array.isArray(saved.devices) ? saved.devices : []) {
+      if (typeof d.uniqueId !== 'string' || typeof d.refreshToken !== 'string') continue;
+      this.devices.set(d.uniqueId, { ...d, conn: null });
+    }
+  }
+
+  saveState() {
+    if (!this.stateFile) return;
+    const devices = [...this.devices.values()].map(({ conn, ...d }) => d);
+    const tmp = `${this.stateFile}.tmp`;
+    writeFileSync(tmp, JSON.stringify({ devices }, null, 1), { mode: 0o600 });
+    renameSync(tmp, this.stateFile);
+  }
+
+  // A fault the control API set for a REST endpoint, used up one answer at a time.
+  takeRestFault(name) {
+    const f = this.restFaults.get(name);
+    if (!f) return null;
+    if (f.times !== null && --f.times <= 0) this.restFaults.delete(name);
+    return f;
   }
 
   // 200, 401 (token) or 404 (unknown device).
@@ -545,6 +588,7 @@ export class SupportService {
     const dev = this.devices.get(uniqueId);
     if (!dev) return false;
     this.devices.delete(uniqueId);
+    this.saveState();
     return true;
   }
 

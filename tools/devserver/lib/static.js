@@ -10,7 +10,8 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const DEVSERVER_DIR = path.resolve(here, '..');
 export const VIEWER_DIR = path.resolve(DEVSERVER_DIR, '..', 'viewer');
-export const SETTINGS_FILE = path.join(DEVSERVER_DIR, 'shared-settings.json');
+// One file shared with the host's build, which embeds the same salt.
+export const SETTINGS_FILE = path.resolve(DEVSERVER_DIR, '..', '..', 'resources', 'shared-settings.json');
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

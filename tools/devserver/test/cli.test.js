@@ -12,7 +12,7 @@ import WebSocket from 'ws';
 import { hubClient, HOST_EVENTS, RS } from '../test-support/helpers.js';
 
 const SERVER = fileURLToPath(new URL('../server.js', import.meta.url));
-const SETTINGS = JSON.parse(readFileSync(new URL('../shared-settings.json', import.meta.url), 'utf8'));
+const SETTINGS = JSON.parse(readFileSync(new URL('../../../resources/shared-settings.json', import.meta.url), 'utf8'));
 
 // Starts server.js and resolves once it printed its line.
 function launch(args) {

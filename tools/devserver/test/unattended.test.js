@@ -169,9 +169,46 @@ describe('presence and incoming connections', () => {
     await host.next('ReceiveAuthResponse');
     await host.invoke('SendAuthResult', t1, false, 'Invalid credentials.');
     assert.deepEqual(await first.next('ReceiveAuthResult'), [false, 'Invalid credentials.']);
+    // Nothing of a refused connection is relayed, not even after a later success report.
+    assert.equal(await hubError(host.invoke('RelaySdp', t1, 'offer', 'v=0')), 'The technician has not been authorized.');
+    await host.invoke('SendAuthResult', t1, true, null);
+    assert.equal(await hubError(host.invoke('RelayIce', t1, 'candidate:1', '0', 0)), 'The technician has not been authorized.');
     // CloseSession for a technician already gone is harmless.
     assert.equal(await host.invoke('CloseSession', t2), true);
     for (const c of [host, first, second]) c.stop();
+  });
+
+  test('no relay before the host reported success', async () => {
+    const { host, deviceId } = await onlineHost(srv, 'fp-early');
+    const viewer = await signedInViewer(srv, 'early@example.com');
+    await viewer.invoke('ConnectHost', deviceId);
+    const [tech] = await host.next('IncomingConnection');
+    assert.equal(await hubError(host.invoke('RelaySdp', tech, 'offer', 'v=0')), 'The technician has not been authorized.');
+    await host.invoke('SendAuthResult', tech, true, null);
+    assert.equal(await host.invoke('RelaySdp', tech, 'offer', 'v=0'), true);
+    host.stop();
+    viewer.stop();
+  });
+
+  test('REST faults from the control API', async () => {
+    const cases = [
+      [{ endpoint: 'register', status: 201, body: 'created?' }, '/api/hosts/register', 201, 'created?'],
+      [{ endpoint: 'register', status: 403, body: { error: 'forbidden' } }, '/api/hosts/register', 403, { error: 'forbidden' }],
+      [{ endpoint: 'heartbeat', status: 503 }, '/api/hosts/heartbeat', 503, null],
+      [{ endpoint: 'turn-credentials', status: 500 }, '/api/hosts/turn-credentials', 500, null],
+    ];
+    for (const [fault, path, status, body] of cases) {
+      assert.equal((await post(srv, '/control/rest-fault', { ...fault, times: 1 })).status, 200);
+      const answer = await post(srv, path, REGISTER);
+      assert.equal(answer.status, status, path);
+      assert.deepEqual(answer.json, body, path);
+    }
+    await post(srv, '/control/rest-fault', { endpoint: 'register', emptyToken: true, times: 1 });
+    const empty = await post(srv, '/api/hosts/register', REGISTER);
+    assert.equal(empty.status, 200);
+    assert.equal(empty.json.refreshToken, '');
+    assert.equal((await post(srv, '/api/hosts/register', REGISTER)).status, 200); // used up
+    assert.equal((await post(srv, '/control/rest-fault', { endpoint: 'other' })).status, 400);
   });
 
   test('owners arrive authorized', async () => {
@@ -208,5 +245,31 @@ describe('presence and incoming connections', () => {
     await host2.next('IncomingConnection');
     assert.equal(host.count('IncomingConnection'), 1);
     for (const c of [host, host2, viewer]) c.stop();
+  });
+});
+
+describe('--state FILE', () => {
+  test('registered devices survive a restart; forgotten ones do not', async () => {
+    const { mkdtempSync, rmSync, statSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const dir = mkdtempSync(`${tmpdir()}/devserver-state-`);
+    const stateFile = `${dir}/state.json`;
+    try {
+      let srv = await startServer({ stateFile });
+      const kept = await post(srv, '/api/hosts/register', REGISTER);
+      const gone = await post(srv, '/api/hosts/register', { ...REGISTER, machineFingerprint: 'VLW7-gone' });
+      await post(srv, '/control/forget-device', { deviceId: gone.json.uniqueId });
+      await srv.close();
+      assert.equal(statSync(stateFile).mode & 0o777, 0o600);
+      srv = await startServer({ stateFile });
+      const auth = { uniqueId: kept.json.uniqueId, refreshToken: kept.json.refreshToken };
+      assert.equal((await post(srv, '/api/hosts/heartbeat', auth)).status, 200);
+      assert.equal((await post(srv, '/api/hosts/heartbeat', { uniqueId: gone.json.uniqueId, refreshToken: gone.json.refreshToken })).status, 404);
+      const again = await post(srv, '/api/hosts/register', { ...REGISTER, refreshToken: auth.refreshToken });
+      assert.equal(again.json.uniqueId, auth.uniqueId);
+      await srv.close();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });

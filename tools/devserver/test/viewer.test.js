@@ -201,6 +201,9 @@ describe('password proof', () => {
     // Known answer from the reference argon2 tool (-id -t 3 -m 16 -p 2 -l 32).
     const key = await passwordKey(hw, ' Velloq-test 1\n', passwordSalt);
     assert.equal(Buffer.from(key).toString('hex'), '44fc073ff10018c84a15ecdf1131495fa874028088f592e485f11e24c047b497');
+    // The same vector the host's unit tests pin: a challenge of bytes 0..31 stamped 1700000000.
+    const challenge = 'AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8A8VNlAAAAAA==';
+    assert.equal(await challengeResponse(hw, key, challenge), 'UFTdplCVX55yy1T7XO2dfJevjzjI+w6A2ju6Yzlie14=');
   });
 
   test('the response is HMAC-SHA256 over the challenge text, in Base64', async () => {

@@ -1,6 +1,6 @@
 #pragma once
-// The hub connection as the attended controller uses it: the calls of Signaler plus handler
-// registration, the lost-connection function, the done signal and the local close. HubLink
+// The hub connection as a controller (attended or unattended) uses it: the calls of Signaler plus
+// handler registration, the lost-connection function, the done signal and the local close. HubLink
 // wraps a real Hub; tests put an in-memory hub behind the same interface.
 
 #include <functional>
@@ -16,7 +16,7 @@
 
 namespace ov {
 
-class AttendedHub : public Signaler {
+class HubConnection : public Signaler {
  public:
   virtual void On(std::string_view method, HubHandler handler) = 0;
   // Called on a task of its own when the connection is lost, never after Close.
@@ -27,11 +27,11 @@ class AttendedHub : public Signaler {
 };
 
 // Opens a hub connection; `deadline` and `stop` bound the dial.
-using DialFn = std::function<Result<std::shared_ptr<AttendedHub>>(Clock::time_point deadline,
-                                                                  std::stop_token stop)>;
+using DialFn = std::function<Result<std::shared_ptr<HubConnection>>(Clock::time_point deadline,
+                                                                    std::stop_token stop)>;
 
-// A real hub connection behind AttendedHub.
-class HubLink final : public AttendedHub {
+// A real hub connection behind HubConnection.
+class HubLink : public HubConnection {
  public:
   explicit HubLink(std::shared_ptr<Hub> hub) : hub_(std::move(hub)) {}
 

@@ -1,4 +1,4 @@
-#include "attended/hub_link.h"
+#include "signalling/hub_link.h"
 
 namespace ov {
 
@@ -30,10 +30,10 @@ void HubLink::Close() {
 DialFn hubDialer(std::string serverAddress, const HttpClient& http, HubOptions options) {
   return [serverAddress = std::move(serverAddress), &http, options](
              Clock::time_point deadline,
-             std::stop_token stop) -> Result<std::shared_ptr<AttendedHub>> {
+             std::stop_token stop) -> Result<std::shared_ptr<HubConnection>> {
     auto hub = DialHub(deadline, std::move(stop), serverAddress, http, options);
     if (!hub) return hub.error();
-    return std::shared_ptr<AttendedHub>(std::make_shared<HubLink>(std::move(*hub)));
+    return std::shared_ptr<HubConnection>(std::make_shared<HubLink>(std::move(*hub)));
   };
 }
 

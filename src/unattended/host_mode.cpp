@@ -1,0 +1,676 @@
+#include "unattended/host_mode.h"
+
+#include <ctime>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "frame/config.h"
+
+namespace ov {
+namespace {
+
+constexpr std::string_view kPasswordTooShort = "Use a password of at least 8 characters.";
+constexpr std::string_view kPasswordTooLong = "Use a password of at most 128 characters.";
+constexpr unsigned kWarnFlags = mb::kIconWarning | mb::kTopmost;
+constexpr size_t kMinPassword = 8;
+constexpr size_t kMaxPassword = 128;
+// Polling step of the presence wait; every event it waits for is also a raised signal.
+constexpr Duration kPresencePoll = std::chrono::milliseconds(50);
+
+// A hub event's argument as text; missing, null or not text counts as empty.
+std::string textArg(const std::vector<json::RawJson>& args, size_t i) {
+  std::string out;
+  if (i >= args.size() || json::decode(args[i].text, out)) return {};
+  return out;
+}
+
+int intArg(const std::vector<json::RawJson>& args, size_t i) {
+  int out = 0;
+  if (i >= args.size() || json::decode(args[i].text, out)) return 0;
+  return out;
+}
+
+std::string groupedId(std::string_view id) {
+  if (id.size() != 9) return std::string(id);
+  return std::string(id.substr(0, 3)) + " " + std::string(id.substr(3, 3)) + " " +
+         std::string(id.substr(6, 3));
+}
+
+std::string clockText(std::chrono::system_clock::time_point when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
+  return text;
+}
+
+// A keyring that has not answered yet (not up, or locked at sign-in) is worth asking again; a
+// wrong key or damaged data is not.
+bool keyringSilent(const Error& err) {
+  return err.message().find("secret service") != std::string::npos;
+}
+
+}  // namespace
+
+struct HostMode::Connection {
+  std::shared_ptr<HubConnection> hub;
+  BoundedQueue<int> rejected{1};
+  Signal revoked;
+};
+
+HostMode::HostMode(HostModeParts parts, HostModeOptions options)
+    : ui_(*parts.ui),
+      parts_(std::move(parts)),
+      options_(options),
+      time_(parts_.time ? *parts_.time : systemTime()),
+      pause_(std::make_shared<AttemptPause>(options.attemptUnit, options.attemptCap)) {}
+
+HostMode::~HostMode() {
+  halt();
+  shutdown_.request_stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) {
+    task.request_stop();
+    if (task.joinable()) task.join();
+  }
+}
+
+void HostMode::spawn(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(tasksMu_);
+  if (shutdown_.stop_requested()) return;
+  tasks_.emplace_back([fn = std::move(fn)](std::stop_token stop) {
+    try {
+      fn(stop);
+    } catch (const std::exception& e) {
+      logf("unattended: task failed: %s", e.what());
+    }
+  });
+}
+
+std::optional<HostSettings> HostMode::current() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+bool HostMode::online() const {
+  std::lock_guard lock(mu_);
+  return online_;
+}
+
+bool HostMode::hasSession() const {
+  std::lock_guard lock(mu_);
+  return session_ != nullptr;
+}
+
+// --- Window side ---
+
+std::string HostMode::installedText(std::string_view id, bool online, bool session,
+                                    std::string_view since) {
+  std::string text = "Your ID: " + groupedId(id);
+  if (session) return text + "\r\nA technician is connected since " + std::string(since) + ".";
+  text += online ? "  (online)" : "  (connecting\xE2\x80\xA6)";
+  return text + "\r\nGive the ID and password to your technician.";
+}
+
+void HostMode::Init() {
+  spawn([this](std::stop_token stop) { watchMask(stop); });
+  loadSettings(shutdown_.get_token());
+}
+
+void HostMode::watchMask(std::stop_token stop) {
+  // A technician of either mode could otherwise read the password off the shared screen and
+  // keep access; with no session the user can still read it out.
+  std::optional<bool> shown;
+  do {
+    bool masked = hasSession() || (parts_.attendedRunning && parts_.attendedRunning());
+    if (shown != masked) {
+      shown = masked;
+      ui_.Post([ui = &ui_, masked] { ui->setMasked(Control::kHostPassword, masked); });
+    }
+  } while (sleepFor(stop, options_.maskCheck));
+}
+
+void HostMode::loadSettings(std::stop_token stop) {
+  Result<HostSettings> loaded = parts_.store->load();
+  if (loaded) {
+    {
+      std::lock_guard lock(mu_);
+      if (settings_) return;  // installed meanwhile
+      settings_ = *loaded;
+      unreadableKept_ = false;
+    }
+    showInstalled();
+    start();
+    return;
+  }
+  if (isNotFound(loaded.error())) {
+    showNotInstalled();
+    return;
+  }
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (settings_) return;
+    first = !unreadableKept_;
+    unreadableKept_ = true;
+  }
+  if (first) {
+    logf("unattended settings unreadable: %v", loaded.error());
+    showNotInstalled();
+  }
+  if (!keyringSilent(loaded.error())) return;
+  spawn([this](std::stop_token task) {
+    if (sleepFor(task, options_.keyringRetry)) loadSettings(task);
+  });
+  (void)stop;
+}
+
+void HostMode::showNotInstalled(std::string_view note) {
+  std::string suggestion = parts_.suggestPassword ? parts_.suggestPassword() : std::string();
+  std::string info(note.empty() ? kNotInstalledText : note);
+  ui_.Post([ui = &ui_, info, suggestion] {
+    ui->setWindowText(Control::kHostInfo, info);
+    ui->setWindowText(Control::kHostPassword, suggestion);
+    ui->setWindowText(Control::kBtnInstall, "Install");
+    ui->setEnabled(Control::kBtnInstall, true);
+    ui->setEnabled(Control::kHostPassword, true);
+    ui->setEnabled(Control::kBtnUninstall, false);
+    ui->setEnabled(Control::kBtnHostEnd, false);
+  });
+}
+
+void HostMode::showInstalled() {
+  std::optional<HostSettings> settings;
+  bool online = false, session = false;
+  std::string since;
+  {
+    std::lock_guard lock(mu_);
+    settings = settings_;
+    online = online_;
+    session = session_ != nullptr;
+    since = since_;
+  }
+  if (!settings) return;
+  std::string info = installedText(settings->uniqueId, online, session, since);
+  ui_.Post([ui = &ui_, info, password = settings->password, session] {
+    ui->setWindowText(Control::kHostInfo, info);
+    ui->setWindowText(Control::kHostPassword, password);
+    ui->setWindowText(Control::kBtnInstall, "Save password");
+    ui->setEnabled(Control::kBtnInstall, true);
+    ui->setEnabled(Control::kHostPassword, true);
+    ui->setEnabled(Control::kBtnUninstall, true);
+    ui->setEnabled(Control::kBtnHostEnd, session);
+  });
+}
+
+void HostMode::fail(std::string_view message) {
+  logf("unattended: %s", message);
+  ui_.messageBox(BoxOwner::kMainWindow, message, kProductName, kWarnFlags);
+  if (installed()) {
+    showInstalled();
+  } else {
+    showNotInstalled();
+  }
+}
+
+void HostMode::clearBusy() {
+  std::lock_guard lock(mu_);
+  busy_ = false;
+}
+
+void HostMode::InstallOrSave() {
+  std::optional<HostSettings> before;
+  bool unreadable = false;
+  {
+    std::lock_guard lock(mu_);
+    if (busy_) return;
+    busy_ = true;
+    before = settings_;
+    unreadable = unreadableKept_;
+  }
+  struct ClearBusy {
+    HostMode* self;
+    ~ClearBusy() { self->clearBusy(); }
+  } clear{this};
+
+  const std::string password(trimSpace(ui_.Text(Control::kHostPassword)));
+  const size_t length = utf8Length(password);
+  if (length < kMinPassword || length > kMaxPassword) {
+    ui_.messageBox(BoxOwner::kMainWindow,
+                   length < kMinPassword ? kPasswordTooShort : kPasswordTooLong, kProductName,
+                   kWarnFlags);
+    return;
+  }
+  // A host.dat that did not open may still hold a device ID the technician saved; replacing it
+  // is the user's choice.
+  if (!before && unreadable &&
+      ui_.messageBox(BoxOwner::kMainWindow, kReplaceUnreadableQuestion, kProductName,
+                     mb::kYesNo | kWarnFlags) != kIdYes)
+    return;
+  ui_.Post([ui = &ui_] {
+    ui->setEnabled(Control::kBtnInstall, false);
+    ui->setEnabled(Control::kBtnUninstall, false);
+    ui->setWindowText(Control::kHostInfo, "Saving\xE2\x80\xA6");
+  });
+  if (before) {
+    changePassword(*before, password);
+  } else {
+    freshInstall(password);
+  }
+}
+
+void HostMode::changePassword(const HostSettings&, const std::string& password) {
+  Result<std::string> hash = parts_.hashPassword(password);
+  if (!hash) {
+    fail("Could not save the password: " + hash.error().message());
+    return;
+  }
+  std::shared_ptr<UnattendedSession> session;
+  {
+    std::lock_guard change(changeMu_);
+    std::optional<HostSettings> now = current();
+    if (!now) {  // uninstalled meanwhile: nothing is saved
+      showNotInstalled();
+      return;
+    }
+    HostSettings copy = *now;
+    copy.password = password;
+    copy.passwordHash = *hash;
+    if (Error e = parts_.store->save(copy)) {
+      fail("Could not save the password: " + e.message());
+      return;
+    }
+    std::lock_guard lock(mu_);
+    settings_ = copy;
+    session = session_;
+  }
+  if (session) sessionEnded(*session, "Password changed.");
+  showInstalled();
+}
+
+void HostMode::freshInstall(const std::string& password) {
+  Result<HostSettings> made = parts_.install->install(parts_.serverAddress, password);
+  if (!made) {
+    fail(made.error().message());
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    settings_ = *made;
+    unreadableKept_ = false;
+  }
+  showInstalled();
+  start();
+}
+
+void HostMode::Uninstall() {
+  if (!installed()) return;
+  if (ui_.messageBox(BoxOwner::kMainWindow, kUninstallQuestion, kProductName,
+                     mb::kYesNo | kWarnFlags) != kIdYes)
+    return;
+  halt();
+  {
+    std::lock_guard change(changeMu_);
+    if (Error e = parts_.install->uninstall()) logf("unattended: uninstall: %v", e);
+    std::lock_guard lock(mu_);
+    settings_.reset();
+    unreadableKept_ = false;
+  }
+  logf("unattended: uninstalled");
+  showNotInstalled(kRemovedText);
+}
+
+void HostMode::EndSession() {
+  std::shared_ptr<UnattendedSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  if (session) sessionEnded(*session, "Disconnected.");
+}
+
+void HostMode::yieldToAttended() {
+  std::shared_ptr<UnattendedSession> session;
+  {
+    std::lock_guard lock(mu_);
+    session = session_;
+  }
+  if (session) sessionEnded(*session, "The person at this computer started a support session.");
+}
+
+// --- Presence ---
+
+void HostMode::start() {
+  std::shared_ptr<std::stop_source> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || !settings_) return;
+    stop_ = std::make_shared<std::stop_source>();
+    stop = stop_;
+  }
+  spawn([this, stop](std::stop_token task) {
+    std::stop_callback forward(task, [stop] { stop->request_stop(); });
+    run(stop->get_token());
+  });
+}
+
+void HostMode::halt() {
+  std::shared_ptr<std::stop_source> stop;
+  std::shared_ptr<HubConnection> hub;
+  std::shared_ptr<UnattendedSession> session;
+  {
+    std::lock_guard lock(mu_);
+    stop = std::move(stop_);
+    hub = std::move(hub_);
+    session = std::move(session_);
+    stop_.reset();
+    hub_.reset();
+    session_.reset();
+    online_ = false;
+  }
+  if (stop) stop->request_stop();
+  if (session) session->Close();
+  if (hub) hub->Close();
+}
+
+void HostMode::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    connectOnce(stop);
+    if (stop.stop_requested()) return;  // a halted task publishes nothing
+    showInstalled();
+    if (!sleepFor(stop, options_.reconnect)) return;
+  }
+}
+
+Error HostMode::announce(const std::shared_ptr<HubConnection>& hub) {
+  std::optional<HostSettings> settings = current();
+  if (!settings) return Error("not installed");
+  return hub
+      ->InvokeTimeoutRaw(options_.onlineCall, "HostOnline",
+                         {settings->uniqueId, settings->refreshToken})
+      .error();
+}
+
+bool HostMode::reregister() {
+  std::optional<HostSettings> settings = current();
+  if (!settings) return false;
+  auto answer = parts_.registration->registerHost(settings->serverUrl, settings->fingerprint,
+                                                  settings->refreshToken);
+  if (!answer) {
+    logf("unattended: re-registration failed: %v", answer.error());
+    return false;
+  }
+  std::lock_guard change(changeMu_);
+  std::optional<HostSettings> now = current();
+  if (!now) return false;  // uninstalled meanwhile: nothing is saved
+  HostSettings copy = *now;
+  copy.uniqueId = answer->uniqueId;
+  copy.refreshToken = answer->refreshToken;
+  Error saved = parts_.store->save(copy);
+  if (saved) logf("unattended: saving re-registration: %v", saved);
+  {
+    std::lock_guard lock(mu_);
+    settings_ = copy;
+    registrationUnsaved_ = static_cast<bool>(saved);
+  }
+  logf("unattended: re-registered as %s", copy.uniqueId);
+  return true;
+}
+
+void HostMode::heartbeatTick(const std::shared_ptr<HubConnection>& hub, bool& leave) {
+  {
+    // A re-registration that could not be saved is saved again until it is: a server that
+    // rotates tokens would refuse the old one at the next start.
+    std::lock_guard change(changeMu_);
+    std::optional<HostSettings> settings;
+    {
+      std::lock_guard lock(mu_);
+      if (registrationUnsaved_) settings = settings_;
+    }
+    if (settings && !parts_.store->save(*settings)) {
+      std::lock_guard lock(mu_);
+      registrationUnsaved_ = false;
+    }
+  }
+  std::optional<HostSettings> settings = current();
+  if (!settings) {
+    leave = true;
+    return;
+  }
+  Result<int> status = parts_.registration->sendHeartbeat(*settings);
+  if (status && *status == 404) {
+    if (!reregister() || announce(hub)) leave = true;
+    return;
+  }
+  if (!status) {
+    logf("unattended: heartbeat %d %v", 0, status.error());
+  } else if (*status >= 300) {
+    logf("unattended: heartbeat %d %v", *status, Error());
+  }
+}
+
+void HostMode::connectOnce(std::stop_token stop) {
+  std::optional<HostSettings> settings = current();
+  if (!settings) return;
+  auto dialed = parts_.dial(settings->serverUrl, Clock::now() + options_.dialTimeout, stop);
+  if (!dialed) {
+    logf("unattended: connect: %v", dialed.error());
+    return;
+  }
+  auto conn = std::make_shared<Connection>();
+  conn->hub = *dialed;
+  const std::shared_ptr<HubConnection> hub = conn->hub;
+  registerHandlers(conn);
+
+  // Everything this connection published is taken back on the way out, but only while it is
+  // still this connection's: a reinstall after halt keeps its own.
+  auto cleanup = [&] {
+    std::shared_ptr<UnattendedSession> session;
+    {
+      std::lock_guard lock(mu_);
+      if (hub_ == hub) {
+        hub_.reset();
+        online_ = false;
+        session = std::move(session_);
+        session_.reset();
+      }
+    }
+    if (session) session->Close();
+    hub->Close();
+  };
+
+  if (Error e = announce(hub)) {
+    logf("unattended: HostOnline: %v", e);
+    // A device the server forgot while offline is refused here; one heartbeat tells, and a 404
+    // registers again instead of failing for ever.
+    std::optional<HostSettings> now = current();
+    Result<int> status = now ? parts_.registration->sendHeartbeat(*now) : Result<int>(Error("x"));
+    if (!(status && *status == 404 && reregister() && !announce(hub))) {
+      cleanup();
+      return;
+    }
+  }
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    if (stop.stop_requested() || !settings_) {
+      hub->Close();
+      return;
+    }
+    hub_ = hub;
+    online_ = true;
+    id = settings_->uniqueId;
+  }
+  showInstalled();
+  logf("unattended: online as %s", id);
+
+  auto nextTick = Clock::now() + options_.heartbeat;
+  for (;;) {
+    if (stop.stop_requested()) break;
+    if (conn->revoked.raised()) {
+      logf("unattended: registration revoked by the server");
+      spawn([this](std::stop_token) { removeAfterRevocation(); });
+      break;
+    }
+    if (conn->rejected.tryPop()) {
+      if (!reregister() || announce(hub)) break;
+    }
+    if (hub->Done().raised()) {
+      logf("unattended: connection lost");
+      break;
+    }
+    if (Clock::now() >= nextTick) {
+      nextTick = Clock::now() + options_.heartbeat;
+      bool leave = false;
+      heartbeatTick(hub, leave);
+      if (leave) break;
+    }
+    hub->Done().waitFor(stop, kPresencePoll);
+  }
+  cleanup();
+}
+
+void HostMode::registerHandlers(const std::shared_ptr<Connection>& conn) {
+  std::weak_ptr<Connection> weak = conn;
+  auto hub = conn->hub;
+  std::weak_ptr<HubConnection> weakHub = hub;
+  hub->On("IncomingConnection", [this, weakHub](const std::vector<json::RawJson>& args) {
+    if (auto h = weakHub.lock()) incoming(h, textArg(args, 0), true);
+    return Error();
+  });
+  hub->On("IncomingAuthorizedConnection", [this, weakHub](const std::vector<json::RawJson>& args) {
+    if (auto h = weakHub.lock()) incoming(h, textArg(args, 0), false);
+    return Error();
+  });
+  hub->On("ReceiveAuthResponse", [this](const std::vector<json::RawJson>& args) {
+    if (auto s = sessionFor(textArg(args, 0))) s->HandleAuthResponse(textArg(args, 1));
+    return Error();
+  });
+  hub->On("ReceiveSdp", [this](const std::vector<json::RawJson>& args) {
+    auto s = sessionFor(textArg(args, 0));
+    if (s && textArg(args, 1) == "answer") s->HandleAnswer(textArg(args, 2));
+    return Error();
+  });
+  hub->On("ReceiveIce", [this](const std::vector<json::RawJson>& args) {
+    if (auto s = sessionFor(textArg(args, 0)))
+      s->HandleRemoteIce(textArg(args, 1), textArg(args, 2), intArg(args, 3));
+    return Error();
+  });
+  hub->On("SessionClosed", [this](const std::vector<json::RawJson>& args) {
+    std::string technician = textArg(args, 0);
+    if (auto s = sessionFor(technician)) {
+      // sessionEnded closes the session, which must not run on the hub's event task.
+      spawn([this, s](std::stop_token) { sessionEnded(*s, "The technician disconnected."); });
+    }
+    return Error();
+  });
+  hub->On("Error", [weak](const std::vector<json::RawJson>& args) {
+    logf("unattended: server rejected device: %s", textArg(args, 0));
+    if (auto c = weak.lock()) c->rejected.tryPush(1);
+    return Error();
+  });
+  hub->On("RegistrationRevoked", [weak](const std::vector<json::RawJson>&) {
+    if (auto c = weak.lock()) c->revoked.raise();
+    return Error();
+  });
+}
+
+std::shared_ptr<UnattendedSession> HostMode::sessionFor(std::string_view technician) const {
+  if (technician.empty()) return nullptr;
+  std::lock_guard lock(mu_);
+  if (session_ && session_->technician() == technician) return session_;
+  return nullptr;
+}
+
+void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string technician,
+                        bool passwordAuth) {
+  if (technician.empty()) return;
+  // One technician on the desktop at a time, across both modes.
+  const bool attended = parts_.attendedRunning && parts_.attendedRunning();
+  auto acceptable = [&] { return !attended && !session_ && settings_ && hub_ == hub; };
+  bool accept = false;
+  {
+    std::lock_guard lock(mu_);
+    accept = acceptable();
+  }
+  std::shared_ptr<UnattendedSession> session;
+  if (accept) session = parts_.newSession({this, hub, technician, pause_});
+  std::optional<HostSettings> settings;
+  if (session) {
+    std::lock_guard lock(mu_);
+    if (acceptable()) {
+      session_ = session;
+      since_ = clockText(time_.wallNow());
+      settings = settings_;
+    }
+  }
+  if (!settings) {
+    if (session) session->Close();
+    spawn([hub, technician, limit = options_.refusalCall](std::stop_token) {
+      (void)hub->InvokeTimeoutRaw(limit, "SendAuthResult",
+                                  {technician, false, std::string(kSessionLimitReached)});
+      (void)hub->InvokeTimeoutRaw(limit, "CloseSession", {technician});
+    });
+    return;
+  }
+  logf("unattended: incoming %s connection", passwordAuth ? "password" : "owner");
+  UnattendedStartArgs args{passwordAuth, settings->passwordHash, settings->serverUrl,
+                           settings->uniqueId, settings->refreshToken};
+  spawn([this, session, args](std::stop_token) {
+    if (Error e = session->StartUnattended(args)) {
+      logf("unattended: session start: %v", e);
+      sessionEnded(*session, "");
+      return;
+    }
+    showInstalled();
+    ui_.Post([ui = &ui_] { ui->Attention(); });
+  });
+}
+
+void HostMode::removeAfterRevocation() {
+  halt();
+  {
+    std::lock_guard change(changeMu_);
+    if (Error e = parts_.install->uninstall()) logf("unattended: removal: %v", e);
+    std::lock_guard lock(mu_);
+    settings_.reset();
+  }
+  showNotInstalled(kRevokedText);
+}
+
+// --- Session owner ---
+
+bool HostMode::sessionAdmitted(const UnattendedSession& session) {
+  std::lock_guard lock(mu_);
+  return session_.get() == &session && settings_ && hub_;
+}
+
+void HostMode::sessionEnded(const UnattendedSession& session, std::string_view reason) {
+  bool wasCurrent = false;
+  {
+    std::lock_guard lock(mu_);
+    if (session_.get() == &session) {
+      session_.reset();
+      wasCurrent = true;
+    }
+  }
+  // Closing twice is harmless; the session stays alive for its own callback's length.
+  const_cast<UnattendedSession&>(session).Close();
+  if (!wasCurrent) return;
+  if (!reason.empty()) logf("unattended: session ended: %s", reason);
+  showInstalled();
+}
+
+void HostMode::sessionNotice(std::string_view text) {
+  ui_.Post([ui = &ui_, t = std::string(text)] { ui->setWindowText(Control::kRequest, t); });
+}
+
+}  // namespace ov

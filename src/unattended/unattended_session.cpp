@@ -1,0 +1,196 @@
+#include "unattended/unattended_session.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "unattended/auth.h"
+
+namespace ov {
+
+Duration AttemptPause::next() const {
+  std::lock_guard lock(mu_);
+  if (failures_ == 0) return Duration::zero();
+  Duration pause = unit_;
+  for (int i = 1; i < failures_ && pause < cap_; ++i)
+    pause *= 2;
+  return std::min(pause, cap_);
+}
+
+void AttemptPause::failed() {
+  std::lock_guard lock(mu_);
+  if (failures_ < 64) ++failures_;
+}
+
+void AttemptPause::succeeded() {
+  std::lock_guard lock(mu_);
+  failures_ = 0;
+}
+
+Result<int> checkLeaseRecord(std::string_view raw, std::string_view technician) {
+  std::string_view text = json::trimJson(raw);
+  if (text.empty()) text = "null";
+  std::string sessionId;
+  std::int64_t organizationId = 0, lifetime = 0, protocol = 0;
+  if (text != "null") {
+    auto obj = json::Object::parse(text);
+    if (!obj) return obj.error();
+    if (Error e = obj->get("sessionId", sessionId)) return e;
+    if (Error e = obj->get("organizationId", organizationId)) return e;
+    if (Error e = obj->get("lifetimeSeconds", lifetime)) return e;
+    if (Error e = obj->get("protocolVersion", protocol)) return e;
+  }
+  if (sessionId != technician || organizationId != 0 || lifetime < 1 || lifetime > 10 ||
+      protocol != 1)
+    return Error(std::string(kInvalidLease));
+  return static_cast<int>(lifetime);
+}
+
+UnattendedGate::UnattendedGate(std::shared_ptr<Signaler> hub, std::string technician,
+                               const Signal& done, UnattendedTimings timings,
+                               std::shared_ptr<AttemptPause> pause)
+    : hub_(std::move(hub)),
+      technician_(std::move(technician)),
+      done_(done),
+      timings_(timings),
+      time_(timings.time ? *timings.time : systemTime()),
+      pause_(pause ? std::move(pause) : std::make_shared<AttemptPause>()) {}
+
+UnattendedGate::~UnattendedGate() {
+  Stop();
+}
+
+void UnattendedGate::Stop() {
+  std::jthread renewal;
+  {
+    std::lock_guard lock(renewMu_);
+    renewal = std::move(renewal_);
+  }
+  if (renewal.joinable() && renewal.get_id() != std::this_thread::get_id()) {
+    renewal.request_stop();
+    renewal.join();
+  } else if (renewal.joinable()) {
+    renewal.request_stop();
+    renewal.detach();
+  }
+}
+
+std::int64_t UnattendedGate::nowNanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(time_.wallNow().time_since_epoch())
+      .count();
+}
+
+bool UnattendedGate::leaseHolds() const {
+  if (!leased_.load()) return true;
+  return nowNanos() < leaseUntil_.load();
+}
+
+void UnattendedGate::HandleAuthResponse(std::string response) {
+  // Never blocks the hub's event task; a second response while one waits is dropped.
+  replies_.tryPush(std::move(response));
+}
+
+Result<std::pair<std::string, Duration>> UnattendedGate::fetchLease() {
+  Result<json::RawJson> raw =
+      hub_->InvokeTimeoutRaw(timings_.leaseCall, "GetPeerAuthorization", {technician_});
+  if (!raw) return raw.error();
+  Result<int> lifetime = checkLeaseRecord(raw->text, technician_);
+  if (!lifetime) return lifetime.error();
+  return std::make_pair(raw->text, Duration(std::chrono::seconds(*lifetime)));
+}
+
+Error UnattendedGate::startLease() {
+  std::int64_t t0 = nowNanos();
+  auto lease = fetchLease();
+  if (!lease) {
+    // A server without leases for this connection: the session is held by its owner alone.
+    if (toLowerAscii(lease.error().message()).find("does not exist") != std::string::npos)
+      return {};
+    return lease.error();
+  }
+  leaseUntil_.store(t0 +
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(lease->second).count());
+  leased_.store(true);
+  std::lock_guard lock(renewMu_);
+  renewal_ = std::jthread(
+      [this, reference = lease->first](std::stop_token stop) { renew(stop, reference); });
+  return {};
+}
+
+void UnattendedGate::renew(std::stop_token stop, std::string reference) {
+  for (;;) {
+    if (done_.waitFor(stop, timings_.renewEvery) || stop.stop_requested()) return;
+    // Counted from before the request left, never from the answer.
+    std::int64_t t = nowNanos();
+    auto lease = fetchLease();
+    if (!lease || lease->first != reference) {
+      logf("unattended: session authorization ended: %v", lease ? Error() : lease.error());
+      leaseUntil_.store(0);
+      return;
+    }
+    leaseUntil_.store(t +
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(lease->second).count());
+  }
+}
+
+void UnattendedGate::refuse(std::string_view text) {
+  (void)hub_->InvokeTimeoutRaw(timings_.refusalCall, "SendAuthResult",
+                               {technician_, false, std::string(text)});
+}
+
+Error UnattendedGate::checkPassword(std::string_view hash) {
+  if (hash.size() != kPasswordHashBytes) {
+    refuse(kHostPasswordNotSet);
+    return Error("no password configured");
+  }
+  Duration pause = pause_->next();
+  if (pause > Duration::zero()) {
+    logf("unattended: password attempts paused for %d s",
+         std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+    if (done_.waitFor(pause)) return Error("session closed");
+  }
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count();
+  std::string challenge = newChallenge(now);
+  if (Error e = hub_->InvokeTimeoutRaw(timings_.challengeCall, "SendAuthChallenge",
+                                       {technician_, challenge})
+                    .error())
+    return e;
+  std::optional<std::string> response;
+  // Waits for the response, the session's end or the limit, whichever comes first.
+  const auto until = Clock::now() + timings_.responseWait;
+  while (!response) {
+    if (done_.raised()) return Error("session closed");
+    Duration left = until - Clock::now();
+    if (left <= Duration::zero()) return Error("no authentication response");
+    response = replies_.popFor(std::min<Duration>(left, std::chrono::milliseconds(50)));
+  }
+  std::int64_t checkedAt =
+      std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count();
+  if (!verifyChallengeResponse(challenge, *response, hash, checkedAt)) {
+    pause_->failed();
+    logf("unattended: wrong password from viewer");
+    refuse(kInvalidCredentials);
+    return Error("invalid credentials");
+  }
+  pause_->succeeded();
+  return {};
+}
+
+Error UnattendedGate::Start(const UnattendedStartArgs& args, const UnattendedHooks& hooks) {
+  if (Error e = startLease()) return e;
+  if (args.passwordAuth) {
+    if (Error e = checkPassword(args.passwordHash)) return e;
+  }
+  if (!hooks.admitted || !hooks.admitted()) return Error("session no longer admitted");
+  if (Error e = hub_->InvokeTimeoutRaw(timings_.successCall, "SendAuthResult",
+                                       {technician_, true, nullptr})
+                    .error())
+    return e;
+  Result<TurnConfigResponse> turn = hooks.turnConfig(args);
+  if (!turn) return turn.error();
+  return hooks.startWebRTC(*turn);
+}
+
+}  // namespace ov

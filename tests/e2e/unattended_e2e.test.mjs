@@ -1,0 +1,220 @@
+// The unattended road with the real program: a private X server with a window manager and a
+// private keyring (this script runs under with-keyring.sh and with-xvfb.sh --wm), the development
+// support server, the host installed from its window, started again from its sign-in entry, and
+// technicians' viewers in headless Chromium connecting by device ID and password.
+//
+//   node unattended_e2e.test.mjs      with OV_PROGRAM, OV_SOURCE_DIR and OV_ARTIFACTS set
+//
+// On a failure the X screen, the viewer page, the host's log and the server's events are kept
+// under OV_ARTIFACTS, and their paths are printed.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  PROGRAM, LONG, MEDIUM, sleep, run, until, start, stopAll, startServer, xdo, grabScreen,
+  clickControl, inkIn, startBrowser, viewerState, waitViewer, CONTROLS,
+} from './e2e_host.mjs';
+
+const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-unattended-e2e');
+const PASSWORD = 'e2e pass 4711';
+
+CONTROLS.hostPassword = { x: 100, y: 516, width: 160, height: 26 };
+CONTROLS.btnInstall = { x: 270, y: 515, width: 120, height: 28 };
+
+const hostWindows = async (pid) => {
+  const out = await xdo('search', '--all', '--onlyvisible', '--pid', pid, '--name', '^Ostrane Velloq$').catch(() => '');
+  return out.trim().split('\n').filter(Boolean);
+};
+
+test('the unattended road: install, sign-in start, wrong and right password, one technician, revocation', { timeout: 600000 }, async (t) => {
+  assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
+  assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-unattended-e2e-'));
+  const home = { TMPDIR: `${work}/tmp`, HOME: `${work}/home`, XDG_CONFIG_HOME: `${work}/config` };
+  for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  // The keyring's own folder (XDG_DATA_HOME) is the data folder the program installs into.
+  const dataHome = process.env.XDG_DATA_HOME ?? `${work}/data`;
+  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  const installDir = path.join(dataHome, 'Ostrane', 'Velloq');
+  const hostDat = path.join(installDir, 'host.dat');
+  const copy = path.join(installDir, 'ostrane-velloq');
+  const autostartDir = path.join(home.XDG_CONFIG_HOME, 'autostart');
+  const entry = () => (fs.existsSync(autostartDir) ? fs.readdirSync(autostartDir).filter((f) => f.endsWith('.desktop')) : []);
+
+  let server;
+  const browsers = [];
+  let stepName = 'start';
+  const progress = (name) => {
+    stepName = name;
+    console.error(`# step: ${name}`);
+  };
+  let backgroundPid = null;
+
+  const keepArtefacts = async () => {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const kept = [];
+    const keep = async (name, fn) => {
+      const file = path.join(ARTIFACTS, name);
+      try {
+        await fn(file);
+        if (fs.existsSync(file)) kept.push(file);
+      } catch (err) {
+        console.error(`# could not keep ${name}: ${err.message}`);
+      }
+    };
+    await keep('screen.png', (f) => run('import', ['-window', 'root', f]));
+    for (const [i, b] of browsers.entries()) {
+      await keep(`viewer-${i}.png`, (f) => b.page.screenshot({ path: f, fullPage: true }));
+      await keep(`viewer-${i}.json`, async (f) => fs.writeFileSync(f, JSON.stringify(
+        { state: await viewerState(b.page), pageErrors: b.pageErrors }, null, 2)));
+    }
+    await keep('ostrane-velloq.log', (f) => fs.copyFileSync(hostLog, f));
+    await keep('devserver-events.json', async (f) => server && fs.writeFileSync(f,
+      JSON.stringify((await server.control('GET', 'events')).json, null, 2)));
+    console.error(`# failed at: ${stepName}`);
+    for (const f of kept) console.error(`# artefact: ${f}`);
+  };
+
+  const env = { ...process.env, ...home, XDG_DATA_HOME: dataHome };
+  delete env.RC_SERVER;
+  const device = async () => {
+    const s = (await server.control('GET', 'state')).json;
+    return (s.devices ?? [])[0] ?? null;
+  };
+  const online = async () => {
+    const d = await device();
+    return d && d.online ? d : false;
+  };
+
+  try {
+    fs.rmSync(ARTIFACTS, { recursive: true, force: true });
+    await run('xsetroot', ['-solid', '#305040']);
+
+    progress('the dev server starts');
+    server = await startServer();
+
+    // ---- install with a typed password in the real window
+    progress('the host starts and shows its window');
+    const host = start(PROGRAM, [], { env: { ...env, RC_SERVER: server.url } });
+    const win = await until(async () => (await hostWindows(host.pid))[0], LONG, 'the host window');
+
+    progress('install with a typed password');
+    // The suggestion is in the box once host mode has set up its area.
+    await until(async () => (await inkIn(win, 'hostPassword')) > 30, LONG, 'the suggested password');
+    await sleep(500);
+    await clickControl(win, 'hostPassword');
+    // Typed as a user types, into the focused field: the suggestion goes, the password comes.
+    await xdo('key', 'ctrl+a');
+    await xdo('key', 'BackSpace');
+    await xdo('type', '--delay', '20', PASSWORD);
+    await clickControl(win, 'btnInstall');
+    await until(() => fs.existsSync(hostDat) && entry().length === 1, LONG, 'host.dat and the sign-in entry');
+    const dev = await until(online, LONG, 'the device online on the hub');
+    const deviceId = dev.uniqueId;
+    assert.match(deviceId, /^\d{9}$/);
+    t.diagnostic(`device ${deviceId}`);
+
+    // ---- close, answer No: the program quits
+    progress('close the window and answer No');
+    // The title-bar close, through the window manager (not a destroy of the window).
+    await xdo('windowactivate', '--sync', win).catch(() => {});
+    await sleep(300);
+    await xdo('key', 'alt+F4');
+    const box = await until(async () => (await hostWindows(host.pid)).find((w) => w !== win), MEDIUM, 'the keep-running question');
+    await xdo('windowactivate', '--sync', box).catch(() => {});
+    await sleep(300);
+    await xdo('key', 'alt+n');
+    await until(async () => (host.exitCode ?? null) !== null || !(await hostWindows(host.pid)).length, LONG, 'the program to quit');
+    await until(async () => !(await online()), LONG, 'the device offline');
+
+    // ---- the sign-in entry, as the desktop launches it (no RC_SERVER)
+    progress('gio launch the sign-in entry');
+    // Detached from this script's pipes: the launched program outlives gio.
+    await new Promise((resolve, reject) => execFile('sh', ['-c', 'gio launch "$0" </dev/null >/dev/null 2>&1',
+      path.join(autostartDir, entry()[0])], { env }, (err) => (err ? reject(err) : resolve())));
+    await until(online, LONG, 'the background host online again');
+    backgroundPid = (await run('pgrep', ['-n', '-f', copy]).catch(() => '')).trim() || null;
+
+    const viewer = async (password) => {
+      const b = await startBrowser();
+      browsers.push(b);
+      await b.page.goto(`${server.url}/`);
+      await until(() => b.page.evaluate(() => !!window.velloqViewer), MEDIUM, 'the viewer page');
+      await b.page.evaluate((email) => window.velloqViewer.signIn(email), `tech${browsers.length}@example.com`);
+      await b.page.evaluate(([id, pw]) => window.velloqViewer.connectDevice(id, pw), [deviceId, password]);
+      return b;
+    };
+
+    // ---- a wrong password: refused, no screen
+    progress('a wrong password');
+    const wrong = await viewer('not the password');
+    const refused = await waitViewer(wrong.page, (s) => s.authResult && !s.authResult.ok, LONG, 'the refusal');
+    assert.equal(refused.authResult.reason, 'Invalid credentials.');
+    assert.equal(refused.framesPainted, 0);
+    await wrong.close();
+
+    // ---- the right one: the canvas shows the X screen
+    progress('the right password');
+    const right = await viewer(PASSWORD);
+    await waitViewer(right.page, (s) => s.framesPainted > 0, LONG, 'frames painted');
+    const compare = async () => {
+      const shot = await grabScreen();
+      let total = 0;
+      let n = 0;
+      const points = [];
+      for (let y = 5; y < shot.height; y += 53) for (let x = 5; x < shot.width; x += 61) points.push([x, y]);
+      const painted = await right.page.evaluate((pts) => pts.map(([x, y]) => window.velloqViewer.readPixel(x, y)), points);
+      points.forEach(([x, y], i) => {
+        total += Math.max(...shot.at(x, y).map((v, k) => Math.abs(v - painted[i][k])));
+        n++;
+      });
+      return total / n;
+    };
+    let mean = 0;
+    await until(async () => (mean = await compare()) < 6, MEDIUM, 'the canvas to match the X screen', 250)
+      .catch((err) => { throw new Error(`${err.message}; mean difference ${mean}`); });
+
+    // ---- a second technician: the limit
+    progress('a second technician');
+    const second = await viewer(PASSWORD);
+    const limited = await waitViewer(second.page, (s) => s.authResult && !s.authResult.ok, LONG, 'the limit');
+    assert.equal(limited.authResult.reason, 'Host session limit reached.');
+    await second.close();
+    assert.equal((await viewerState(right.page)).phase, 'connected');
+
+    // ---- revocation ends the session and removes the installation; the copy stays
+    progress('revocation');
+    await server.control('POST', 'revoke', { deviceId });
+    await waitViewer(right.page, (s) => s.phase === 'closed', LONG, 'the session closed');
+    await until(() => !fs.existsSync(hostDat) && entry().length === 0, LONG, 'host.dat and the entry removed');
+    assert.ok(fs.existsSync(copy), 'the program copy stays');
+    await sleep(3000);
+    assert.equal(await online(), false, 'the host stays offline');
+
+    // ---- the log holds no password, hash or token
+    progress('the log');
+    const log = fs.readFileSync(hostLog, 'utf8');
+    assert.ok(!log.includes(PASSWORD), 'no password in the log');
+    assert.match(log, /unattended: wrong password from viewer/);
+    assert.match(log, /unattended: registration revoked by the server/);
+    for (const e of (await server.control('GET', 'events?kind=rest')).json.events ?? []) {
+      assert.ok(!JSON.stringify(e).includes(PASSWORD));
+    }
+  } catch (err) {
+    await keepArtefacts();
+    throw err;
+  } finally {
+    for (const b of browsers) await b.close();
+    if (backgroundPid) {
+      try {
+        process.kill(Number(backgroundPid), 'SIGTERM');
+      } catch { /* gone */ }
+    }
+    await stopAll();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});

@@ -88,7 +88,7 @@ std::string advertiseMaxMessageSize(std::string_view sdp) {
     out += line;
     if (line.starts_with("a=sctp-port:")) {
       // A last line without its end would otherwise run into the added one.
-      if (!line.ends_with('\n')) out += "\r\n";
+      if (!line.ends_with('\n')) out += line.ends_with('\r') ? "\n" : "\r\n";
       out += "a=max-message-size:262144\r\n";
     }
     pos = end;

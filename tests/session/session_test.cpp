@@ -266,6 +266,7 @@ TEST(SessionTexts, AdvertiseMaxMessageSize) {
       // The last line without a line end gets one, so that the port stays a port.
       {"v=0\r\na=sctp-port:5000", "v=0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"},
       {"a=sctp-port:", "a=sctp-port:\r\na=max-message-size:262144\r\n"},
+      {"a=sctp-port:5000\r", "a=sctp-port:5000\r\na=max-message-size:262144\r\n"},
       // Only at the start of a line.
       {"v=0\r\nx a=sctp-port:5000\r\n", "v=0\r\nx a=sctp-port:5000\r\n"},
       {"", ""},

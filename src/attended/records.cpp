@@ -77,6 +77,11 @@ Result<WallTime> parseRfc3339(std::string_view text) {
   }
   if (pos != text.size()) return bad();
   auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) - minutes(offsetMinutes);
+  // The clock counts nanoseconds in 64 bits (about 1678 to 2262); a year outside would overflow.
+  constexpr seconds kEarliest = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  constexpr seconds kLatest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (t.time_since_epoch() < kEarliest || t.time_since_epoch() > kLatest)
+    return errorf("parsing time %q: out of range", text);
   return WallTime(duration_cast<system_clock::duration>(t.time_since_epoch() + nanoseconds(nanos)));
 }
 

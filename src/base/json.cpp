@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <cctype>
+#include <charconv>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -221,30 +223,51 @@ Error typeError(std::string_view raw, std::string_view typeName) {
   return errorf("json: cannot unmarshal %s into %s", typeNameOf(trimJson(raw)), typeName);
 }
 
+namespace {
+
+// The code unit of the four hexadecimal digits at `pos`; nothing when they are not all there.
+std::optional<unsigned> hexUnit(std::string_view raw, size_t pos) {
+  if (pos + 4 > raw.size()) return std::nullopt;
+  unsigned v = 0;
+  const char* begin = raw.data() + pos;
+  auto [end, ec] = std::from_chars(begin, begin + 4, v, 16);
+  if (ec != std::errc() || end != begin + 4) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 Error decodeString(std::string_view raw, std::string& out) {
   if (raw.empty() || raw[0] != '"') return typeError(raw, "string");
   Json j = Json::parse(raw, nullptr, false);
   if (j.is_discarded() || !j.is_string()) {
-    // The scanner accepted it, so the only reason left is an escape that is not valid UTF-16
-    // (a lone surrogate); decode it leniently as U+FFFD like other readers do.
+    // A lone surrogate escape is not valid UTF-16; decode it leniently as U+FFFD like other
+    // readers do. Every other escape is copied as it is, so that an escaped backslash before a
+    // "u" is never taken for the start of an escape.
     std::string fixed;
     for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '\\' && i + 5 < raw.size() && raw[i + 1] == 'u') {
-        unsigned v = std::stoul(std::string(raw.substr(i + 2, 4)), nullptr, 16);
-        if (v >= 0xD800 && v <= 0xDFFF) {
-          bool pair = v < 0xDC00 && i + 11 < raw.size() && raw[i + 6] == '\\' && raw[i + 7] == 'u';
-          if (pair) {
-            unsigned lo = std::stoul(std::string(raw.substr(i + 8, 4)), nullptr, 16);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              fixed.append(raw.substr(i, 12));
-              i += 11;
-              continue;
-            }
-          }
-          fixed += "\\ufffd";
-          i += 5;
+      if (raw[i] != '\\' || i + 1 >= raw.size()) {
+        fixed += raw[i];
+        continue;
+      }
+      if (raw[i + 1] != 'u') {
+        fixed.append(raw.substr(i, 2));
+        ++i;
+        continue;
+      }
+      std::optional<unsigned> v = hexUnit(raw, i + 2);
+      if (v && *v >= 0xD800 && *v <= 0xDFFF) {
+        std::optional<unsigned> lo;
+        if (*v < 0xDC00 && i + 11 < raw.size() && raw[i + 6] == '\\' && raw[i + 7] == 'u')
+          lo = hexUnit(raw, i + 8);
+        if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+          fixed.append(raw.substr(i, 12));
+          i += 11;
           continue;
         }
+        fixed += "\\ufffd";
+        i += 5;
+        continue;
       }
       fixed += raw[i];
     }

@@ -87,7 +87,11 @@ std::string advertiseMaxMessageSize(std::string_view sdp) {
     end = end == std::string_view::npos ? sdp.size() : end + 1;
     std::string_view line = sdp.substr(pos, end - pos);
     out += line;
-    if (line.starts_with("a=sctp-port:")) out += "a=max-message-size:262144\r\n";
+    if (line.starts_with("a=sctp-port:")) {
+      // A last line without its end would otherwise run into the added one.
+      if (!line.ends_with('\n')) out += line.ends_with('\r') ? "\n" : "\r\n";
+      out += "a=max-message-size:262144\r\n";
+    }
     pos = end;
   }
   return out;

@@ -196,9 +196,9 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   Error write(std::string_view record, Clock::time_point deadline);
   void shutdown(Error err);
   void readLoop(std::string initial);
-  // Hands every whole record of `pending` + `data` to handleRecord and keeps the unfinished
-  // rest in `pending`; false (and the connection shut down) for a record over the limit.
-  bool takeRecords(std::string& pending, std::string_view data);
+  // Hands every whole record of what `splitter` holds + `data` to handleRecord; false (and the
+  // connection shut down) for a record over the limit.
+  bool takeRecords(HubRecordSplitter& splitter, std::string_view data);
   void handleRecord(std::string_view record);
   void pingLoop();
   void dispatchLoop();
@@ -255,67 +255,34 @@ void Hub::Core::shutdown(Error err) {
 }
 
 void Hub::Core::readLoop(std::string initial) {
-  std::string pending;
-  if (!takeRecords(pending, initial)) return;
+  HubRecordSplitter splitter(options.maxMessageBytes);
+  if (!takeRecords(splitter, initial)) return;
   for (;;) {
     Result<std::string> message = ws->read(Clock::now() + options.silenceTimeout);
     if (!message) {
       shutdown(message.error());
       return;
     }
-    if (!takeRecords(pending, *message)) return;
+    if (!takeRecords(splitter, *message)) return;
   }
 }
 
-bool Hub::Core::takeRecords(std::string& pending, std::string_view data) {
-  // A record split over many messages is held to the limit of one message, so what waits for
-  // its separator never grows past it.
-  auto tooLarge = [this] {
-    shutdown(errorf("hub record larger than %d bytes", options.maxMessageBytes));
-    return false;
-  };
-  size_t start = 0;
-  for (size_t sep; (sep = data.find(kSeparator, start)) != std::string_view::npos;
-       start = sep + 1) {
-    std::string_view piece = data.substr(start, sep - start);
-    if (pending.empty()) {
-      if (piece.size() > options.maxMessageBytes) return tooLarge();
-      if (!piece.empty()) handleRecord(piece);
-      continue;
-    }
-    if (pending.size() + piece.size() > options.maxMessageBytes) return tooLarge();
-    pending.append(piece);
-    handleRecord(pending);
-    pending.clear();
-  }
-  std::string_view rest = data.substr(start);
-  if (pending.size() + rest.size() > options.maxMessageBytes) return tooLarge();
-  pending.append(rest);
-  if (pending.empty() && pending.capacity() > (64u << 10)) std::string().swap(pending);
-  return true;
+bool Hub::Core::takeRecords(HubRecordSplitter& splitter, std::string_view data) {
+  if (splitter.take(data, [this](std::string_view record) { handleRecord(record); })) return true;
+  shutdown(errorf("hub record larger than %d bytes", options.maxMessageBytes));
+  return false;
 }
 
 void Hub::Core::handleRecord(std::string_view record) {
-  auto obj = json::Object::parse(record);
-  if (!obj) return;
-  std::int64_t type = 0;
-  std::string id, target, errorText;
-  if (obj->get("type", type) || obj->get("invocationId", id) || obj->get("target", target) ||
-      obj->get("error", errorText)) {
-    return;
-  }
+  Result<HubRecord> parsed = parseHubRecord(record);
+  if (!parsed) return;
+  const std::string& id = parsed->invocationId;
+  const std::string& errorText = parsed->error;
 
-  switch (type) {
+  switch (parsed->type) {
     case 1: {
-      std::vector<json::RawJson> args;
-      if (auto raw = obj->raw("arguments");
-          raw && !json::trimJson(*raw).empty() && json::trimJson(*raw) != "null") {
-        auto parts = json::splitArray(*raw);
-        if (!parts) return;
-        args.reserve(parts->size());
-        for (std::string_view part : *parts)
-          args.push_back({std::string(json::trimJson(part))});
-      }
+      std::string target = std::move(parsed->target);
+      std::vector<json::RawJson> args = std::move(parsed->arguments);
       HubHandler handler;
       {
         std::lock_guard lock(mu);
@@ -355,7 +322,7 @@ void Hub::Core::handleRecord(std::string_view record) {
       }
       if (!call) return;
       HubResult result;
-      if (auto raw = obj->raw("result")) result.result.text = std::string(json::trimJson(*raw));
+      if (parsed->result) result.result = std::move(*parsed->result);
       if (!errorText.empty()) result.err = Error(errorText);
       call->deliver(std::move(result));
       return;
@@ -486,6 +453,64 @@ Url hubWebSocketUrl(const Url& hub, std::string_view token) {
   return ws;
 }
 
+Result<HubRecord> parseHubRecord(std::string_view text) {
+  auto obj = json::Object::parse(text);
+  if (!obj) return obj.error();
+  HubRecord out;
+  if (Error e = obj->get("type", out.type)) return e;
+  if (Error e = obj->get("invocationId", out.invocationId)) return e;
+  if (Error e = obj->get("target", out.target)) return e;
+  if (Error e = obj->get("error", out.error)) return e;
+  if (out.type == 1) {
+    if (auto raw = obj->raw("arguments");
+        raw && !json::trimJson(*raw).empty() && json::trimJson(*raw) != "null") {
+      auto parts = json::splitArray(*raw);
+      if (!parts) return parts.error();
+      out.arguments.reserve(parts->size());
+      for (std::string_view part : *parts)
+        out.arguments.push_back({std::string(json::trimJson(part))});
+    }
+  }
+  if (out.type == 3) {
+    if (auto raw = obj->raw("result"))
+      out.result = json::RawJson{std::string(json::trimJson(*raw))};
+  }
+  return out;
+}
+
+bool HubRecordSplitter::take(std::string_view data,
+                             const std::function<void(std::string_view)>& record) {
+  size_t start = 0;
+  for (size_t sep; (sep = data.find(kSeparator, start)) != std::string_view::npos;
+       start = sep + 1) {
+    std::string_view piece = data.substr(start, sep - start);
+    if (pending_.empty()) {
+      if (piece.size() > max_) return false;
+      if (!piece.empty()) record(piece);
+      continue;
+    }
+    if (pending_.size() + piece.size() > max_) return false;
+    pending_.append(piece);
+    record(pending_);
+    pending_.clear();
+  }
+  std::string_view rest = data.substr(start);
+  if (pending_.size() + rest.size() > max_) return false;
+  pending_.append(rest);
+  if (pending_.empty() && pending_.capacity() > (64u << 10)) std::string().swap(pending_);
+  return true;
+}
+
+Result<std::string> readHandshakeReply(std::string_view message) {
+  size_t sep = message.find(kSeparator);
+  if (sep == std::string_view::npos) return invalidHandshake();
+  auto handshake = json::Object::parse(message.substr(0, sep));
+  std::string handshakeError;
+  if (!handshake || handshake->get("error", handshakeError)) return invalidHandshake();
+  if (!handshakeError.empty()) return Error(handshakeError);
+  return std::string(message.substr(sep + 1));
+}
+
 Result<std::shared_ptr<Hub>> DialHub(Clock::time_point deadline, std::stop_token stop,
                                      std::string_view serverAddress, const HttpClient& http,
                                      HubOptions options) {
@@ -537,26 +562,15 @@ Result<std::shared_ptr<Hub>> DialHub(Clock::time_point deadline, std::stop_token
     ws->close();
     return message.error();
   }
-  size_t sep = message->find(kSeparator);
-  if (sep == std::string::npos) {
+  Result<std::string> rest = readHandshakeReply(*message);
+  if (!rest) {
     ws->close();
-    return invalidHandshake();
-  }
-  auto handshake = json::Object::parse(std::string_view(*message).substr(0, sep));
-  std::string handshakeError;
-  if (!handshake || handshake->get("error", handshakeError)) {
-    ws->close();
-    return invalidHandshake();
-  }
-  if (!handshakeError.empty()) {
-    ws->close();
-    return Error(handshakeError);
+    return rest.error();
   }
 
   auto core = std::make_shared<Hub::Core>(std::move(options), std::move(ws));
-  std::string rest = message->substr(sep + 1);
   core->tasks.spawn("hub-read",
-                    [core, rest = std::move(rest)]() mutable { core->readLoop(std::move(rest)); });
+                    [core, rest = std::move(*rest)]() mutable { core->readLoop(std::move(rest)); });
   core->tasks.spawn("hub-ping", [core] { core->pingLoop(); });
   core->tasks.spawn("hub-dispatch", [core] { core->dispatchLoop(); });
   return std::shared_ptr<Hub>(new Hub(std::move(core)));

@@ -148,6 +148,37 @@ class Hub final : public Signaler {
   std::shared_ptr<Core> core_;
 };
 
+// One record from the server, with the fields the host acts on (keys in any letter case).
+struct HubRecord {
+  std::int64_t type = 0;
+  std::string invocationId;
+  std::string target;
+  std::string error;
+  std::vector<json::RawJson> arguments;  // of a server call (type 1), each trimmed
+  std::optional<json::RawJson> result;   // of a completion (type 3), when the key is there
+};
+// Fails for a text that is not a JSON object, a field of the wrong type, or call arguments that
+// are not a list.
+Result<HubRecord> parseHubRecord(std::string_view text);
+
+// Cuts the server's text stream into records at each 0x1E. A record may span messages; what
+// waits for its separator is held to `maxRecordBytes`.
+class HubRecordSplitter {
+ public:
+  explicit HubRecordSplitter(size_t maxRecordBytes) : max_(maxRecordBytes) {}
+  // Hands every whole non-empty record of the held rest + `data` to `record` and holds the
+  // unfinished rest; false once a record grows past the limit (the stream is then unusable).
+  bool take(std::string_view data, const std::function<void(std::string_view)>& record);
+
+ private:
+  const size_t max_;
+  std::string pending_;
+};
+
+// Checks the handshake reply that starts the server's first message: "{}" or an object whose
+// "error" is empty, then 0x1E. Gives what follows the separator (the first records).
+Result<std::string> readHandshakeReply(std::string_view message);
+
 // Opens a hub connection to the server at `serverAddress`. The deadline and `stop` bound the
 // negotiate request and the opening of the WebSocket; the SignalR handshake has its own limit.
 Result<std::shared_ptr<Hub>> DialHub(Clock::time_point deadline, std::stop_token stop,

@@ -106,11 +106,15 @@ TEST(Rfc3339, ParsesServerTimes) {
   }
   for (const char* bad :
        {"", "2024-03-05", "2024-03-05 14:07:09Z", "2024-13-05T14:07:09Z", "2024-03-05T14:07:09",
-        "2024-03-05T14:07:09.Z", "2024-03-05T14:07:09Zx", "2024-02-30T00:00:00Z"}) {
+        "2024-03-05T14:07:09.Z", "2024-03-05T14:07:09Zx", "2024-02-30T00:00:00Z",
+        // Beyond the clock's 64-bit nanoseconds.
+        "0541-03-05T14:07:09.5+02:00", "9999-12-31T23:59:59Z", "1677-09-21T00:00:00Z"}) {
     EXPECT_FALSE(parseRfc3339(bad).ok()) << bad;
   }
   auto now = system_clock::now();
   EXPECT_EQ(*parseRfc3339(formatRfc3339(now)), now);
+  EXPECT_TRUE(parseRfc3339("2262-04-11T00:00:00Z").ok());
+  EXPECT_TRUE(parseRfc3339("1677-09-22T00:00:00Z").ok());
 }
 
 TEST(Records, DecodeWithAnyKeyCase) {

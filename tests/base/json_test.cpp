@@ -111,6 +111,28 @@ TEST(Json, StringsDecodeEscapesAndLoneSurrogates) {
   EXPECT_EQ(s, "x\uFFFDy");
 }
 
+// Texts the lenient decoding of lone surrogates once misread: an escaped backslash before "u"
+// is text, not an escape, whatever bytes follow it.
+TEST(Json, EscapedBackslashBeforeUIsText) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"\\\\u\xff\xff\xff\xff\"", false, ""},  // not UTF-8: refused, never thrown
+      {R"("\\ud800 \ud800")", true, "\\ud800 \uFFFD"},
+      {R"("\\\ud800")", true, "\\\uFFFD"},
+      {R"("\\u00zz\udc00")", true, "\\u00zz\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    std::string s = "unchanged";
+    Error e = json::decode(c.raw, s);
+    EXPECT_EQ(!e, c.ok) << c.raw;
+    if (c.ok) EXPECT_EQ(s, c.want) << c.raw;
+  }
+}
+
 TEST(Json, WritingKeepsKeyOrderAndSurvivesBadUtf8) {
   json::OrderedJson j;
   j["type"] = 1;

@@ -263,8 +263,10 @@ TEST(SessionTexts, AdvertiseMaxMessageSize) {
        "v=0\r\nm=application 9\r\na=sctp-port:5000\r\na=max-message-size:262144\r\na=mid:1\r\n"},
       {"a=sctp-port:1\na=sctp-port:2\n",
        "a=sctp-port:1\na=max-message-size:262144\r\na=sctp-port:2\na=max-message-size:262144\r\n"},
-      // The last line without a line end.
-      {"v=0\r\na=sctp-port:5000", "v=0\r\na=sctp-port:5000a=max-message-size:262144\r\n"},
+      // The last line without a line end gets one, so that the port stays a port.
+      {"v=0\r\na=sctp-port:5000", "v=0\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n"},
+      {"a=sctp-port:", "a=sctp-port:\r\na=max-message-size:262144\r\n"},
+      {"a=sctp-port:5000\r", "a=sctp-port:5000\r\na=max-message-size:262144\r\n"},
       // Only at the start of a line.
       {"v=0\r\nx a=sctp-port:5000\r\n", "v=0\r\nx a=sctp-port:5000\r\n"},
       {"", ""},

@@ -191,6 +191,86 @@ TEST(HubAddress, HubAndWebSocketAddresses) {
   EXPECT_FALSE(hubUrl("http://[::1").ok());
 }
 
+// ---- reading records ----
+
+TEST(HubRecords, HandshakeReplies) {
+  struct Case {
+    std::string message;
+    bool ok;
+    std::string restOrError;
+  };
+  const Case cases[] = {
+      {std::string("{}") + RS, true, ""},
+      {std::string("{ \"Error\" : \"\" }") + RS + "{\"type\":6}" + RS, true,
+       std::string("{\"type\":6}") + RS},
+      {std::string("{\"error\":\"Requested protocol 'json' is not available.\"}") + RS, false,
+       "Requested protocol 'json' is not available."},
+      {"{}", false, "invalid SignalR handshake"},
+      {std::string("[]") + RS, false, "invalid SignalR handshake"},
+      {std::string("{\"error\":5}") + RS, false, "invalid SignalR handshake"},
+      {std::string(1, RS), false, "invalid SignalR handshake"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto rest = readHandshakeReply(c.message);
+    ASSERT_EQ(rest.ok(), c.ok);
+    EXPECT_EQ(c.ok ? *rest : rest.error().message(), c.restOrError);
+  }
+}
+
+TEST(HubRecords, FieldsOfARecord) {
+  auto call = parseHubRecord(
+      R"({"TYPE":1,"Target":"VelloqRequested","arguments":[ {"a":1} , "x",null ],"result":9})");
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->type, 1);
+  EXPECT_EQ(call->target, "VelloqRequested");
+  ASSERT_EQ(call->arguments.size(), 3u);
+  EXPECT_EQ(call->arguments[0].text, R"({"a":1})");
+  EXPECT_EQ(call->arguments[2].text, "null");
+  EXPECT_FALSE(call->result.has_value());  // only completions carry one
+
+  auto done = parseHubRecord(R"({"type":3,"invocationId":"7","result": {"code":"x"} ,"error":""})");
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->invocationId, "7");
+  ASSERT_TRUE(done->result.has_value());
+  EXPECT_EQ(done->result->text, R"({"code":"x"})");
+
+  for (const char* bad : {R"({"type":"1"})", R"({"type":1,"arguments":{}})", R"({"target":2})",
+                          R"({"type":3,"error":[]})", "[1]", "{", ""}) {
+    EXPECT_FALSE(parseHubRecord(bad).ok()) << bad;
+  }
+}
+
+TEST(HubRecords, SplittingHoldsPartsAndKeepsTheLimit) {
+  struct Case {
+    std::vector<std::string> messages;
+    size_t limit;
+    std::vector<std::string> records;
+    bool ok;
+  };
+  const std::string r = std::string(1, RS);
+  const Case cases[] = {
+      {{"a" + r + "b" + r}, 10, {"a", "b"}, true},
+      {{"ab", "c" + r + r + "d", "e" + r}, 10, {"abc", "de"}, true},
+      {{"", r, r + r}, 10, {}, true},
+      {{"12345" + r}, 5, {"12345"}, true},
+      {{"123456" + r}, 5, {}, false},
+      {{"123", "456"}, 5, {}, false},  // held without its separator, past the limit
+      {{"123", "45" + r + "x"}, 5, {"12345"}, true},
+  };
+  for (const Case& c : cases) {
+    HubRecordSplitter splitter(c.limit);
+    std::vector<std::string> got;
+    bool ok = true;
+    for (const std::string& m : c.messages) {
+      ok = splitter.take(m, [&](std::string_view rec) { got.emplace_back(rec); });
+      if (!ok) break;
+    }
+    EXPECT_EQ(ok, c.ok) << c.messages.front();
+    EXPECT_EQ(got, c.records) << c.messages.front();
+  }
+}
+
 // ---- dialling ----
 
 TEST_F(HubTest, NegotiateFormsGiveTheToken) {

@@ -129,7 +129,9 @@ TEST(Json, EscapedBackslashBeforeUIsText) {
     std::string s = "unchanged";
     Error e = json::decode(c.raw, s);
     EXPECT_EQ(!e, c.ok) << c.raw;
-    if (c.ok) EXPECT_EQ(s, c.want) << c.raw;
+    if (c.ok) {
+      EXPECT_EQ(s, c.want) << c.raw;
+    }
   }
 }
 

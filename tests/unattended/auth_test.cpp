@@ -188,7 +188,9 @@ TEST(UnattendedStart, RightPasswordReportsSuccessAndStarts) {
   EXPECT_EQ(calls[1].method, "SendAuthChallenge");
   EXPECT_EQ(rig.hub->count("SendAuthResult"), 1u);
   for (const auto& c : calls)
-    if (c.method == "SendAuthResult") EXPECT_EQ(c.args[1] + c.args[2], "truenull");
+    if (c.method == "SendAuthResult") {
+      EXPECT_EQ(c.args[1] + c.args[2], "truenull");
+    }
 }
 
 TEST(UnattendedStart, WrongPasswordIsRefusedAndTheNextChallengeWaits) {

@@ -29,6 +29,7 @@
 #include "e2e_process.h"
 #include "frame/http_client.h"
 #include "frame/trust.h"
+#include "hub_relay.h"
 #include "platform/webrtc/webrtc_peer.h"
 #include "session/session.h"
 #include "signalling/hub.h"
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Child;
+using e2e::HubRelay;
 using Json = json::Json;
 namespace fs = std::filesystem;
 
@@ -211,40 +213,8 @@ int run(const std::string& source) {
   std::shared_ptr<Hub> hub = *dialed;
 
   auto owner = std::make_shared<Owner>();
-  std::mutex sessionMu;  // guards session
-  std::shared_ptr<Session> session;
-  auto current = [&] {
-    std::lock_guard lock(sessionMu);
-    return session;
-  };
-  BoundedQueue<std::string> requests(4);
-  hub->On("VelloqRequested", [&](const std::vector<json::RawJson>& args) -> Error {
-    if (args.empty()) return Error("no request");
-    auto info = json::Object::parse(args[0].text);
-    if (!info) return info.error();
-    std::string id;
-    if (Error e = info->get("requestId", id)) return e;
-    requests.tryPush(id);
-    return {};
-  });
-  hub->On("ReceiveSdp", [&](const std::vector<json::RawJson>& args) -> Error {
-    std::string kind, sdp;
-    if (args.size() < 3) return Error("short ReceiveSdp");
-    if (Error e = json::decode(args[1].text, kind)) return e;
-    if (Error e = json::decode(args[2].text, sdp)) return e;
-    if (auto s = current(); s && kind == "answer") s->HandleAnswer(sdp);
-    return {};
-  });
-  hub->On("ReceiveIce", [&](const std::vector<json::RawJson>& args) -> Error {
-    std::string candidate, mid;
-    std::int64_t index = 0;
-    if (args.size() < 4) return Error("short ReceiveIce");
-    if (Error e = json::decode(args[1].text, candidate)) return e;
-    if (Error e = json::decode(args[2].text, mid)) return e;
-    if (Error e = json::decode(args[3].text, index)) return e;
-    if (auto s = current()) s->HandleRemoteIce(candidate, mid, index);
-    return {};
-  });
+  HubRelay hubSide(*hub);
+  auto current = [&] { return hubSide.session(); };
 
   auto created = hub->InvokeTimeoutRaw(10s, "CreateVelloq");
   if (!created) return 2;
@@ -255,7 +225,7 @@ int run(const std::string& source) {
   auto viewer =
       Child::start({"node", e2eDir + "/viewer_files_ndc.mjs", "--server", url, "--code", code});
   if (!viewer) return 2;
-  auto requestId = requests.popFor(60s);
+  auto requestId = hubSide.requests().popFor(60s);
   if (!requestId) return 2;
   std::optional<std::string> technician;
   if (Error e = hub->InvokeTimeout(
@@ -277,10 +247,8 @@ int run(const std::string& source) {
     files.defaultUploadDir = [uploads] { return uploads.string(); };
     return transfer::Transfers::create(std::move(files));
   };
-  {
-    std::lock_guard lock(sessionMu);
-    session = NewSession(owner, hub, 1, technician.value_or(""), true, false, std::move(options));
-  }
+  hubSide.setSession(
+      NewSession(owner, hub, 1, technician.value_or(""), true, false, std::move(options)));
   if (Error e = current()->Start()) {
     std::cerr << "session: " << e.message() << "\n";
     return 2;

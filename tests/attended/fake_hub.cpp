@@ -294,19 +294,4 @@ std::shared_ptr<FakeSession> SessionFactory::last() const {
   return made_.empty() ? nullptr : made_.back();
 }
 
-// ---- ManualTime ----
-
-Clock::time_point ManualTime::now() const {
-  return base_ + std::chrono::nanoseconds(offsetNs_.load());
-}
-
-std::chrono::system_clock::time_point ManualTime::wallNow() const {
-  return wallBase_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                         std::chrono::nanoseconds(offsetNs_.load()));
-}
-
-void ManualTime::advance(Duration d) {
-  offsetNs_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
-
 }  // namespace ov::testing

@@ -17,6 +17,7 @@
 
 #include "attended/session_seam.h"
 #include "base/sync.h"
+#include "manual_time.h"
 #include "signalling/hub_link.h"
 
 namespace ov::testing {
@@ -155,19 +156,6 @@ class SessionFactory {
   mutable std::mutex mu_;  // guards made_ and prepare_
   std::vector<std::shared_ptr<FakeSession>> made_;
   std::function<void(FakeSession&)> prepare_;
-};
-
-// A clock that moves only when told; the wall clock keeps the same distance to the monotonic one.
-class ManualTime final : public TimeSource {
- public:
-  Clock::time_point now() const override;
-  std::chrono::system_clock::time_point wallNow() const override;
-  void advance(Duration d);
-
- private:
-  const Clock::time_point base_ = Clock::now();
-  const std::chrono::system_clock::time_point wallBase_ = std::chrono::system_clock::now();
-  std::atomic<std::int64_t> offsetNs_{0};
 };
 
 }  // namespace ov::testing

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "clipboard/manifest.h"
 #include "clipboard_harness.h"
+#include "manual_time.h"
 #include "transfer/files.h"
 
 namespace ov {
@@ -23,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::decoded;
+using testing::ManualTime;
 using testing::RecordingSink;
 
 // A temporary folder removed with everything in it.
@@ -254,20 +256,7 @@ TEST(ClipboardReceiptRoot, OnlyAPrivateFolderOfThisUserIsUsed) {
 
 // ---- the service with a real transfer service ----
 
-// A clock the test moves; a transfer service and a clipboard service share the recorded channels.
-class ManualTime final : public TimeSource {
- public:
-  Clock::time_point now() const override {
-    return base_ + std::chrono::nanoseconds(offset_.load());
-  }
-  void advance(Duration d) {
-    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
-
- private:
-  const Clock::time_point base_ = Clock::now();
-  std::atomic<std::int64_t> offset_{0};
-};
+// A transfer service and a clipboard service share the recorded channels.
 
 struct FilesRig {
   Tree tmp;

@@ -13,12 +13,12 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  PROGRAM, LONG, MEDIUM, sleep, run, until, start, stopAll, startServer, xdo, screenSize, grabScreen,
-  windowGeometry, controlLook, settledLook, inkIn, clickControl, startBrowser, viewerState, waitViewer,
+  PROGRAM, LONG, MEDIUM, TECHNICIAN, sleep, run, until, start, stopAll, startServer, xdo,
+  screenSize, grabScreen, windowGeometry, controlLook, settledLook, inkIn, clickControl,
+  startBrowser, viewerState, waitViewer, artefactKeeper, privateHome,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-e2e');
-const TECHNICIAN = 'technician@example.com';
 
 // ---- the test -----------------------------------------------------------------------------------
 
@@ -26,11 +26,7 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
   assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
 
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-attended-e2e-'));
-  const home = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
-    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
-  for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  const { work, dirs: home, log: hostLog } = privateHome('ov-attended-e2e-');
 
   let server;
   let browser;
@@ -38,17 +34,7 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
   let step = 'start';
 
   const keepArtefacts = async () => {
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const kept = [];
-    const keep = async (name, fn) => {
-      const file = path.join(ARTIFACTS, name);
-      try {
-        await fn(file);
-        if (fs.existsSync(file)) kept.push(file);
-      } catch (err) {
-        console.error(`# could not keep ${name}: ${err.message}`);
-      }
-    };
+    const { keep, report } = artefactKeeper(ARTIFACTS);
     await keep('host-window.png', (f) => (win ? run('import', ['-window', win, f]) : null));
     await keep('screen.png', (f) => run('import', ['-window', 'root', f]));
     await keep('viewer-page.png', (f) => browser?.page.screenshot({ path: f, fullPage: true }));
@@ -59,7 +45,7 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
       JSON.stringify((await server.control('GET', 'events')).json, null, 2)));
     await keep('devserver-output.txt', (f) => server && fs.writeFileSync(f, server.process.output));
     console.error(`# failed at: ${step}`);
-    for (const f of kept) console.error(`# artefact: ${f}`);
+    report();
   };
 
   const events = async (query) => (await server.control('GET', `events?${query}`)).json;

@@ -10,112 +10,17 @@
 // next host copy arriving with nothing echoed before it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { chromium } from 'playwright-core';
 
-const PROGRAM = process.env.OV_PROGRAM;
-const SOURCE = process.env.OV_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
+import {
+  LONG, MEDIUM, PROGRAM, TECHNICIAN, clickControl, run, sleep, start, startBrowser, startServer,
+  stopAll, until, xdo, artefactKeeper, privateHome,
+} from './e2e_host.mjs';
+
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-clipboard-e2e');
-const TECHNICIAN = 'technician@example.com';
-
-// Layout positions of the window's controls (src/platform/ui.h).
-const CONTROLS = {
-  chkClipboard: { x: 24, y: 264, width: 472, height: 22 },
-  btnAllow: { x: 24, y: 316, width: 300, height: 32 },
-  btnStart: { x: 24, y: 182, width: 200, height: 30 },
-  btnEnd: { x: 24, y: 380, width: 160, height: 30 },
-};
-
-const LONG = 60000;
-const MEDIUM = 20000;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function run(cmd, args, { encoding = 'utf8', maxBuffer = 64 << 20 } = {}) {
-  return new Promise((resolve, reject) => {
-    execFile(cmd, args, { encoding, maxBuffer }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
-      else resolve(stdout);
-    });
-  });
-}
-
-async function until(probe, limit, what, every = 50) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > end) {
-      const seen = last instanceof Error ? last.message : JSON.stringify(last)?.slice(0, 200);
-      throw new Error(`timed out after ${limit} ms waiting for ${what} (last: ${seen})`);
-    }
-    await sleep(every);
-  }
-}
-
-const children = [];
-function start(cmd, args, opts) {
-  const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'pipe'], ...opts });
-  child.output = '';
-  const keep = (d) => {
-    child.output += d;
-    if (child.output.length > 1 << 20) child.output = child.output.slice(-(1 << 19));
-  };
-  child.stdout.on('data', keep);
-  child.stderr.on('data', keep);
-  child.exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
-  children.push(child);
-  return child;
-}
-
-async function stopAll() {
-  for (const c of children.reverse()) {
-    if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
-    const gone = await Promise.race([c.exited.then(() => true), sleep(5000).then(() => false)]);
-    if (!gone) c.kill('SIGKILL');
-  }
-}
-
-async function startServer() {
-  const server = start('node', [path.join(SOURCE, 'tools/devserver/server.js'), '--port', '0', '--control']);
-  const url = await new Promise((resolve, reject) => {
-    const lines = readline.createInterface({ input: server.stdout });
-    lines.on('line', (l) => {
-      const m = /^listening (http:\/\/\S+)$/.exec(l);
-      if (m) resolve(m[1]);
-    });
-    server.exited.then(() => reject(new Error(`the dev server ended: ${server.output}`)));
-  });
-  const control = async (method, route, body) => {
-    const res = await fetch(`${url}/control/${route}`, {
-      method,
-      headers: body ? { 'content-type': 'application/json' } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    return { status: res.status, json: await res.json() };
-  };
-  return { url, control, process: server };
-}
-
-const xdo = (...args) => run('xdotool', args.map(String));
-
-async function clickControl(win, name) {
-  const c = CONTROLS[name];
-  const x = name.startsWith('chk') ? c.x + 8 : c.x + Math.floor(c.width / 2);
-  const y = c.y + Math.floor(c.height / 2);
-  await xdo('mousemove', '--sync', '--window', win, x, y);
-  await sleep(100);
-  await xdo('click', '1');
-  await xdo('mousemove', '--sync', '1270', '1010');
-}
 
 // The host's other programs: xclip copies (and keeps serving in the background) and pastes.
 // xclip's serving child keeps running, so only the first process's exit is waited for.
@@ -131,27 +36,15 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
   assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
 
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-clipboard-e2e-'));
-  const home = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
-    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
-  for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  const { work, dirs: home, log: hostLog } = privateHome('ov-clipboard-e2e-');
   let server;
-  let ctx;
+  let browser;
   let page;
-  const pageErrors = [];
+  let pageErrors = [];
   let step = 'start';
 
   const keepArtefacts = async () => {
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const keep = async (name, fn) => {
-      try {
-        await fn(path.join(ARTIFACTS, name));
-        console.error(`# artefact: ${path.join(ARTIFACTS, name)}`);
-      } catch (err) {
-        console.error(`# could not keep ${name}: ${err.message}`);
-      }
-    };
+    const { keep, report } = artefactKeeper(ARTIFACTS);
     await keep('ostrane-velloq.log', (f) => fs.copyFileSync(hostLog, f));
     await keep('viewer-state.json', async (f) => page && fs.writeFileSync(f, JSON.stringify({
       state: await page.evaluate(() => window.velloqViewer?.state),
@@ -160,6 +53,7 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     }, null, 2)));
     await keep('devserver-output.txt', (f) => server && fs.writeFileSync(f, server.process.output));
     console.error(`# failed at: ${step}`);
+    report();
   };
 
   const events = async (query) => (await server.control('GET', `events?${query}`)).json;
@@ -206,18 +100,9 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
       return out.trim().split('\n').filter(Boolean)[0];
     }, LONG, 'the host window');
 
-    const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-chromium-'));
-    ctx = await chromium.launchPersistentContext(userDataDir, {
-      executablePath: '/usr/bin/chromium',
-      headless: true,
-      viewport: { width: 1400, height: 1200 },
-      args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-        '--disable-sync', '--no-first-run', '--allow-loopback-in-peer-connection',
-        '--disable-features=WebRtcHideLocalIpsWithMdns'],
-    });
-    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-    page = ctx.pages()[0] ?? (await ctx.newPage());
-    page.on('pageerror', (e) => pageErrors.push(e.message));
+    browser = await startBrowser();
+    await browser.ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    ({ page, pageErrors } = browser);
 
     // ---- copy and paste denied: nothing moves either way
     step = 'a session with copy and paste denied';
@@ -285,7 +170,7 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     await keepArtefacts();
     throw err;
   } finally {
-    await ctx?.close().catch(() => {});
+    await browser?.close();
     await stopAll();
     fs.rmSync(work, { recursive: true, force: true });
   }

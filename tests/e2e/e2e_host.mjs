@@ -2,63 +2,19 @@
 // development server, the host, helpers), the host window on a private X server driven with
 // xdotool at the controls' layout positions, and the viewer page in headless Chromium.
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
+import { spawn } from 'node:child_process';
 import path from 'node:path';
 import readline from 'node:readline';
-import { chromium } from 'playwright-core';
 
-export const PROGRAM = process.env.OV_PROGRAM;
-export const SOURCE = process.env.OV_SOURCE_DIR ?? path.resolve(import.meta.dirname, '../..');
-export const TECHNICIAN = 'technician@example.com';
+import {
+  CONTROLS, LONG, MEDIUM, PROGRAM, SOURCE, TECHNICIAN, artefactKeeper, privateHome, run, sleep,
+  startBrowser, until,
+} from './harness.mjs';
 
-// Layout positions of the window's controls (src/platform/ui.h).
-export const CONTROLS = {
-  code: { x: 24, y: 84, width: 472, height: 44 },
-  status: { x: 24, y: 130, width: 472, height: 50 },
-  btnStart: { x: 24, y: 182, width: 200, height: 30 },
-  request: { x: 24, y: 218, width: 472, height: 44 },
-  chkClipboard: { x: 24, y: 264, width: 472, height: 22 },
-  chkFiles: { x: 24, y: 288, width: 472, height: 22 },
-  btnAllow: { x: 24, y: 316, width: 300, height: 32 },
-  btnDecline: { x: 336, y: 316, width: 160, height: 32 },
-  btnEnd: { x: 24, y: 380, width: 160, height: 30 },
+export {
+  CONTROLS, LONG, MEDIUM, PROGRAM, SOURCE, TECHNICIAN, artefactKeeper, privateHome, run, sleep,
+  startBrowser, until,
 };
-
-// Generous limits: the machine running this may be slow and busy.
-export const LONG = 60000;
-export const MEDIUM = 20000;
-
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export function run(cmd, args, { encoding = 'utf8', maxBuffer = 64 << 20 } = {}) {
-  return new Promise((resolve, reject) => {
-    execFile(cmd, args, { encoding, maxBuffer }, (err, stdout, stderr) => {
-      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message} ${stderr}`));
-      else resolve(stdout);
-    });
-  });
-}
-
-// Polls `probe` until it returns a truthy value; throws with the last value after `limit` ms.
-export async function until(probe, limit, what, every = 50) {
-  const end = Date.now() + limit;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (err) {
-      last = err;
-    }
-    if (Date.now() > end) {
-      const seen = last instanceof Error ? last.message : JSON.stringify(last);
-      throw new Error(`timed out after ${limit} ms waiting for ${what} (last: ${seen})`);
-    }
-    await sleep(every);
-  }
-}
 
 // ---- processes -------------------------------------------------------------------------------
 
@@ -187,28 +143,6 @@ export async function clickControl(win, name) {
 }
 
 // ---- the viewer page --------------------------------------------------------------------------
-
-export async function startBrowser() {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-chromium-'));
-  const ctx = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    viewport: { width: 1400, height: 1200 },
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--no-first-run',
-      '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns'],
-  });
-  const page = ctx.pages()[0] ?? (await ctx.newPage());
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
-  const close = async () => {
-    try {
-      await ctx.close();
-    } catch { /* already gone */ }
-    fs.rmSync(userDataDir, { recursive: true, force: true });
-  };
-  return { page, pageErrors, close };
-}
 
 export const viewerState = (page) => page.evaluate(() => window.velloqViewer?.state ?? null);
 export const waitViewer = (page, cond, limit, what) =>

@@ -28,6 +28,8 @@ export const CONTROLS = {
   status: { x: 24, y: 130, width: 472, height: 50 },
   btnStart: { x: 24, y: 182, width: 200, height: 30 },
   request: { x: 24, y: 218, width: 472, height: 44 },
+  chkClipboard: { x: 24, y: 264, width: 472, height: 22 },
+  chkFiles: { x: 24, y: 288, width: 472, height: 22 },
   btnAllow: { x: 24, y: 316, width: 300, height: 32 },
   btnDecline: { x: 336, y: 316, width: 160, height: 32 },
   btnEnd: { x: 24, y: 380, width: 160, height: 30 },
@@ -222,12 +224,19 @@ export async function startX(children, { screen = '1280x1024x24' } = {}) {
 
 // The host with private runtime, config and data folders, pointed at `serverUrl`. `wrap` runs it
 // under another command (e.g. unshare).
-export async function startHost(children, x, serverUrl, { wrap = [] } = {}) {
-  assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-e2e-host-'));
+// A private folder with the host's own temporary, runtime, home, data and configuration folders
+// in it (0700), and the environment that points the program at them; its log lands in `log`.
+export function privateHome(prefix) {
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const dirs = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
     XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { work, dirs, log: path.join(dirs.TMPDIR, 'ostrane-velloq.log') };
+}
+
+export async function startHost(children, x, serverUrl, { wrap = [] } = {}) {
+  assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
+  const { work, dirs } = privateHome('ov-e2e-host-');
   const env = { ...x.env, ...dirs, RC_SERVER: serverUrl };
   // Its working folder is the private one, where a core file would land.
   const opts = { env, cwd: work };
@@ -457,16 +466,7 @@ export async function keepArtefacts(name, { x: screen, host, server, browser, vi
   const dir = path.join(ARTIFACTS, name);
   fs.rmSync(dir, { recursive: true, force: true });
   fs.mkdirSync(dir, { recursive: true });
-  const kept = [];
-  const keep = async (file, fn) => {
-    const full = path.join(dir, file);
-    try {
-      await fn(full);
-      if (fs.existsSync(full)) kept.push(full);
-    } catch (err) {
-      console.error(`# could not keep ${file}: ${err.message}`);
-    }
-  };
+  const { keep, report } = artefactKeeper(dir);
   await keep('screen.png', (f) => x && run('import', ['-window', 'root', f], { env: x.env }));
   await keep('host-window.png', (f) => x && host && run('import', ['-window', host.win, f], { env: x.env }));
   await keep('host.log', (f) => host && fs.copyFileSync(host.logPath, f));
@@ -477,7 +477,27 @@ export async function keepArtefacts(name, { x: screen, host, server, browser, vi
   await keep('viewer-page.png', (f) => browser?.page.screenshot({ path: f, fullPage: true }));
   await keep('viewer-events.json', (f) => viewer && fs.writeFileSync(f, JSON.stringify(viewer.events, null, 2) + viewer.process.output));
   for (const [file, text] of Object.entries(extra)) await keep(file, (f) => fs.writeFileSync(f, String(text)));
-  for (const f of kept) console.error(`# artefact: ${f}`);
+  report();
+}
+
+// `keep(file, fn)` lets `fn` write one artefact under `dir` (a failure to keep one is printed and
+// passed over); `report()` prints the paths of those kept.
+export function artefactKeeper(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const kept = [];
+  const keep = async (file, fn) => {
+    const full = path.join(dir, file);
+    try {
+      await fn(full);
+      if (fs.existsSync(full)) kept.push(full);
+    } catch (err) {
+      console.error(`# could not keep ${file}: ${err.message}`);
+    }
+  };
+  const report = () => {
+    for (const f of kept) console.error(`# artefact: ${f}`);
+  };
+  return { keep, report };
 }
 
 // ---- a stage: server, host and a window for the foreground, for session after session ------------

@@ -24,6 +24,7 @@
 #include "e2e_process.h"
 #include "frame/http_client.h"
 #include "frame/trust.h"
+#include "hub_relay.h"
 #include "platform/webrtc/webrtc_peer.h"
 #include "session/session.h"
 #include "signalling/hub.h"
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Child;
+using e2e::HubRelay;
 using Json = json::Json;
 
 const std::string kSource = OV_SOURCE_DIR;
@@ -229,40 +231,8 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
 
   auto ownerHeld = std::make_shared<Owner>();  // the session holds its owner weakly
   Owner& owner = *ownerHeld;
-  std::mutex sessionMu;  // guards session
-  std::shared_ptr<Session> session;
-  auto current = [&] {
-    std::lock_guard lock(sessionMu);
-    return session;
-  };
-  BoundedQueue<std::string> requests(4);
-  hub->On("VelloqRequested", [&](const std::vector<json::RawJson>& args) -> Error {
-    if (args.empty()) return Error("no request");
-    auto info = json::Object::parse(args[0].text);
-    if (!info) return info.error();
-    std::string id;
-    if (Error e = info->get("requestId", id)) return e;
-    requests.tryPush(id);
-    return {};
-  });
-  hub->On("ReceiveSdp", [&](const std::vector<json::RawJson>& args) -> Error {
-    std::string kind, sdp;
-    if (args.size() < 3) return Error("short ReceiveSdp");
-    if (Error e = json::decode(args[1].text, kind)) return e;
-    if (Error e = json::decode(args[2].text, sdp)) return e;
-    if (auto s = current(); s && kind == "answer") s->HandleAnswer(sdp);
-    return {};
-  });
-  hub->On("ReceiveIce", [&](const std::vector<json::RawJson>& args) -> Error {
-    std::string candidate, mid;
-    std::int64_t index = 0;
-    if (args.size() < 4) return Error("short ReceiveIce");
-    if (Error e = json::decode(args[1].text, candidate)) return e;
-    if (Error e = json::decode(args[2].text, mid)) return e;
-    if (Error e = json::decode(args[3].text, index)) return e;
-    if (auto s = current()) s->HandleRemoteIce(candidate, mid, index);
-    return {};
-  });
+  HubRelay hubSide(*hub);
+  auto current = [&] { return hubSide.session(); };
 
   auto created = hub->InvokeTimeoutRaw(10s, "CreateVelloq");
   ASSERT_TRUE(created) << created.error().message();
@@ -274,7 +244,7 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   // The technician asks with the code; the host allows clipboard but not files.
   auto viewer = Child::start({"node", kE2e + "/" + c.script, "--server", url, "--code", code});
   ASSERT_TRUE(viewer);
-  auto requestId = requests.popFor(60s);
+  auto requestId = hubSide.requests().popFor(60s);
   ASSERT_TRUE(requestId) << "no request from the viewer";
   std::optional<std::string> technician;
   ASSERT_FALSE(hub->InvokeTimeout(
@@ -287,10 +257,8 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   SessionOptions options;
   options.peers = peers.get();
   options.input = [&owner](const Envelope& e) { owner.input(e); };
-  {
-    std::lock_guard lock(sessionMu);
-    session = NewSession(ownerHeld, signaler, 1, *technician, false, true, std::move(options));
-  }
+  hubSide.setSession(
+      NewSession(ownerHeld, signaler, 1, *technician, false, true, std::move(options)));
   Error started = current()->Start();
   ASSERT_FALSE(started) << started.message();
 

@@ -16,7 +16,7 @@ import path from 'node:path';
 import readline from 'node:readline';
 import {
   PROGRAM, LONG, MEDIUM, TECHNICIAN, sleep, until, start, stopAll, startServer, xdo, windowGeometry,
-  controlLook, clickControl, startBrowser, viewerState, waitViewer,
+  controlLook, clickControl, startBrowser, viewerState, waitViewer, artefactKeeper, privateHome,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-transfer-e2e');
@@ -101,11 +101,7 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
   assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
 
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-transfer-e2e-'));
-  const home = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
-    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
-  for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  const { work, dirs: home, log: hostLog } = privateHome('ov-transfer-e2e-');
   const share = path.join(work, 'share'); // the host's folder the technician works in
   const local = path.join(work, 'local'); // the technician's side
   for (const d of [share, local, path.join(share, 'Bin')]) fs.mkdirSync(d, { recursive: true });
@@ -116,20 +112,13 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
   let host;
   let step = 'start';
   const keepArtefacts = async () => {
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const keep = async (name, fn) => {
-      try {
-        await fn(path.join(ARTIFACTS, name));
-        console.error(`# artefact: ${path.join(ARTIFACTS, name)}`);
-      } catch (err) {
-        console.error(`# could not keep ${name}: ${err.message}`);
-      }
-    };
+    const { keep, report } = artefactKeeper(ARTIFACTS);
     await keep('viewer-page.png', (f) => browser?.page.screenshot({ path: f, fullPage: true }));
     await keep('viewer-state.json', async (f) => browser && fs.writeFileSync(f, JSON.stringify(await viewerState(browser.page), null, 2)));
     await keep('ostrane-velloq.log', (f) => fs.copyFileSync(hostLog, f));
     await keep('devserver-output.txt', (f) => server && fs.writeFileSync(f, server.process.output));
     console.error(`# failed at: ${step}`);
+    report();
   };
 
   const events = async (query) => (await server.control('GET', `events?${query}`)).json;

@@ -30,6 +30,8 @@
 #include "session/protocol.h"
 #include "transfer/files.h"
 
+#include "manual_time.h"
+
 namespace ov::testing {
 
 using namespace std::chrono_literals;
@@ -109,21 +111,6 @@ class RecordingSink : public MessageSink {
   std::vector<Sent> messages_;
   std::function<void(const Sent&)> onMessage_;
   std::atomic<size_t> buffered_{0};
-};
-
-// A clock that moves only when told.
-class ManualTime final : public TimeSource {
- public:
-  Clock::time_point now() const override {
-    return base_ + std::chrono::nanoseconds(offset_.load());
-  }
-  void advance(Duration d) {
-    offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-  }
-
- private:
-  const Clock::time_point base_ = Clock::now();
-  std::atomic<std::int64_t> offset_{0};
 };
 
 // A temporary folder removed with everything in it.

@@ -1,14 +1,16 @@
 // From a change on the screen to the change painted in the viewer page: the root window's colour
 // flips at random intervals (300-700 ms, a fixed seed), headless Chromium with the viewer page
 // samples one pixel of its canvas every animation frame, and each flip is matched with the first
-// sample that shows its colour. Both sides read the same wall clock: the flipper Date.now() around
-// xsetroot, the page performance.timeOrigin + performance.now() (its offset to the page's
+// sample that shows its colour. Both sides read the same wall clock: the flipper (bench/flipper.py,
+// one X client for all changes) the time around its request and the server's answer, the page performance.timeOrigin + performance.now() (its offset to the page's
 // Date.now() is measured and printed). Run through bench/latency.sh; see bench/README.md.
 //
 //   node bench/latency.mjs [--changes 60] [--seed 18]
 //
 // Environment: OV_PROGRAM (the host program), OV_SOURCE_DIR.
 import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
 import {
   Children, startServer, startHost, waitNewCode, startX, startBrowser, run, until, sleep, MEDIUM, LONG, TECHNICIAN,
 } from '../tests/e2e/harness.mjs';
@@ -104,6 +106,24 @@ async function main() {
     await browser.page.evaluate(sampler, SAMPLE);
     await sleep(1000);
 
+    const flipper = children.start(fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3',
+      [path.join(import.meta.dirname, 'flipper.py')], { env: x.env });
+    const answers = [];
+    let answered = null;
+    readline.createInterface({ input: flipper.stdout }).on('line', (l) => {
+      answers.push(l.split(' ').map(Number));
+      answered?.();
+    });
+    const flip = async (c) => {
+      const n = answers.length;
+      const got = new Promise((r) => { answered = r; });
+      flipper.stdin.write(`${hex(c).slice(1)}\n`);
+      await Promise.race([got, sleep(MEDIUM)]);
+      if (answers.length <= n) throw new Error(`the flipper did not answer: ${flipper.output}`);
+      return answers[n];
+    };
+    await flip(current);
+
     const rnd = random(opts.seed);
     const flips = [];
     const loadStart = loadavg();
@@ -111,9 +131,8 @@ async function main() {
       await sleep(300 + Math.floor(rnd() * 401));
       const others = COLOURS.filter((c) => c !== current);
       current = others[Math.floor(rnd() * others.length)];
-      const t0 = Date.now();
-      await run('xsetroot', ['-solid', hex(current)], { env: x.env });
-      flips.push({ colour: current, t0, t1: Date.now() });
+      const [t0, t1] = await flip(current);
+      flips.push({ colour: current, t0, t1 });
     }
     await sleep(1500);
     const lat = await browser.page.evaluate(() => {
@@ -144,10 +163,10 @@ async function main() {
     console.log(`${flips.length} colour changes of the whole root window, ${300}-${700} ms apart (seed ${opts.seed}); `
       + `${fromDone.length} painted, ${missed} not seen before the next change`);
     console.log(`page sampled every ${frameMs.toFixed(1)} ms (${lat.frames} animation frames); page clock offset ${lat.offset.toFixed(2)} ms; `
-      + `xsetroot took ${mean(flips.map((f) => f.t1 - f.t0)).toFixed(1)} ms on average`);
+      + `the X server took ${mean(flips.map((f) => f.t1 - f.t0)).toFixed(1)} ms on average`);
     if (fromDone.length) {
-      console.log(`change done (xsetroot returned) to painted: ${row(fromDone)}`);
-      console.log(`xsetroot started to painted:             ${row(fromStart)}`);
+      console.log(`change done (the server's answer) to painted: ${row(fromDone)}`);
+      console.log(`the request sent to painted:               ${row(fromStart)}`);
     }
     console.log(`load average: ${loadStart} before, ${loadEnd} after`);
     if (opts.out) {

@@ -68,8 +68,31 @@ export function classify(maps, program) {
 
 const mib = (kib) => (kib / 1024).toFixed(1);
 
-// The breakdown as lines of text.
-export function breakdown(pid, label = '') {
+// What an anonymous mapping's size suggests: a sum of screen frames (4 bytes a pixel) and 4 MiB
+// blocks (read buffers), each with malloc's extra page, and a rest. The kernel merges
+// neighbouring anonymous mappings, so one mapping may hold several allocations.
+function sizeHint(m, frameKiB) {
+  if (!m.kind.startsWith('other anonymous') || m.Size < 4096) return '';
+  const frame = frameKiB + 4;
+  const block = 4096 + 4;
+  let best = null;
+  for (let a = 0; a * frame <= m.Size; a++) {
+    for (let b = 0; a * frame + b * block <= m.Size; b++) {
+      const rest = m.Size - a * frame - b * block;
+      if ((a || b) && (!best || rest < best.rest)) best = { a, b, rest };
+    }
+  }
+  if (!best || best.rest >= 1024) return ` (${m.Size} KiB)`;
+  const parts = [];
+  if (best.a) parts.push(`${best.a} screen frame${best.a > 1 ? 's' : ''}`);
+  if (best.b) parts.push(`${best.b} × 4 MiB`);
+  if (best.rest) parts.push(`${best.rest} KiB`);
+  return ` (${m.Size} KiB ≈ ${parts.join(' + ')})`;
+}
+
+// The breakdown as lines of text; `screen` (width × height) names the mappings a frame's size.
+export function breakdown(pid, label = '', screen = { width: 1920, height: 1080 }) {
+  const frameKiB = Math.ceil((screen.width * screen.height * 4) / 4096) * 4;
   const program = fs.readlinkSync(`/proc/${pid}/exe`);
   const roll = readRollup(pid);
   const maps = classify(readSmaps(pid), program);
@@ -114,7 +137,8 @@ export function breakdown(pid, label = '') {
   }
   lines.push('  largest mappings (resident MiB of mapped MiB, kind):');
   for (const m of [...maps].sort((a, b) => b.Rss - a.Rss).slice(0, 15)) {
-    lines.push(`    ${mib(m.Rss).padStart(7)} of ${mib(m.Size).padStart(7)}  ${m.perms}  ${m.kind}${m.path && !isAnon(m) ? ` ${m.path}` : ''}`);
+    lines.push(`    ${mib(m.Rss).padStart(7)} of ${mib(m.Size).padStart(7)}  ${m.perms}  ${m.kind}${sizeHint(m, frameKiB)}`
+      + `${m.path && !isAnon(m) ? ` ${m.path}` : ''}`);
   }
   lines.push(`  threads: ${threads.length}: ${[...names].map(([n, c]) => (c > 1 ? `${n} ×${c}` : n)).join(', ')}`);
   return lines.join('\n');

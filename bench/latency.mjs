@@ -1,0 +1,182 @@
+// From a change on the screen to the change painted in the viewer page: the root window's colour
+// flips at random intervals (300-700 ms, a fixed seed), headless Chromium with the viewer page
+// samples one pixel of its canvas every animation frame, and each flip is matched with the first
+// sample that shows its colour. Both sides read the same wall clock: the flipper (bench/flipper.py,
+// one X client for all changes) the time around its request and the server's answer, the page performance.timeOrigin + performance.now() (its offset to the page's
+// Date.now() is measured and printed). Run through bench/latency.sh; see bench/README.md.
+//
+//   node bench/latency.mjs [--changes 60] [--seed 18]
+//
+// Environment: OV_PROGRAM (the host program), OV_SOURCE_DIR.
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import {
+  Children, startServer, startHost, waitNewCode, startX, startBrowser, run, until, sleep, MEDIUM, LONG, TECHNICIAN,
+} from '../tests/e2e/harness.mjs';
+import { allowRequest, loadavg, machine, mean, percentile, POINTER_PARK } from './common.mjs';
+
+function options() {
+  const o = { changes: 60, seed: 18, out: '' };
+  const a = process.argv.slice(2);
+  for (let i = 0; i < a.length; i += 2) {
+    const k = a[i].replace(/^--/, '');
+    if (!(k in o) || a[i + 1] === undefined) {
+      console.error(`latency: unknown or incomplete option ${a[i]}`);
+      process.exit(2);
+    }
+    o[k] = typeof o[k] === 'number' ? Number(a[i + 1]) : a[i + 1];
+  }
+  return o;
+}
+
+const opts = options();
+
+// The sampled pixel: bottom right, where the root window shows (the host window opens top left).
+const SAMPLE = [1800, 900];
+const COLOURS = [[0xc0, 0x30, 0x30], [0x30, 0xb0, 0x30], [0x30, 0x40, 0xc0], [0xc0, 0xb0, 0x30], [0x30, 0xb0, 0xb0], [0xb0, 0x30, 0xb0]];
+const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join('')}`;
+// JPEG keeps a flat colour within a few steps; the palette's colours are far apart.
+const near = (a, b) => Math.max(...b.map((v, i) => Math.abs(v - a[i]))) <= 40;
+
+// A small deterministic generator (mulberry32), so that every run flips at the same moments.
+function random(seed) {
+  let s = seed >>> 0;
+  return () => {
+    s = (s + 0x6d2b79f5) >>> 0;
+    let t = s;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+// Runs in the page: samples the pixel every animation frame and keeps every change of colour.
+function sampler([x, y]) {
+  const lat = { changes: [], frames: 0, first: 0, last: 0, running: true };
+  window.__lat = lat;
+  let prev = null;
+  const tick = () => {
+    if (!lat.running) return;
+    const t = performance.timeOrigin + performance.now();
+    const p = window.velloqViewer.readPixel(x, y).slice(0, 3);
+    if (lat.frames === 0) lat.first = t;
+    lat.frames++;
+    lat.last = t;
+    if (!prev || p.some((v, i) => Math.abs(v - prev[i]) > 8)) {
+      lat.changes.push({ t, p });
+      prev = p;
+    }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+async function main() {
+  const children = new Children();
+  let browser = null;
+  const quit = async (code) => {
+    await browser?.close();
+    await children.stopAll();
+    process.exit(code);
+  };
+  process.on('SIGINT', () => quit(130));
+  process.on('SIGTERM', () => quit(143));
+
+  const m = machine();
+  console.log(`machine: ${m.nproc} CPUs, ${m.cpu}, Linux ${m.kernel}; load average at start ${loadavg()}`);
+  console.log(`program: ${process.env.OV_PROGRAM}`);
+  try {
+    const { x } = await startX(children, { screen: '1920x1080x24' });
+    let current = COLOURS[0];
+    await run('xsetroot', ['-solid', hex(current)], { env: x.env });
+    await x.xdo('mousemove', '--sync', ...POINTER_PARK);
+    const server = await startServer(children);
+    const host = await startHost(children, x, server.url);
+    const code = await waitNewCode(server, host, null);
+    browser = await startBrowser();
+    const since = await server.lastEvent();
+    await browser.page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
+    await allowRequest(server, host, since);
+    await until(async () => (await browser.state())?.framesPainted > 0, LONG, 'a first painted frame');
+    const g = await x.geometry(host.win);
+    if (SAMPLE[0] < g.x + g.width && SAMPLE[1] < g.y + g.height) throw new Error('the host window covers the sampled pixel');
+    await until(async () => near(await browser.page.evaluate(([px, py]) => window.velloqViewer.readPixel(px, py), SAMPLE), current),
+      MEDIUM, 'the first colour painted');
+    await browser.page.evaluate(sampler, SAMPLE);
+    await sleep(1000);
+
+    const flipper = children.start(fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3',
+      [path.join(import.meta.dirname, 'flipper.py')], { env: x.env });
+    const answers = [];
+    let answered = null;
+    readline.createInterface({ input: flipper.stdout }).on('line', (l) => {
+      answers.push(l.split(' ').map(Number));
+      answered?.();
+    });
+    const flip = async (c) => {
+      const n = answers.length;
+      const got = new Promise((r) => { answered = r; });
+      flipper.stdin.write(`${hex(c).slice(1)}\n`);
+      await Promise.race([got, sleep(MEDIUM)]);
+      if (answers.length <= n) throw new Error(`the flipper did not answer: ${flipper.output}`);
+      return answers[n];
+    };
+    await flip(current);
+
+    const rnd = random(opts.seed);
+    const flips = [];
+    const loadStart = loadavg();
+    for (let i = 0; i < opts.changes; i++) {
+      await sleep(300 + Math.floor(rnd() * 401));
+      const others = COLOURS.filter((c) => c !== current);
+      current = others[Math.floor(rnd() * others.length)];
+      const [t0, t1] = await flip(current);
+      flips.push({ colour: current, t0, t1 });
+    }
+    await sleep(1500);
+    const lat = await browser.page.evaluate(() => {
+      window.__lat.running = false;
+      const offsets = [];
+      for (let i = 0; i < 20; i++) offsets.push(Date.now() - (performance.timeOrigin + performance.now()));
+      return { ...window.__lat, offset: offsets.reduce((s, v) => s + v, 0) / offsets.length };
+    });
+    const loadEnd = loadavg();
+
+    // Each flip: the first sample after it (before the next flip) that shows its colour.
+    const fromDone = [];
+    const fromStart = [];
+    let missed = 0;
+    flips.forEach((f, i) => {
+      const end = flips[i + 1]?.t0 ?? Infinity;
+      const hit = lat.changes.find((c) => c.t + lat.offset >= f.t0 && c.t + lat.offset < end && near(c.p, f.colour));
+      if (!hit) {
+        missed++;
+        return;
+      }
+      fromDone.push(hit.t + lat.offset - f.t1);
+      fromStart.push(hit.t + lat.offset - f.t0);
+    });
+    const frameMs = (lat.last - lat.first) / Math.max(1, lat.frames - 1);
+    const row = (a) => `p50 ${percentile(a, 0.5).toFixed(0)} ms, p95 ${percentile(a, 0.95).toFixed(0)} ms, `
+      + `max ${Math.max(...a).toFixed(0)} ms, mean ${mean(a).toFixed(0)} ms`;
+    console.log(`${flips.length} colour changes of the whole root window, ${300}-${700} ms apart (seed ${opts.seed}); `
+      + `${fromDone.length} painted, ${missed} not seen before the next change`);
+    console.log(`page sampled every ${frameMs.toFixed(1)} ms (${lat.frames} animation frames); page clock offset ${lat.offset.toFixed(2)} ms; `
+      + `the X server took ${mean(flips.map((f) => f.t1 - f.t0)).toFixed(1)} ms on average`);
+    if (fromDone.length) {
+      console.log(`change done (the server's answer) to painted: ${row(fromDone)}`);
+      console.log(`the request sent to painted:               ${row(fromStart)}`);
+    }
+    console.log(`load average: ${loadStart} before, ${loadEnd} after`);
+    if (opts.out) {
+      fs.writeFileSync(opts.out, JSON.stringify({ machine: m, loadStart, loadEnd, frameMs, offset: lat.offset, flips, fromDone, fromStart, missed }, null, 2));
+    }
+  } catch (err) {
+    console.error(`latency: ${err.stack ?? err}`);
+    await quit(1);
+  }
+  await quit(0);
+}
+
+main();

@@ -204,7 +204,7 @@ std::optional<std::uint16_t> evdevForVirtualKey(std::uint16_t code, bool extende
   }
 }
 
-std::uint32_t keysymForCodePoint(char32_t c) {
+std::uint32_t portalKeysymFor(char32_t c) {
   switch (c) {
     case U'\b':
       return 0xff08;  // BackSpace
@@ -273,7 +273,7 @@ void WaylandInputInjector::typeText(std::u32string_view codePoints) {
   if (!o) return;
   std::lock_guard lock(mu_);
   for (char32_t c : codePoints) {
-    std::uint32_t keysym = keysymForCodePoint(c);
+    std::uint32_t keysym = portalKeysymFor(c);
     if (!keysym) continue;
     o->session->keyboardKeysym(keysym, true);
     o->session->keyboardKeysym(keysym, false);

@@ -22,7 +22,7 @@ std::optional<std::uint16_t> evdevForVirtualKey(std::uint16_t virtualKey, bool e
 
 // The keysym that types a code point; 0 for control characters other than tab, line breaks
 // and backspace.
-std::uint32_t keysymForCodePoint(char32_t codePoint);
+std::uint32_t portalKeysymFor(char32_t codePoint);
 
 class WaylandInputInjector : public InputInjector {
  public:

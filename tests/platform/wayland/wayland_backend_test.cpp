@@ -231,7 +231,7 @@ TEST(KeyTables, CodePointsToKeysyms) {
       {char32_t(0x110000), 0},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(keysymForCodePoint(c.c), c.keysym) << std::hex << static_cast<std::uint32_t>(c.c);
+    EXPECT_EQ(portalKeysymFor(c.c), c.keysym) << std::hex << static_cast<std::uint32_t>(c.c);
 }
 
 TEST(WaylandDisplays, MonitorsFromStreams) {

@@ -177,6 +177,25 @@ Monitor WaylandDesktop::screenBounds() {
   return Monitor{0, 0, right, bottom, "", false};
 }
 
+void WaylandDesktop::grabberMade() {
+  std::lock_guard lock(mu_);
+  grabbers_++;
+}
+
+void WaylandDesktop::grabberGone() {
+  std::optional<Open> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (--grabbers_ > 0) return;
+    ended = std::move(current_);
+    current_.reset();
+    // The next session asks afresh, also after a refusal.
+    lastError_ = {};
+  }
+  if (ended) logf("the desktop portal session ends with the screen streaming");
+  // The portal session closes outside the lock.
+}
+
 int WaylandDesktop::cursorShape() {
   return cursor::kArrow;
 }
@@ -185,7 +204,11 @@ namespace {
 
 class WaylandCapturer : public Capturer {
  public:
-  explicit WaylandCapturer(WaylandDesktop& desktop) : desktop_(desktop) {}
+  explicit WaylandCapturer(WaylandDesktop& desktop) : desktop_(desktop) { desktop_.grabberMade(); }
+  ~WaylandCapturer() override {
+    capture_.reset();
+    desktop_.grabberGone();
+  }
 
   Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override {
     if (Error e = checkDisplaySize(display.width, display.height)) return e;

@@ -3,11 +3,12 @@
 // stream, pictures from PipeWire, input through the portal's remote-desktop calls.
 //
 // The portal session is opened on first use (the desktop then asks the person at the screen
-// which displays to share and whether to allow remote control) and kept for the program's life;
-// when the portal ends it, the next use asks again. Displays: left/top are the stream's place in
-// the desktop's logical space, width/height the picture's pixels; the display at 0,0 is primary
-// (else the first); names are "Display N". The pointer is drawn into the pictures, so the shape
-// code is always the arrow.
+// which displays to share and whether to allow remote control) and closed when the last grabber
+// goes, that is when the screen streaming of a technician's session ends; the next session asks
+// again. When the portal ends a session, the next use asks again too. Displays: left/top are the
+// stream's place in the desktop's logical space, width/height the picture's pixels; the display at
+// 0,0 is primary (else the first); names are "Display N". The pointer is drawn into the pictures,
+// so the shape code is always the arrow.
 
 #include <atomic>
 #include <chrono>
@@ -73,17 +74,22 @@ class WaylandDesktop : public Desktop {
   // What is open now, without asking.
   std::optional<Open> current();
 
+  // Grabbers report their making and their end; the last one to end closes the session.
+  void grabberMade();
+  void grabberGone();
+
  private:
   Result<Open> openNow();
 
   const WaylandOptions options_;
-  std::mutex mu_;  // guards current_, displays_, opening_, lastError_ and retryAt_
+  std::mutex mu_;  // guards current_, displays_, opening_, lastError_, retryAt_ and grabbers_
   std::condition_variable opened_;
   std::optional<Open> current_;
   std::vector<WaylandDisplay> displays_;  // the last ones shared
   bool opening_ = false;
   Error lastError_;
   std::chrono::steady_clock::time_point retryAt_;
+  int grabbers_ = 0;
 };
 
 }  // namespace ov

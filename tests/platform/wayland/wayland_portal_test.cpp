@@ -197,6 +197,13 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   if (HasFailure())
     for (const std::string& line : window.lines())
       std::fprintf(stderr, "window: %s\n", line.c_str());
+
+  // The screen streaming ends: the portal session closes with it, and input goes nowhere.
+  open.reset();
+  capturer.reset();
+  EXPECT_FALSE(desktop.current());
+  input.moveTo({10, 10});
+  EXPECT_FALSE(window.waitForLine("motion 10 10", 1s));
 }
 
 TEST_F(WaylandPortalTest, DialogCancelledIsAnError) {

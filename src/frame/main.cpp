@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/url.h"
 #include "frame/config.h"
+#include "frame/desktop_choice.h"
 #include "frame/startup.h"
 #include "frame/trust.h"
 #include "platform/gtk/gtk_ui.h"
@@ -25,6 +26,10 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
+#ifdef OV_HAVE_WAYLAND
+#include "platform/wayland/portal_input.h"
+#include "platform/wayland/wayland_desktop.h"
+#endif
 #include "signalling/hub_link.h"
 #include "unattended/auth.h"
 #include "unattended/host_mode.h"
@@ -32,9 +37,45 @@
 
 namespace {
 
+#ifdef OV_HAVE_WAYLAND
+constexpr bool kWaylandBuilt = true;
+#else
+constexpr bool kWaylandBuilt = false;
+#endif
+
+// The desktop backend for this session, chosen once and logged.
+ov::DesktopKind desktopKind() {
+  static const ov::DesktopKind kind = [] {
+    ov::DesktopChoice choice =
+        ov::chooseDesktop(std::getenv("OV_DESKTOP"), std::getenv("XDG_SESSION_TYPE"),
+                          std::getenv("WAYLAND_DISPLAY"), kWaylandBuilt);
+    ov::logf("desktop: %v (%v)", ov::desktopName(choice.kind), choice.reason);
+    return choice.kind;
+  }();
+  return kind;
+}
+
+#ifdef OV_HAVE_WAYLAND
+// A Wayland desktop through the desktop portal. The clipboard stays off: the portal of this
+// desktop offers none, and through Xwayland only X programs would see it.
+ov::SessionBackends waylandBackends(const ov::Places& places, ov::PeerFactory* peers) {
+  static ov::WaylandDesktop desktop;
+  static ov::WaylandInputInjector injector(desktop);
+  static const bool logged = [] {
+    ov::logf("clipboard unavailable: no clipboard portal on this Wayland desktop");
+    return true;
+  }();
+  (void)logged;
+  return {peers, &desktop, &injector, &places, nullptr};
+}
+#endif
+
 // What both modes' sessions run on, on this desktop. The backends live as long as the process.
 ov::SessionBackends desktopBackends(const ov::Places& places) {
   static std::unique_ptr<ov::PeerFactory> peers = ov::newWebRtcPeerFactory();
+#ifdef OV_HAVE_WAYLAND
+  if (desktopKind() == ov::DesktopKind::kWayland) return waylandBackends(places, peers.get());
+#endif
   static std::unique_ptr<ov::X11Desktop> desktop = [] {
     auto opened = ov::X11Desktop::open();
     if (!opened) ov::logf("screen capture unavailable: %v", opened.error());

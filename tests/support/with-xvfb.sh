@@ -84,6 +84,8 @@ fi
 DISPLAY=":$(head -n 1 "$tmp/display")"
 export DISPLAY
 unset WAYLAND_DISPLAY
+# The program picks its desktop backend from the session type.
+export XDG_SESSION_TYPE=x11
 
 # GTK and others take the font resolution from this resource.
 echo "Xft.dpi: $dpi" | xrdb -nocpp -merge 2>/dev/null

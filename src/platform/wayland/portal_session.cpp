@@ -1,0 +1,483 @@
+#include "platform/wayland/portal_session.h"
+
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace ov {
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
+constexpr int kCallTimeoutMs = 30000;
+
+// Owns one GVariant reference.
+struct VariantRef {
+  GVariant* v = nullptr;
+  VariantRef() = default;
+  explicit VariantRef(GVariant* v) : v(v) {}
+  VariantRef(VariantRef&& o) noexcept : v(o.v) { o.v = nullptr; }
+  VariantRef& operator=(VariantRef&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  ~VariantRef() {
+    if (v) g_variant_unref(v);
+  }
+};
+
+Error gerror(std::string_view what, GError* error) {
+  Error e = errorf("%v: %v", what, error ? error->message : "unknown error");
+  if (error) g_error_free(error);
+  return e;
+}
+
+}  // namespace
+
+struct PortalSession::Loop {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* mainLoop = g_main_loop_new(context, FALSE);
+  GDBusConnection* bus = nullptr;  // used on the loop thread only
+  std::string uniqueName;
+  std::string sessionHandle;
+  std::uint32_t devices = 0;
+  unsigned closedSubscription = 0;
+  unsigned tokenCounter = 0;
+  std::function<void()> onClosed;
+  std::atomic<bool> closed{false};
+  std::atomic<bool> failedCallLogged{false};
+
+  std::mutex mu;                             // guards posted and quitting
+  std::deque<std::function<void()>> posted;  // run on the loop thread in this order
+  bool quitting = false;
+
+  // Notify calls not sent yet, and whether one is waiting for its reply. Loop thread only.
+  std::deque<std::pair<const char*, GVariant*>> waiting;
+  bool inFlight = false;
+
+  std::jthread thread;
+
+  ~Loop() {
+    for (auto& [method, parameters] : waiting)
+      g_variant_unref(parameters);
+    g_main_loop_unref(mainLoop);
+    g_main_context_unref(context);
+  }
+
+  // Runs `step` on the loop thread after every step posted before it; false once the loop is
+  // ending.
+  bool post(std::function<void()> step) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      if (quitting) return false;
+      first = posted.empty();
+      posted.push_back(std::move(step));
+    }
+    if (first) {
+      GSource* idle = g_idle_source_new();
+      g_source_set_callback(
+          idle,
+          [](gpointer data) -> gboolean {
+            static_cast<Loop*>(data)->drain();
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(idle, context);
+      g_source_unref(idle);
+    }
+    return true;
+  }
+
+  void drain() {
+    for (;;) {
+      std::function<void()> step;
+      {
+        std::lock_guard lock(mu);
+        if (posted.empty()) return;
+        step = std::move(posted.front());
+        posted.pop_front();
+      }
+      step();
+    }
+  }
+
+  std::string nextToken() { return format("ov%v_%v", ::getpid(), ++tokenCounter); }
+
+  // One request: subscribe to its answer, call, wait for the Response. Returns the results.
+  Result<VariantRef> request(const char* interface, const char* method, GVariant* parameters,
+                             const std::string& token, std::string_view step,
+                             std::chrono::milliseconds limit) {
+    struct Answer {
+      bool done = false;
+      std::uint32_t code = 2;
+      VariantRef results;
+    } answer;
+    auto onResponse = [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* params, gpointer data) {
+      auto* a = static_cast<Answer*>(data);
+      if (a->done) return;
+      guint32 code = 2;
+      GVariant* results = nullptr;
+      g_variant_get(params, "(u@a{sv})", &code, &results);
+      a->code = code;
+      a->results = VariantRef(results);
+      a->done = true;
+    };
+    std::string path = portalRequestPath(uniqueName, token);
+    unsigned id = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, onResponse, &answer, nullptr);
+    // The match rule goes out before the call on the same connection, so the answer cannot
+    // come before it.
+    auto unsubscribe = [&] { g_dbus_connection_signal_unsubscribe(bus, id); };
+
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, interface, method, parameters, G_VARIANT_TYPE("(o)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (!reply) {
+      unsubscribe();
+      return gerror(step, error);
+    }
+    g_variant_unref(reply);
+
+    GSource* timer = g_timeout_source_new(100);
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(timer, context);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!answer.done && std::chrono::steady_clock::now() < deadline)
+      g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    unsubscribe();
+    if (!answer.done) {
+      g_dbus_connection_call(bus, kPortalName, path.c_str(), "org.freedesktop.portal.Request",
+                             "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                             nullptr, nullptr);
+      return errorf("%v got no answer within %v s", step,
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    if (Error e = portalResponseError(answer.code, step)) return e;
+    return std::move(answer.results);
+  }
+
+  std::uint32_t cursorMode() {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kScreenCast, "AvailableCursorModes"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+    std::uint32_t modes = 0;
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) modes = g_variant_get_uint32(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    // The pointer drawn into the picture, so that the technician sees it; else none at all.
+    return (modes & 2) ? 2 : 1;
+  }
+
+  // The whole exchange up to a started session.
+  Result<PortalGrant> handshake(const PortalOptions& options) {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) return gerror("no session bus", error);
+    bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (!bus) return gerror("session bus", error);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    uniqueName = g_dbus_connection_get_unique_name(bus);
+
+    const bool remote = options.devices != 0;
+    const char* sessionInterface = remote ? kRemoteDesktop : kScreenCast;
+    const std::chrono::milliseconds quick(kCallTimeoutMs);
+
+    // CreateSession
+    {
+      std::string token = nextToken();
+      GVariantBuilder opts;
+      g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+      g_variant_builder_add(&opts, "{sv}", "session_handle_token",
+                            g_variant_new_string(nextToken().c_str()));
+      auto results = request(sessionInterface, "CreateSession", g_variant_new("(a{sv})", &opts),
+                             token, "creating the portal session", quick);
+      if (!results) return results.error();
+      auto handle = portalSessionHandle(results->v);
+      if (!handle) return handle.error();
+      sessionHandle = *handle;
+    }
+    closedSubscription = g_dbus_connection_signal_subscribe(
+        bus, kPortalName, "org.freedesktop.portal.Session", "Closed", sessionHandle.c_str(),
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+           gpointer data) { static_cast<Loop*>(data)->lost(); },
+        this, nullptr);
+
+    if (remote) {
+      std::string token = nextToken();
+      GVariantBuilder opts;
+      g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+      g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(options.devices));
+      auto results = request(kRemoteDesktop, "SelectDevices",
+                             g_variant_new("(oa{sv})", sessionHandle.c_str(), &opts), token,
+                             "choosing the input devices", quick);
+      if (!results) return results.error();
+    }
+    {
+      std::uint32_t cursor = cursorMode();
+      std::string token = nextToken();
+      GVariantBuilder opts;
+      g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+      g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(1));  // monitors
+      g_variant_builder_add(&opts, "{sv}", "multiple",
+                            g_variant_new_boolean(options.multipleDisplays));
+      g_variant_builder_add(&opts, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
+      auto results = request(kScreenCast, "SelectSources",
+                             g_variant_new("(oa{sv})", sessionHandle.c_str(), &opts), token,
+                             "choosing the displays", quick);
+      if (!results) return results.error();
+    }
+    std::string token = nextToken();
+    GVariantBuilder opts;
+    g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+    auto results = request(sessionInterface, "Start",
+                           g_variant_new("(osa{sv})", sessionHandle.c_str(), "", &opts), token,
+                           "starting the portal session", options.consentLimit);
+    if (!results) return results.error();
+    auto grant = portalGrant(results->v);
+    if (!grant) return grant.error();
+    if (!remote) grant->devices = 0;
+    devices = grant->devices;
+    return grant;
+  }
+
+  void lost() {
+    if (closed.exchange(true)) return;
+    logf("the desktop portal closed the session");
+    if (onClosed) onClosed();
+  }
+
+  void closeSession() {
+    if (!bus) return;
+    if (closedSubscription) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
+    closedSubscription = 0;
+    if (!sessionHandle.empty() && !closed.exchange(true)) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, kPortalName, sessionHandle.c_str(), "org.freedesktop.portal.Session", "Close",
+          nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    bus = nullptr;
+  }
+
+  // Sends Notify calls one at a time: the portal may handle calls that are in flight together
+  // on several threads, and a key release overtaking its press leaves the key held. The first
+  // refusal is logged. Loop thread only.
+  void notify(const char* method, GVariant* parameters) {
+    waiting.emplace_back(method, parameters);
+    if (!inFlight) sendNext();
+  }
+
+  void sendNext() {
+    while (!waiting.empty()) {
+      auto [method, parameters] = waiting.front();
+      waiting.pop_front();
+      if (closed.load() || !bus) {
+        g_variant_unref(parameters);
+        continue;
+      }
+      inFlight = true;
+      g_dbus_connection_call(
+          bus, kPortalName, kPortalPath, kRemoteDesktop, method, parameters, nullptr,
+          G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply) g_variant_unref(reply);
+            auto* loop = static_cast<Loop*>(data);
+            if (error) {
+              if (loop->bus && !loop->failedCallLogged.exchange(true))
+                logf("the desktop portal refused an input call: %v", error->message);
+              g_error_free(error);
+            }
+            loop->inFlight = false;
+            loop->sendNext();
+          },
+          this);
+      g_variant_unref(parameters);
+      return;
+    }
+  }
+
+  // Posts a Notify call when the session has the device; takes `parameters` (floating).
+  void postNotify(std::uint32_t device, const char* method, GVariant* parameters) {
+    g_variant_ref_sink(parameters);
+    if (!(devices & device) || closed.load()) {
+      g_variant_unref(parameters);
+      return;
+    }
+    if (!post([this, method, parameters] { notify(method, parameters); }))
+      g_variant_unref(parameters);
+  }
+
+  GVariant* emptyOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+};
+
+Result<std::unique_ptr<PortalSession>> PortalSession::open(PortalOptions options) {
+  auto loop = std::make_unique<Loop>();
+  loop->onClosed = std::move(options.onClosed);
+  std::promise<Result<PortalGrant>> started;
+  auto answer = started.get_future();
+  Loop* l = loop.get();
+  loop->thread = std::jthread([l, options, &started] {
+    g_main_context_push_thread_default(l->context);
+    Result<PortalGrant> grant = l->handshake(options);
+    bool ok = grant.ok();
+    started.set_value(std::move(grant));
+    if (ok) g_main_loop_run(l->mainLoop);
+    l->drain();
+    l->closeSession();
+    // Answers still queued for this context are dropped with it.
+    while (g_main_context_iteration(l->context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(l->context);
+  });
+  Result<PortalGrant> grant = answer.get();
+  if (!grant) {
+    {
+      std::lock_guard lock(loop->mu);
+      loop->quitting = true;
+    }
+    loop->thread.join();
+    return grant.error();
+  }
+  return std::unique_ptr<PortalSession>(new PortalSession(std::move(loop), std::move(*grant)));
+}
+
+PortalSession::PortalSession(std::unique_ptr<Loop> loop, PortalGrant grant)
+    : loop_(std::move(loop)), grant_(std::move(grant)) {}
+
+PortalSession::~PortalSession() {
+  {
+    std::lock_guard lock(loop_->mu);
+    loop_->quitting = true;
+  }
+  // The loop ends after the calls already posted.
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer data) -> gboolean {
+        auto* loop = static_cast<Loop*>(data);
+        loop->drain();
+        g_main_loop_quit(loop->mainLoop);
+        return G_SOURCE_REMOVE;
+      },
+      loop_.get(), nullptr);
+  g_source_attach(idle, loop_->context);
+  g_source_unref(idle);
+  loop_->thread.join();
+}
+
+bool PortalSession::closed() const {
+  return loop_->closed.load();
+}
+
+Result<int> PortalSession::openPipeWireRemote() {
+  std::promise<Result<int>> done;
+  auto answer = done.get_future();
+  Loop* l = loop_.get();
+  bool posted = l->post([l, &done] {
+    if (l->closed.load() || !l->bus) {
+      done.set_value(Error("the portal session is closed"));
+      return;
+    }
+    GUnixFDList* fds = nullptr;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        l->bus, kPortalName, kPortalPath, kScreenCast, "OpenPipeWireRemote",
+        g_variant_new("(o@a{sv})", l->sessionHandle.c_str(), l->emptyOptions()),
+        G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr,
+        &error);
+    if (!reply) {
+      done.set_value(gerror("opening the PipeWire remote", error));
+      return;
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+    if (fds) g_object_unref(fds);
+    if (fd < 0) {
+      done.set_value(gerror("opening the PipeWire remote", error));
+      return;
+    }
+    done.set_value(fd);
+  });
+  if (!posted) return Error("the portal session is closed");
+  return answer.get();
+}
+
+void PortalSession::pointerMotionAbsolute(std::uint32_t stream, double x, double y) {
+  Loop* l = loop_.get();
+  l->postNotify(
+      portal_device::kPointer, "NotifyPointerMotionAbsolute",
+      g_variant_new("(o@a{sv}udd)", l->sessionHandle.c_str(), l->emptyOptions(), stream, x, y));
+}
+
+void PortalSession::pointerButton(std::int32_t evdevButton, bool pressed) {
+  Loop* l = loop_.get();
+  l->postNotify(portal_device::kPointer, "NotifyPointerButton",
+                g_variant_new("(o@a{sv}iu)", l->sessionHandle.c_str(), l->emptyOptions(),
+                              evdevButton, pressed ? 1u : 0u));
+}
+
+void PortalSession::pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) {
+  Loop* l = loop_.get();
+  l->postNotify(
+      portal_device::kPointer, "NotifyPointerAxisDiscrete",
+      g_variant_new("(o@a{sv}ui)", l->sessionHandle.c_str(), l->emptyOptions(), axis, steps));
+}
+
+void PortalSession::keyboardKeycode(std::int32_t evdevCode, bool pressed) {
+  Loop* l = loop_.get();
+  l->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeycode",
+                g_variant_new("(o@a{sv}iu)", l->sessionHandle.c_str(), l->emptyOptions(), evdevCode,
+                              pressed ? 1u : 0u));
+}
+
+void PortalSession::keyboardKeysym(std::uint32_t keysym, bool pressed) {
+  Loop* l = loop_.get();
+  l->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeysym",
+                g_variant_new("(o@a{sv}iu)", l->sessionHandle.c_str(), l->emptyOptions(),
+                              static_cast<gint32>(keysym), pressed ? 1u : 0u));
+}
+
+}  // namespace ov

@@ -1,0 +1,67 @@
+#pragma once
+// A remote-desktop session of the desktop portal, on a thread of its own with its own GLib main
+// context and D-Bus connection. Opening it runs the request/response exchange (create the
+// session, choose devices and displays, start: the desktop asks the person at the screen) and
+// blocks until the person answered or the time ran out. Input calls are posted to that thread
+// and sent in the order they were made. When the portal closes the session, `onClosed` runs once
+// on the session's thread; after the destructor returns nothing of the session runs again.
+// No GLib header is needed to use it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/error.h"
+#include "platform/wayland/portal_answers.h"
+
+namespace ov {
+
+struct PortalOptions {
+  // portal_device bits to ask for; without any the session only shares the screen.
+  std::uint32_t devices = portal_device::kKeyboard | portal_device::kPointer;
+  // Several displays may be chosen, each one a stream.
+  bool multipleDisplays = true;
+  // How long the person may take to answer the desktop's dialog.
+  std::chrono::seconds consentLimit{120};
+  // Runs on the session's thread when the portal ends the session; must not block.
+  std::function<void()> onClosed;
+};
+
+class PortalSession {
+ public:
+  // Errors: the session bus cannot be reached, the portal lacks an interface, a step was
+  // refused or cancelled, or the person did not answer within the limit.
+  static Result<std::unique_ptr<PortalSession>> open(PortalOptions options);
+  // Closes the session at the portal (when it is still open) and ends the thread.
+  ~PortalSession();
+  PortalSession(const PortalSession&) = delete;
+  PortalSession& operator=(const PortalSession&) = delete;
+
+  const PortalGrant& grant() const { return grant_; }
+  // True once the portal ended the session.
+  bool closed() const;
+
+  // A new connection to the PipeWire instance that carries the session's streams; the caller
+  // owns the returned descriptor.
+  Result<int> openPipeWireRemote();
+
+  // Input, in the portal's terms: positions in the stream's logical space, evdev button and key
+  // codes, discrete wheel steps (axis 0 vertical, 1 horizontal; positive down and right).
+  // Calls after the session closed, or for devices not granted, are dropped.
+  void pointerMotionAbsolute(std::uint32_t stream, double x, double y);
+  void pointerButton(std::int32_t evdevButton, bool pressed);
+  void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps);
+  void keyboardKeycode(std::int32_t evdevCode, bool pressed);
+  void keyboardKeysym(std::uint32_t keysym, bool pressed);
+
+  struct Loop;
+
+ private:
+  PortalSession(std::unique_ptr<Loop> loop, PortalGrant grant);
+
+  std::unique_ptr<Loop> loop_;
+  const PortalGrant grant_;
+};
+
+}  // namespace ov

@@ -1,0 +1,281 @@
+#include "platform/wayland/wayland_desktop.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "platform/wayland/pipewire_stream.h"
+#include "platform/wayland/portal_session.h"
+
+namespace ov {
+
+namespace {
+
+// After a refused or failed opening the desktop is not asked again for this long, so that a
+// grabber polling the screen does not raise dialog after dialog.
+constexpr auto kRetryPause = std::chrono::seconds(30);
+// How long a new session may take to deliver its first pictures.
+constexpr auto kFirstPictures = std::chrono::seconds(3);
+// The Linux input code of the left Shift key.
+constexpr int kLeftShift = 42;
+
+const WaylandDisplay* displayFor(const std::vector<WaylandDisplay>& displays,
+                                 const Monitor& monitor) {
+  for (const WaylandDisplay& d : displays)
+    if (d.monitor.left == monitor.left && d.monitor.top == monitor.top) return &d;
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<WaylandDisplay> waylandDisplays(const std::vector<PortalStream>& streams,
+                                            const std::vector<std::pair<int, int>>& pixelSizes) {
+  std::vector<WaylandDisplay> displays;
+  int primary = -1;
+  for (std::size_t i = 0; i < streams.size(); i++) {
+    const PortalStream& s = streams[i];
+    WaylandDisplay d;
+    d.stream = s;
+    d.monitor.left = s.x;
+    d.monitor.top = s.y;
+    d.monitor.width = s.width;
+    d.monitor.height = s.height;
+    if (i < pixelSizes.size() && pixelSizes[i].first > 0 && pixelSizes[i].second > 0) {
+      d.monitor.width = pixelSizes[i].first;
+      d.monitor.height = pixelSizes[i].second;
+    }
+    d.monitor.name = format("Display %v", i + 1);
+    if (primary < 0 && s.x == 0 && s.y == 0) primary = static_cast<int>(i);
+    displays.push_back(std::move(d));
+  }
+  if (!displays.empty()) displays[primary < 0 ? 0 : primary].monitor.primary = true;
+  return displays;
+}
+
+std::optional<StreamPoint> streamPointFor(const std::vector<WaylandDisplay>& displays,
+                                          PixelPoint at) {
+  for (const WaylandDisplay& d : displays) {
+    const Monitor& m = d.monitor;
+    if (at.x < m.left || at.y < m.top || at.x >= m.left + m.width || at.y >= m.top + m.height)
+      continue;
+    // Pixels to the stream's logical units (they differ on a scaled display).
+    double sx = d.stream.width > 0 ? static_cast<double>(d.stream.width) / m.width : 1.0;
+    double sy = d.stream.height > 0 ? static_cast<double>(d.stream.height) / m.height : 1.0;
+    return StreamPoint{d.stream.node, (at.x - m.left) * sx, (at.y - m.top) * sy};
+  }
+  return std::nullopt;
+}
+
+WaylandDesktop::WaylandDesktop(WaylandOptions options) : options_(options) {}
+
+WaylandDesktop::~WaylandDesktop() = default;
+
+Result<WaylandDesktop::Open> WaylandDesktop::open() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (current_ && !current_->session->closed() && !current_->capture->failure()) return *current_;
+    if (!opening_) break;
+    opened_.wait(lock);
+    if (!opening_ && !current_ && lastError_) return lastError_;
+  }
+  if (!current_ && lastError_ && std::chrono::steady_clock::now() < retryAt_) return lastError_;
+  opening_ = true;
+  std::optional<Open> old = std::move(current_);
+  current_.reset();
+  lock.unlock();
+  // The ended session's thread and streams stop outside the lock.
+  old.reset();
+  Result<Open> fresh = openNow();
+  lock.lock();
+  opening_ = false;
+  if (fresh) {
+    current_ = *fresh;
+    displays_ = fresh->displays;
+    lastError_ = {};
+  } else {
+    lastError_ = fresh.error();
+    retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
+    logf("the Wayland screen is not shared: %v", lastError_);
+  }
+  opened_.notify_all();
+  return fresh;
+}
+
+std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
+  std::lock_guard lock(mu_);
+  if (current_ && !current_->session->closed()) return current_;
+  return std::nullopt;
+}
+
+Result<WaylandDesktop::Open> WaylandDesktop::openNow() {
+  PortalOptions po;
+  po.devices = options_.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
+  po.consentLimit = options_.consentLimit;
+  auto session = PortalSession::open(std::move(po));
+  if (!session) return session.error();
+  Open o;
+  o.session = std::shared_ptr<PortalSession>(std::move(*session));
+  const PortalGrant& grant = o.session->grant();
+  logf("the desktop portal shares %v display(s)%v", grant.streams.size(),
+       grant.canInject() ? "" : "; remote control was not allowed, the session is view-only");
+  // The compositor drops the first key of a new remote keyboard; a tap of Shift goes first.
+  if (grant.devices & portal_device::kKeyboard) {
+    o.session->keyboardKeycode(kLeftShift, true);
+    o.session->keyboardKeycode(kLeftShift, false);
+  }
+  auto fd = o.session->openPipeWireRemote();
+  if (!fd) return fd.error();
+  std::vector<std::uint32_t> nodes;
+  for (const PortalStream& s : grant.streams)
+    nodes.push_back(s.node);
+  auto capture = PipeWireCapture::open(*fd, nodes);
+  if (!capture) return capture.error();
+  o.capture = std::shared_ptr<PipeWireCapture>(std::move(*capture));
+
+  // The pixel sizes come with the first pictures.
+  auto deadline = std::chrono::steady_clock::now() + kFirstPictures;
+  std::vector<std::pair<int, int>> sizes(nodes.size());
+  for (;;) {
+    bool all = true;
+    for (std::size_t i = 0; i < nodes.size(); i++) {
+      auto info = o.capture->info(nodes[i]);
+      sizes[i] = {info.width, info.height};
+      all = all && info.sequence > 0;
+    }
+    if (all || o.capture->failure() || std::chrono::steady_clock::now() >= deadline) break;
+    o.capture->waitForNewer(o.capture->total(), std::chrono::milliseconds(100));
+  }
+  if (Error e = o.capture->failure()) return e;
+  o.displays = waylandDisplays(grant.streams, sizes);
+  return o;
+}
+
+std::vector<Monitor> WaylandDesktop::monitors() {
+  auto o = open();
+  std::vector<Monitor> list;
+  if (o) {
+    for (const WaylandDisplay& d : o->displays)
+      list.push_back(d.monitor);
+    return list;
+  }
+  std::lock_guard lock(mu_);
+  for (const WaylandDisplay& d : displays_)
+    list.push_back(d.monitor);
+  // Nothing shared yet: one empty display that every grab refuses.
+  if (list.empty()) list.push_back(Monitor{0, 0, 0, 0, "Display 1", true});
+  return list;
+}
+
+Monitor WaylandDesktop::screenBounds() {
+  std::vector<Monitor> list = monitors();
+  int right = 0, bottom = 0;
+  for (const Monitor& m : list) {
+    right = std::max(right, m.left + m.width);
+    bottom = std::max(bottom, m.top + m.height);
+  }
+  return Monitor{0, 0, right, bottom, "", false};
+}
+
+void WaylandDesktop::grabberMade() {
+  std::lock_guard lock(mu_);
+  grabbers_++;
+}
+
+void WaylandDesktop::grabberGone() {
+  std::optional<Open> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (--grabbers_ > 0) return;
+    ended = std::move(current_);
+    current_.reset();
+    // The next session asks afresh, also after a refusal.
+    lastError_ = {};
+  }
+  if (ended) logf("the desktop portal session ends with the screen streaming");
+  // The portal session closes outside the lock.
+}
+
+int WaylandDesktop::cursorShape() {
+  return cursor::kArrow;
+}
+
+namespace {
+
+class WaylandCapturer : public Capturer {
+ public:
+  explicit WaylandCapturer(WaylandDesktop& desktop) : desktop_(desktop) { desktop_.grabberMade(); }
+  ~WaylandCapturer() override {
+    capture_.reset();
+    desktop_.grabberGone();
+  }
+
+  Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override {
+    if (Error e = checkDisplaySize(display.width, display.height)) return e;
+    auto o = desktop_.open();
+    if (!o) return o.error();
+    const WaylandDisplay* d = displayFor(o->displays, display);
+    if (!d) return errorf("no shared display at %v,%v", display.left, display.top);
+    if (capture_ != o->capture) {
+      capture_ = o->capture;
+      grabbed_.clear();
+    }
+    std::uint64_t total = capture_->total();
+    PipeWireCapture::Info got = capture_->copyNewest(d->stream.node, frame);
+    if (got.sequence == 0) {
+      capture_->waitForNewer(total, std::chrono::seconds(1));
+      got = capture_->copyNewest(d->stream.node, frame);
+      if (got.sequence == 0) return Error("no picture of the display yet");
+    }
+    if (got.width != display.width || got.height != display.height)
+      return errorf("the display is now %vx%v", got.width, got.height);
+    grabbed_[d->stream.node] = got.sequence;
+    seenTotal_ = capture_->total();
+    return {};
+  }
+
+  ScreenChanges changes(const Monitor& display) override {
+    auto o = desktop_.current();
+    if (!o || o->capture != capture_) return {};
+    const WaylandDisplay* d = displayFor(o->displays, display);
+    if (!d) return {};
+    auto it = grabbed_.find(d->stream.node);
+    if (it == grabbed_.end()) return {};
+    ScreenChanges c;
+    c.known = true;
+    c.cursor = false;  // the pointer is part of the picture
+    if (capture_->info(d->stream.node).sequence != it->second) {
+      c.top = 0;
+      c.bottom = display.height;
+    }
+    return c;
+  }
+
+  void waitForChange(std::chrono::milliseconds limit) override {
+    if (!capture_) {
+      std::this_thread::sleep_for(limit);
+      return;
+    }
+    capture_->waitForNewer(seenTotal_, limit);
+  }
+
+  void release() override {
+    capture_.reset();
+    grabbed_.clear();
+    seenTotal_ = 0;
+  }
+
+ private:
+  WaylandDesktop& desktop_;
+  std::shared_ptr<PipeWireCapture> capture_;
+  std::map<std::uint32_t, std::uint64_t> grabbed_;
+  std::uint64_t seenTotal_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Capturer> WaylandDesktop::newCapturer() {
+  return std::make_unique<WaylandCapturer>(*this);
+}
+
+}  // namespace ov

@@ -1,0 +1,53 @@
+// Which desktop backend the program picks from its environment.
+
+#include "frame/desktop_choice.h"
+
+#include <gtest/gtest.h>
+
+namespace ov {
+namespace {
+
+TEST(DesktopChoice, FromTheEnvironment) {
+  struct Case {
+    const char* ovDesktop;
+    const char* sessionType;
+    const char* waylandDisplay;
+    bool built;
+    DesktopKind kind;
+    const char* reason;
+  } cases[] = {
+      // Plain X11 sessions, also with DISPLAY only (DISPLAY plays no part).
+      {nullptr, nullptr, nullptr, true, DesktopKind::kX11, "no Wayland session"},
+      {nullptr, "x11", nullptr, true, DesktopKind::kX11, "no Wayland session"},
+      {nullptr, "", "", true, DesktopKind::kX11, "no Wayland session"},
+      // Wayland sessions, where DISPLAY would reach only Xwayland.
+      {nullptr, "wayland", nullptr, true, DesktopKind::kWayland, "XDG_SESSION_TYPE=wayland"},
+      {nullptr, "wayland", "wayland-0", true, DesktopKind::kWayland, "XDG_SESSION_TYPE=wayland"},
+      {nullptr, nullptr, "wayland-0", true, DesktopKind::kWayland, "WAYLAND_DISPLAY is set"},
+      {nullptr, "tty", "wayland-1", true, DesktopKind::kWayland, "WAYLAND_DISPLAY is set"},
+      // The override wins either way.
+      {"x11", "wayland", "wayland-0", true, DesktopKind::kX11, "OV_DESKTOP=x11"},
+      {"wayland", "x11", nullptr, true, DesktopKind::kWayland, "OV_DESKTOP=wayland"},
+      {"quartz", "wayland", nullptr, true, DesktopKind::kWayland,
+       "XDG_SESSION_TYPE=wayland; OV_DESKTOP=quartz is neither x11 nor wayland"},
+      // A build without the Wayland backend stays on X11 and says why.
+      {nullptr, "wayland", nullptr, false, DesktopKind::kX11,
+       "XDG_SESSION_TYPE=wayland, but this build has no Wayland desktop"},
+      {"wayland", nullptr, nullptr, false, DesktopKind::kX11,
+       "OV_DESKTOP=wayland, but this build has no Wayland desktop"},
+  };
+  for (const Case& c : cases) {
+    DesktopChoice choice = chooseDesktop(c.ovDesktop, c.sessionType, c.waylandDisplay, c.built);
+    SCOPED_TRACE(testing::Message()
+                 << (c.ovDesktop ? c.ovDesktop : "-") << " "
+                 << (c.sessionType ? c.sessionType : "-") << " "
+                 << (c.waylandDisplay ? c.waylandDisplay : "-") << " " << c.built);
+    EXPECT_EQ(choice.kind, c.kind);
+    EXPECT_EQ(choice.reason, c.reason);
+  }
+  EXPECT_STREQ(desktopName(DesktopKind::kWayland), "wayland");
+  EXPECT_STREQ(desktopName(DesktopKind::kX11), "x11");
+}
+
+}  // namespace
+}  // namespace ov

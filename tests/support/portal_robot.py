@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Answers the desktop's own consent dialog on the headless GNOME test desktop.
+
+    portal_robot.py [--deny] [--view-only] [--timeout S] [--node-file PATH]
+
+The robot drives mutter's own remote-desktop interface (org.gnome.Mutter.RemoteDesktop), which
+mutter offers to unsandboxed programs on the session bus without asking: it watches the bus for
+the portal asking its GNOME backend to start a remote-desktop or screen-cast session, waits for
+the dialog and then clicks it like a person would: the "Allow remote interaction" switch (unless
+--view-only), then "Share" (or "Cancel" with --deny). It answers every such request until it is
+terminated, and exits 1 when none came within --timeout seconds.
+
+--node-file writes the PipeWire node of the robot's own picture of the screen to PATH (for
+looking at the desktop while writing tests).
+"""
+
+import argparse
+import sys
+import time
+
+import dbus
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+MUTTER_RD = "org.gnome.Mutter.RemoteDesktop"
+MUTTER_SC = "org.gnome.Mutter.ScreenCast"
+
+# Where the dialog's controls are on a 1280x720 virtual monitor (the dialog is centred, so the
+# places move with the monitor's size; see place()).
+SWITCH = (190, 72)  # the "Allow remote interaction" switch, from the dialog's centre
+SHARE = (212, -128)
+CANCEL = (-210, -128)
+
+# Linux button code of the left button.
+BTN_LEFT = 0x110
+
+
+def log(text):
+    print("portal_robot: " + text, file=sys.stderr, flush=True)
+
+
+class Robot:
+    def __init__(self, args):
+        self.args = args
+        self.bus = dbus.SessionBus()
+        rd = self.bus.get_object(MUTTER_RD, "/org/gnome/Mutter/RemoteDesktop")
+        path = dbus.Interface(rd, MUTTER_RD).CreateSession()
+        self.session_obj = self.bus.get_object(MUTTER_RD, path)
+        self.session = dbus.Interface(self.session_obj, MUTTER_RD + ".Session")
+        session_id = self.session_obj.Get(MUTTER_RD + ".Session", "SessionId",
+                                          dbus_interface="org.freedesktop.DBus.Properties")
+        sc = self.bus.get_object(MUTTER_SC, "/org/gnome/Mutter/ScreenCast")
+        sc_path = dbus.Interface(sc, MUTTER_SC).CreateSession(
+            {"remote-desktop-session-id": session_id})
+        sc_session = dbus.Interface(self.bus.get_object(MUTTER_SC, sc_path), MUTTER_SC + ".Session")
+        self.stream_path = sc_session.RecordMonitor("", {})
+        stream = self.bus.get_object(MUTTER_SC, self.stream_path)
+        self.node = None
+        self.size = None
+        stream.connect_to_signal("PipeWireStreamAdded", self.on_stream,
+                                 dbus_interface=MUTTER_SC + ".Stream")
+        self.session.Start()
+        self.pending = []
+        self.answered = 0
+        self.bus.add_match_string(
+            "eavesdrop=true,type='method_call',member='Start',"
+            "interface='org.freedesktop.impl.portal.RemoteDesktop'")
+        self.bus.add_match_string(
+            "eavesdrop=true,type='method_call',member='Start',"
+            "interface='org.freedesktop.impl.portal.ScreenCast'")
+        self.bus.add_message_filter(self.on_message)
+
+    def on_stream(self, node):
+        self.node = int(node)
+        stream = self.bus.get_object(MUTTER_SC, self.stream_path)
+        params = stream.Get(MUTTER_SC + ".Stream", "Parameters",
+                            dbus_interface="org.freedesktop.DBus.Properties")
+        self.size = tuple(int(v) for v in params.get("size", (1280, 720)))
+        log("watching the screen (PipeWire node %d, %dx%d)" % (self.node, *self.size))
+        if self.args.node_file:
+            with open(self.args.node_file, "w") as f:
+                f.write("%d\n" % self.node)
+
+    def on_message(self, bus, message):
+        if message.get_member() == "Start" and message.get_interface() in (
+                "org.freedesktop.impl.portal.RemoteDesktop",
+                "org.freedesktop.impl.portal.ScreenCast"):
+            remote = message.get_interface().endswith("RemoteDesktop")
+            log("the portal asks for consent (%s)" % ("remote desktop" if remote else "screen cast"))
+            # The dialog needs a moment to be drawn and to take input.
+            GLib.timeout_add(1500, self.answer, remote)
+
+    def place(self, offset):
+        w, h = self.size or (1280, 720)
+        return (w / 2 + offset[0], h / 2 + offset[1])
+
+    def click(self, offset):
+        x, y = self.place(offset)
+        self.session.NotifyPointerMotionAbsolute(self.stream_path, x, y)
+        time.sleep(0.15)
+        self.session.NotifyPointerButton(BTN_LEFT, True)
+        time.sleep(0.05)
+        self.session.NotifyPointerButton(BTN_LEFT, False)
+        time.sleep(0.3)
+
+    def answer(self, remote):
+        if self.args.deny:
+            self.click(CANCEL)
+            log("denied")
+        else:
+            if remote and not self.args.view_only:
+                self.click(SWITCH)
+            self.click(SHARE)
+            log("allowed")
+        self.answered += 1
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--deny", action="store_true")
+    parser.add_argument("--view-only", action="store_true")
+    parser.add_argument("--timeout", type=float, default=120)
+    parser.add_argument("--node-file")
+    args = parser.parse_args()
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    robot = Robot(args)
+    loop = GLib.MainLoop()
+
+    def give_up():
+        if robot.answered == 0:
+            log("no consent request within %g s" % args.timeout)
+            loop.quit()
+            sys.exit(1)
+        return False
+
+    GLib.timeout_add(int(args.timeout * 1000), give_up)
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

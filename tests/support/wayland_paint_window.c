@@ -1,0 +1,100 @@
+// A full-screen GTK window in one known colour that reports what reaches it, one line each on
+// standard output:
+//   ready                 the window was drawn
+//   motion X Y            the pointer moved to X,Y (window pixels)
+//   press B X Y / release B
+//   scroll DX DY          discrete wheel steps
+//   key U                 a key press that types the code point U (hex; 0 for none)
+// Usage: wayland_paint_window RRGGBB
+
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static double red, green, blue;
+static gboolean announced = FALSE;
+
+static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
+  (void)widget;
+  (void)data;
+  cairo_set_source_rgb(cr, red, green, blue);
+  cairo_paint(cr);
+  if (!announced) {
+    announced = TRUE;
+    printf("ready\n");
+    fflush(stdout);
+  }
+  return TRUE;
+}
+
+static gboolean on_motion(GtkWidget* w, GdkEventMotion* e, gpointer d) {
+  (void)w;
+  (void)d;
+  printf("motion %d %d\n", (int)e->x, (int)e->y);
+  fflush(stdout);
+  return TRUE;
+}
+
+static gboolean on_button(GtkWidget* w, GdkEventButton* e, gpointer d) {
+  (void)w;
+  (void)d;
+  if (e->type == GDK_BUTTON_PRESS)
+    printf("press %u %d %d\n", e->button, (int)e->x, (int)e->y);
+  else if (e->type == GDK_BUTTON_RELEASE)
+    printf("release %u\n", e->button);
+  fflush(stdout);
+  return TRUE;
+}
+
+static gboolean on_scroll(GtkWidget* w, GdkEventScroll* e, gpointer d) {
+  (void)w;
+  (void)d;
+  int dx = 0, dy = 0;
+  if (e->direction == GDK_SCROLL_UP) dy = -1;
+  if (e->direction == GDK_SCROLL_DOWN) dy = 1;
+  if (e->direction == GDK_SCROLL_LEFT) dx = -1;
+  if (e->direction == GDK_SCROLL_RIGHT) dx = 1;
+  if (e->direction == GDK_SCROLL_SMOOTH) {
+    dx = (int)e->delta_x;
+    dy = (int)e->delta_y;
+  }
+  if (dx || dy) printf("scroll %d %d\n", dx, dy);
+  fflush(stdout);
+  return TRUE;
+}
+
+static gboolean on_key(GtkWidget* w, GdkEventKey* e, gpointer d) {
+  (void)w;
+  (void)d;
+  printf("key %x\n", gdk_keyval_to_unicode(e->keyval));
+  fflush(stdout);
+  return TRUE;
+}
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  if (argc != 2) {
+    fprintf(stderr, "usage: wayland_paint_window RRGGBB\n");
+    return 2;
+  }
+  unsigned long rgb = strtoul(argv[1], NULL, 16);
+  red = ((rgb >> 16) & 0xff) / 255.0;
+  green = ((rgb >> 8) & 0xff) / 255.0;
+  blue = (rgb & 0xff) / 255.0;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_widget_set_app_paintable(window, TRUE);
+  gtk_widget_add_events(window, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                    GDK_BUTTON_RELEASE_MASK | GDK_SCROLL_MASK |
+                                    GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK);
+  g_signal_connect(window, "draw", G_CALLBACK(on_draw), NULL);
+  g_signal_connect(window, "motion-notify-event", G_CALLBACK(on_motion), NULL);
+  g_signal_connect(window, "button-press-event", G_CALLBACK(on_button), NULL);
+  g_signal_connect(window, "button-release-event", G_CALLBACK(on_button), NULL);
+  g_signal_connect(window, "scroll-event", G_CALLBACK(on_scroll), NULL);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_window_fullscreen(GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

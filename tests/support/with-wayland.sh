@@ -1,0 +1,201 @@
+#!/bin/bash
+# Runs a command on a private headless GNOME Wayland desktop and stops everything it started
+# afterwards.
+#
+#   with-wayland.sh [--size WxH] [--] command [args...]
+#
+#   --size WxH   the virtual monitor's size (default 1280x720)
+#
+# The desktop is a private D-Bus session bus, PipeWire and WirePlumber, mutter (headless, Wayland
+# only, one virtual monitor) and the desktop portal with its GNOME backend. Every part gets a
+# bounded wait until it answers; one that does not ends the script with its log. The command sees
+# WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR of that desktop (DISPLAY is
+# unset) and OV_WAYLAND_LOGS naming the folder with the parts' logs; its exit status becomes
+# the script's. The time the desktop took to come up is printed on stderr.
+#
+# Settings, portal permissions and caches live in a scratch folder, never in the user's home.
+
+set -u
+
+size=1280x720
+
+usage() {
+  echo "usage: with-wayland.sh [--size WxH] [--] command [args...]" >&2
+  exit 2
+}
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --size) [ $# -ge 2 ] || usage; size=$2; shift 2 ;;
+    --size=*) size=${1#--size=}; shift ;;
+    --) shift; break ;;
+    -*) echo "with-wayland.sh: unknown option $1" >&2; usage ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || usage
+case "$size" in
+  [0-9]*x[0-9]*) ;;
+  *) echo "with-wayland.sh: --size needs WxH" >&2; exit 2 ;;
+esac
+
+for tool in dbus-daemon gdbus pipewire wireplumber pw-cli mutter; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "with-wayland.sh: $tool is not installed (scripts/setup installs it)" >&2
+    exit 1
+  fi
+done
+portal=/usr/libexec/xdg-desktop-portal
+portal_gnome=/usr/libexec/xdg-desktop-portal-gnome
+for tool in "$portal" "$portal_gnome"; do
+  if [ ! -x "$tool" ]; then
+    echo "with-wayland.sh: $tool is not installed (scripts/setup installs it)" >&2
+    exit 1
+  fi
+done
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/with-wayland.XXXXXX") || exit 1
+# Parts in the order they start; they are stopped in the reverse order.
+pids=()
+cmd_pid=
+bus_pid=
+
+stop_pid() {
+  local pid=$1 i
+  kill "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 40); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+cleanup() {
+  local i pid
+  [ -n "$cmd_pid" ] && stop_pid "$cmd_pid"
+  cmd_pid=
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    stop_pid "${pids[$i]}"
+  done
+  pids=()
+  if [ -n "$bus_pid" ]; then
+    # Services the bus started on demand (permission store, document portal) are its children.
+    for pid in $(pgrep -P "$bus_pid" 2>/dev/null); do
+      kill "$pid" 2>/dev/null
+    done
+    stop_pid "$bus_pid"
+    bus_pid=
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+now_ms() { date +%s%3N; }
+started_ms=$(now_ms)
+
+# Waits up to `seconds` for a condition given as a command; on timeout names the part and shows
+# its log.
+wait_for() {
+  local what=$1 log=$2 seconds=$3 i
+  shift 3
+  for i in $(seq 1 $((seconds * 20))); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  echo "with-wayland.sh: $what did not come up within ${seconds}s; its log:" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+}
+
+alive() { kill -0 "$1" 2>/dev/null; }
+
+has_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+
+mkdir -p "$tmp/run" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/state" "$tmp/logs"
+chmod 700 "$tmp/run"
+export XDG_RUNTIME_DIR=$tmp/run
+export XDG_CONFIG_HOME=$tmp/config
+export XDG_DATA_HOME=$tmp/data
+export XDG_CACHE_HOME=$tmp/cache
+export XDG_STATE_HOME=$tmp/state
+export XDG_CURRENT_DESKTOP=GNOME
+export XDG_SESSION_TYPE=wayland
+export GSETTINGS_BACKEND=keyfile
+export GDK_BACKEND=wayland
+export NO_AT_BRIDGE=1
+export OV_WAYLAND_LOGS=$tmp/logs
+unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
+logs=$tmp/logs
+
+# The session bus.
+dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus" \
+  --print-address=3 3>"$tmp/bus-address" >"$logs/dbus.log" 2>&1 </dev/null &
+bus_pid=$!
+bus_ready() { alive "$bus_pid" && [ -s "$tmp/bus-address" ]; }
+wait_for "the session bus" "$logs/dbus.log" 10 bus_ready
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$tmp/bus-address")
+export DBUS_SESSION_BUS_ADDRESS
+
+# PipeWire and its session manager.
+pipewire >"$logs/pipewire.log" 2>&1 </dev/null &
+pids+=($!)
+pipewire_pid=$!
+pipewire_ready() { alive "$pipewire_pid" && [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; }
+wait_for "pipewire" "$logs/pipewire.log" 20 pipewire_ready
+
+wireplumber >"$logs/wireplumber.log" 2>&1 </dev/null &
+pids+=($!)
+wireplumber_pid=$!
+wireplumber_ready() {
+  alive "$wireplumber_pid" && pw-cli ls Client 2>/dev/null | grep -qi 'application.name = "WirePlumber"'
+}
+wait_for "wireplumber" "$logs/wireplumber.log" 20 wireplumber_ready
+
+# The compositor with one virtual monitor; it also serves the screen-cast and remote-desktop
+# interfaces the portal's GNOME backend uses.
+mutter --headless --wayland --no-x11 --wayland-display=wayland-0 --virtual-monitor "$size" \
+  >"$logs/mutter.log" 2>&1 </dev/null &
+pids+=($!)
+mutter_pid=$!
+mutter_ready() {
+  alive "$mutter_pid" && [ -S "$XDG_RUNTIME_DIR/wayland-0" ] &&
+    has_owner org.gnome.Mutter.ScreenCast && has_owner org.gnome.Mutter.RemoteDesktop
+}
+wait_for "mutter" "$logs/mutter.log" 30 mutter_ready
+export WAYLAND_DISPLAY=wayland-0
+
+# The portal's GNOME backend, then the portal itself.
+"$portal_gnome" >"$logs/portal-gnome.log" 2>&1 </dev/null &
+pids+=($!)
+portal_gnome_pid=$!
+portal_gnome_ready() {
+  alive "$portal_gnome_pid" && has_owner org.freedesktop.impl.portal.desktop.gnome
+}
+wait_for "xdg-desktop-portal-gnome" "$logs/portal-gnome.log" 20 portal_gnome_ready
+
+"$portal" >"$logs/portal.log" 2>&1 </dev/null &
+pids+=($!)
+portal_pid=$!
+portal_ready() {
+  alive "$portal_pid" && has_owner org.freedesktop.portal.Desktop &&
+    gdbus introspect --session --dest org.freedesktop.portal.Desktop \
+      --object-path /org/freedesktop/portal/desktop 2>/dev/null |
+    grep -q org.freedesktop.portal.RemoteDesktop
+}
+wait_for "xdg-desktop-portal" "$logs/portal.log" 20 portal_ready
+
+echo "with-wayland.sh: desktop up in $(($(now_ms) - started_ms)) ms" >&2
+
+"$@" &
+cmd_pid=$!
+wait "$cmd_pid"
+rc=$?
+cmd_pid=
+exit "$rc"

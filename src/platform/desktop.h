@@ -5,6 +5,7 @@
 // A captured frame is width × height × 4 bytes, rows from top to bottom without padding (stride
 // width × 4), each pixel blue, green, red and a fourth byte that carries no meaning.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,16 @@ inline constexpr int kHidden = 12;
 // The largest display side the grabber accepts.
 inline constexpr int kMaxDisplaySide = 16384;
 
+// Rows [top, bottom) of a display.
+struct RowSpan {
+  int top = 0;
+  int bottom = 0;
+  friend bool operator==(const RowSpan&, const RowSpan&) = default;
+};
+
+// Adds [top, bottom) to `spans` (apart, from the top), joining the spans it touches.
+void addRowSpan(std::vector<RowSpan>& spans, int top, int bottom);
+
 // What a grabber knows of the changes on one display since it was last asked.
 struct ScreenChanges {
   // False when the backend cannot tell: everything may have changed, the pointer too.
@@ -54,6 +65,9 @@ struct ScreenChanges {
   // Rows [top, bottom) of the display that may have changed; none when top == bottom.
   int top = 0;
   int bottom = 0;
+  // The same rows more closely: the spans that may have changed, apart and from the top, all
+  // within [top, bottom). Empty when the backend gives only the outer rows.
+  std::vector<RowSpan> spans;
   // The pointer's shape may have changed.
   bool cursor = true;
 
@@ -105,6 +119,22 @@ class Desktop {
   // The pointer's shape code (cursor::*); kArrow when it cannot be read. Safe from any thread.
   virtual int cursorShape() = 0;
 };
+
+inline void addRowSpan(std::vector<RowSpan>& spans, int top, int bottom) {
+  if (top >= bottom) return;
+  auto it = spans.begin();
+  while (it != spans.end() && it->bottom < top)
+    ++it;
+  // `it` is the first span that touches or follows the new one.
+  auto end = it;
+  while (end != spans.end() && end->top <= bottom) {
+    top = std::min(top, end->top);
+    bottom = std::max(bottom, end->bottom);
+    ++end;
+  }
+  it = spans.erase(it, end);
+  spans.insert(it, RowSpan{top, bottom});
+}
 
 // The check every grabber makes first: both sides in 1..16384, else
 // "invalid monitor size %dx%d".

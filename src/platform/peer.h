@@ -58,6 +58,9 @@ class DataStream {
   // length. Errors: the channel closed ("data channel closed"), or the message is longer than
   // the buffer ("message too long"; the message is consumed).
   virtual Result<size_t> read(std::span<char> buffer) = 0;
+  // Waits for the next whole message and hands it over as it was received, without copying it
+  // again. Errors as read's, with `limit` as the buffer's size.
+  virtual Result<std::string> readMessage(size_t limit) = 0;
   // Queues one whole binary message.
   virtual Error write(std::string_view bytes) = 0;
   // Bytes queued for sending and not yet handed to the network.

@@ -21,9 +21,11 @@ struct Screen::LoopState {
   bool havePrevious = false;
   std::vector<std::uint8_t> spare;  // the buffer the next grab fills
   std::vector<ScreenRect> rects;
-  int idle = 0;               // unchanged rounds in a row
-  bool cursorPending = true;  // the pointer shape may differ from the one last sent
-  bool grabAll = false;       // changes were taken but not grabbed: the next grab takes all
+  std::vector<ScreenRect> spanRects;  // the changed blocks of one span
+  std::vector<RowSpan> spans;         // the rows grabbed and compared this round
+  int idle = 0;                       // unchanged rounds in a row
+  bool cursorPending = true;          // the pointer shape may differ from the one last sent
+  bool grabAll = false;               // changes were taken but not grabbed: the next grab takes all
 
   LoopState(size_t maxMessage, int quality) : writer(maxMessage, quality) {}
 };
@@ -220,11 +222,32 @@ void Screen::loop(std::stop_token stop) {
 
 namespace {
 
+// More separate spans than this are grabbed as the rows around them all: each costs a request
+// to the server.
+constexpr size_t kMaxSpans = 8;
+
 // Rows [top, bottom) widened to whole comparison bands, so a partial diff sees the same blocks
 // as a whole one.
 void widenToBands(int height, int& top, int& bottom) {
   top = top / kBlockSide * kBlockSide;
   bottom = std::min(height, (bottom + kBlockSide - 1) / kBlockSide * kBlockSide);
+}
+
+// The rows of `changes` to grab and compare: each changed span widened to whole bands, the
+// spans that then touch joined.
+void bandsToGrab(const ScreenChanges& changes, int height, std::vector<RowSpan>& out) {
+  out.clear();
+  auto add = [&](int top, int bottom) {
+    widenToBands(height, top, bottom);
+    addRowSpan(out, top, bottom);
+  };
+  if (changes.spans.empty()) {
+    add(changes.top, changes.bottom);
+  } else {
+    for (const RowSpan& s : changes.spans)
+      add(s.top, s.bottom);
+  }
+  if (out.size() > kMaxSpans) out = {RowSpan{out.front().top, out.back().bottom}};
 }
 
 }  // namespace
@@ -273,17 +296,19 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       st.capturer->waitForChange(std::max(wait, std::chrono::milliseconds(0)));
       continue;
     }
-    int top = 0, bottom = height;
     // Row grabs fill a buffer that holds an earlier picture; the first one starts from a copy.
     if (compare && changes.known && st.spare.size() != frameBytes) st.spare = st.previous;
     const bool partial = compare && !st.grabAll && changes.known && st.spare.size() == frameBytes;
+    Error grabbed;
     if (partial) {
-      top = changes.top;
-      bottom = changes.bottom;
-      widenToBands(height, top, bottom);
+      // Each changed span on its own: a line typed at the bottom and a clock at the top do
+      // not grab everything between them.
+      bandsToGrab(changes, height, st.spans);
+      for (const RowSpan& s : st.spans)
+        if ((grabbed = st.capturer->grabRows(bounds, s.top, s.bottom, st.spare))) break;
+    } else {
+      grabbed = st.capturer->grab(bounds, st.spare);
     }
-    Error grabbed = partial ? st.capturer->grabRows(bounds, top, bottom, st.spare)
-                            : st.capturer->grab(bounds, st.spare);
     if (grabbed) {
       if (full) repair_.store(true);
       st.grabAll = true;  // the changes taken above would otherwise be lost
@@ -296,11 +321,15 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
 
     st.rects.clear();
     if (partial) {
-      const size_t offset = static_cast<size_t>(top) * width * 4;
-      diffBlocks(st.previous.data() + offset, st.spare.data() + offset, width, bottom - top,
-                 st.rects);
-      for (ScreenRect& r : st.rects)
-        r.y += top;
+      for (const RowSpan& s : st.spans) {
+        const size_t offset = static_cast<size_t>(s.top) * width * 4;
+        diffBlocks(st.previous.data() + offset, st.spare.data() + offset, width, s.bottom - s.top,
+                   st.spanRects);
+        for (ScreenRect r : st.spanRects) {
+          r.y += s.top;
+          st.rects.push_back(r);
+        }
+      }
     } else if (compare) {
       diffBlocks(st.previous.data(), st.spare.data(), width, height, st.rects);
     } else {
@@ -326,9 +355,11 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     }
     if (partial) {
       // Only the grabbed rows are new; they join the reference in place.
-      const size_t offset = static_cast<size_t>(top) * width * 4;
-      const size_t bytes = static_cast<size_t>(bottom - top) * width * 4;
-      std::memcpy(st.previous.data() + offset, st.spare.data() + offset, bytes);
+      for (const RowSpan& s : st.spans) {
+        const size_t offset = static_cast<size_t>(s.top) * width * 4;
+        const size_t bytes = static_cast<size_t>(s.bottom - s.top) * width * 4;
+        std::memcpy(st.previous.data() + offset, st.spare.data() + offset, bytes);
+      }
     } else {
       // The frame just sent is the new reference; the old one's memory takes the next grab.
       std::swap(st.previous, st.spare);

@@ -1,9 +1,15 @@
 #include "screen/tiles.h"
 
+#include <pthread.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 
 #include "base/format.h"
 
@@ -145,24 +151,15 @@ Result<std::string_view> TileEncoder::imageRect(std::uint32_t sequence, const st
   return std::string_view(reinterpret_cast<const char*>(buf_.get()), kImageRectHeaderBytes + size);
 }
 
-Error FrameWriter::sendFrame(std::uint32_t sequence, const std::uint8_t* frame, int width,
-                             int height, const std::vector<ScreenRect>& rects,
-                             const SendMessage& send) {
-  auto start = frameStartMessage(sequence, static_cast<std::uint32_t>(width),
-                                 static_cast<std::uint32_t>(height));
-  if (Error e = send(std::string_view(reinterpret_cast<const char*>(start.data()), start.size())))
-    return e;
-  for (const ScreenRect& rect : rects)
-    if (Error e = sendRect(sequence, frame, width, rect, send)) return e;
-  auto end = frameEndMessage(sequence);
-  return send(std::string_view(reinterpret_cast<const char*>(end.data()), end.size()));
-}
+namespace {
 
-Error FrameWriter::sendRect(std::uint32_t sequence, const std::uint8_t* frame, int stride,
-                            ScreenRect rect, const SendMessage& send) {
-  Result<std::string_view> message = encoder_.imageRect(sequence, frame, stride, rect);
+// The messages of one rectangle, each handed to `emit` as soon as it is made (see sendRect).
+template <typename Emit>
+Error encodeRect(TileEncoder& encoder, size_t maxMessage, std::uint32_t sequence,
+                 const std::uint8_t* frame, int stride, ScreenRect rect, Emit& emit) {
+  Result<std::string_view> message = encoder.imageRect(sequence, frame, stride, rect);
   if (!message) return message.error();
-  if (message->size() <= maxMessage_) return send(*message);
+  if (message->size() <= maxMessage) return emit(*message);
   if (rect.w <= kSmallestSplit && rect.h <= kSmallestSplit)
     return Error("tile does not fit in a packet");
   ScreenRect first = rect, second = rect;
@@ -175,8 +172,153 @@ Error FrameWriter::sendRect(std::uint32_t sequence, const std::uint8_t* frame, i
     second.x = rect.x + first.w;
     second.w = rect.w - first.w;
   }
-  if (Error e = sendRect(sequence, frame, stride, first, send)) return e;
-  return sendRect(sequence, frame, stride, second, send);
+  if (Error e = encodeRect(encoder, maxMessage, sequence, frame, stride, first, emit)) return e;
+  return encodeRect(encoder, maxMessage, sequence, frame, stride, second, emit);
+}
+
+// The messages of one rectangle, made by a worker and waiting to be sent: `bytes` holds them
+// back to back, `ends` where each ends, `err` what stopped the rectangle after them.
+struct Encoded {
+  std::string bytes;
+  std::vector<size_t> ends;
+  Error err;
+  bool done = false;  // under Pool::mu_
+};
+
+}  // namespace
+
+int defaultEncodeWorkers() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Threads that encode the rectangles of the frame being sent, taking them in order. The writer
+// hands out one frame at a time and does not return before every worker has let go of it.
+class FrameWriter::Pool {
+ public:
+  Pool(int workers, int quality, size_t maxMessage) : maxMessage_(maxMessage) {
+    threads_.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; i++)
+      threads_.emplace_back([this, quality](std::stop_token stop) { work(stop, quality); });
+  }
+  ~Pool() {
+    for (auto& t : threads_)
+      t.request_stop();
+    threads_.clear();  // joins
+  }
+
+  Error sendFrame(std::uint32_t sequence, const std::uint8_t* frame, int stride,
+                  const std::vector<ScreenRect>& rects, const SendMessage& send) {
+    {
+      std::lock_guard lock(mu_);
+      if (slots_.size() < rects.size()) slots_.resize(rects.size());
+      for (size_t i = 0; i < rects.size(); i++)
+        slots_[i].done = false;
+      sequence_ = sequence;
+      frame_ = frame;
+      stride_ = stride;
+      rects_ = &rects;
+      next_ = 0;
+      count_ = rects.size();
+    }
+    more_.notify_all();
+    Error result;
+    for (size_t i = 0; i < rects.size() && !result; i++) {
+      {
+        std::unique_lock lock(mu_);
+        done_.wait(lock, [&] { return slots_[i].done; });
+      }
+      // A finished rectangle is no worker's any more: it is read without the lock.
+      const Encoded& e = slots_[i];
+      size_t begin = 0;
+      for (size_t end : e.ends) {
+        result = send(std::string_view(e.bytes).substr(begin, end - begin));
+        if (result) break;
+        begin = end;
+      }
+      if (!result && e.err) result = e.err;
+    }
+    // Rectangles not taken yet are dropped; the frame is not returned while one is encoded.
+    std::unique_lock lock(mu_);
+    count_ = next_;
+    done_.wait(lock, [&] { return busy_ == 0; });
+    frame_ = nullptr;
+    rects_ = nullptr;
+    return result;
+  }
+
+ private:
+  void work(std::stop_token stop, int quality) {
+    pthread_setname_np(pthread_self(), "ov-jpeg");
+    TileEncoder encoder(quality);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!more_.wait(lock, stop, [&] { return next_ < count_; })) return;
+      const size_t i = next_++;
+      busy_++;
+      Encoded& out = slots_[i];
+      const ScreenRect rect = (*rects_)[i];
+      const std::uint8_t* frame = frame_;
+      const int stride = stride_;
+      const std::uint32_t sequence = sequence_;
+      lock.unlock();
+      out.bytes.clear();
+      out.ends.clear();
+      auto keep = [&](std::string_view m) {
+        out.bytes.append(m);
+        out.ends.push_back(out.bytes.size());
+        return Error();
+      };
+      out.err = encodeRect(encoder, maxMessage_, sequence, frame, stride, rect, keep);
+      lock.lock();
+      out.done = true;
+      busy_--;
+      done_.notify_all();
+    }
+  }
+
+  const size_t maxMessage_;
+  std::mutex mu_;  // guards every field below but the threads
+  std::condition_variable_any more_;
+  std::condition_variable done_;
+  std::vector<Encoded> slots_;  // resized only while no worker holds a rectangle
+  const std::vector<ScreenRect>* rects_ = nullptr;
+  const std::uint8_t* frame_ = nullptr;
+  int stride_ = 0;
+  std::uint32_t sequence_ = 0;
+  size_t next_ = 0, count_ = 0;  // the next rectangle to take; how many may be taken
+  int busy_ = 0;                 // workers encoding a rectangle now
+  std::vector<std::jthread> threads_;
+};
+
+FrameWriter::FrameWriter(size_t maxMessage, int quality, int workers)
+    : encoder_(quality),
+      maxMessage_(maxMessage),
+      quality_(quality),
+      workers_(std::max(1, workers)) {}
+
+FrameWriter::~FrameWriter() = default;
+
+Error FrameWriter::sendFrame(std::uint32_t sequence, const std::uint8_t* frame, int width,
+                             int height, const std::vector<ScreenRect>& rects,
+                             const SendMessage& send) {
+  auto start = frameStartMessage(sequence, static_cast<std::uint32_t>(width),
+                                 static_cast<std::uint32_t>(height));
+  if (Error e = send(std::string_view(reinterpret_cast<const char*>(start.data()), start.size())))
+    return e;
+  if (workers_ > 1 && rects.size() > 1) {
+    if (!pool_) pool_ = std::make_unique<Pool>(workers_, quality_, maxMessage_);
+    if (Error e = pool_->sendFrame(sequence, frame, width, rects, send)) return e;
+  } else {
+    for (const ScreenRect& rect : rects)
+      if (Error e = sendRect(sequence, frame, width, rect, send)) return e;
+  }
+  auto end = frameEndMessage(sequence);
+  return send(std::string_view(reinterpret_cast<const char*>(end.data()), end.size()));
+}
+
+Error FrameWriter::sendRect(std::uint32_t sequence, const std::uint8_t* frame, int stride,
+                            ScreenRect rect, const SendMessage& send) {
+  return encodeRect(encoder_, maxMessage_, sequence, frame, stride, rect, send);
 }
 
 }  // namespace ov

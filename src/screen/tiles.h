@@ -72,13 +72,24 @@ class TileEncoder {
 
 using SendMessage = std::function<Error(std::string_view)>;
 
+// The encoding threads a writer uses by default: one per core.
+int defaultEncodeWorkers();
+
 // Sends the messages of one frame: start, every rectangle in order (a rectangle whose message
 // would exceed `maxMessage` bytes is split in halves, recursively), end. Stops at the first
 // error and returns it; no frame end follows a failed rectangle.
+//
+// With more than one worker, the rectangles of a frame are encoded on that many threads, each
+// with its own compressor, while the caller sends the finished ones in order: the messages are
+// the same, byte for byte and in the same order, as with one worker. The threads start with
+// the first frame of more than one rectangle and sleep between frames.
 class FrameWriter {
  public:
-  explicit FrameWriter(size_t maxMessage = kMaxMessageBytes, int quality = kJpegQuality)
-      : encoder_(quality), maxMessage_(maxMessage) {}
+  explicit FrameWriter(size_t maxMessage = kMaxMessageBytes, int quality = kJpegQuality,
+                       int workers = defaultEncodeWorkers());
+  ~FrameWriter();
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
 
   Error sendFrame(std::uint32_t sequence, const std::uint8_t* frame, int width, int height,
                   const std::vector<ScreenRect>& rects, const SendMessage& send);
@@ -89,8 +100,13 @@ class FrameWriter {
                  const SendMessage& send);
 
  private:
+  class Pool;
+
   TileEncoder encoder_;
-  size_t maxMessage_;
+  const size_t maxMessage_;
+  const int quality_;
+  const int workers_;
+  std::unique_ptr<Pool> pool_;  // started with the first frame that can use it
 };
 
 }  // namespace ov

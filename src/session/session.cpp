@@ -416,18 +416,17 @@ void Session::channelClosed(ChannelKind kind) {
 
 void Session::readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream) {
   std::string_view label = channelLabel(kind);
-  std::vector<char> buffer(options_.readBufferBytes);
   Error err;
   for (;;) {
-    Result<size_t> n = stream->read(std::span<char>(buffer));
-    if (!n) {
-      err = n.error();
+    // Each message arrives in memory of its own size, handed over without another copy.
+    Result<std::string> message = stream->readMessage(options_.readBufferBytes);
+    if (!message) {
+      err = message.error();
       break;
     }
     if (!admitted()) continue;
-    std::string message(buffer.data(), *n);
     try {
-      dispatch(kind, std::move(message));
+      dispatch(kind, std::move(message).value());
     } catch (const std::exception& e) {
       logf("%s handler panic: %v", label, e.what());
     } catch (...) {

@@ -191,6 +191,27 @@ TEST_F(ScreenTest, WithChangeReportsQuietRoundsGrabNothingAndAChangeGrabsItsBand
   EXPECT_EQ(desk.lastRows(), (std::pair<int, int>{64, 128}));
 }
 
+TEST_F(ScreenTest, WithChangeReportsDistantChangesGrabOnlyTheirOwnBands) {
+  desk.reportChanges(true);
+  start();
+  ASSERT_TRUE(waitForEnded(1));
+  screen->Ack(1);
+  EXPECT_TRUE(creditsBecome(2));
+  // A line near the top and one near the bottom (in one round or two): each its own band.
+  desk.fill(10, 70, 20, 3, kWhite);
+  desk.fill(700, 1000, 20, 3, kWhite);
+  std::vector<ScreenRect> sent;
+  ASSERT_TRUE(inputSink->waitFor([&](const auto& ms) {
+    sent.clear();
+    auto f = readFrames(ms);
+    for (size_t i = 1; f && i < f->size(); i++)
+      if ((*f)[i].ended) sent.insert(sent.end(), (*f)[i].rects.begin(), (*f)[i].rects.end());
+    return sent.size() >= 2;
+  }));
+  EXPECT_EQ(sent, (std::vector<ScreenRect>{{0, 64, 64, 64}, {640, 960, 128, 64}}));
+  EXPECT_EQ(desk.rowsGrabbed(), 128) << "two bands of 64 rows, nothing between them";
+}
+
 TEST_F(ScreenTest, RunsOfChangedBlocksAreJoinedPerBand) {
   start();
   ASSERT_TRUE(waitForEnded(1));

@@ -232,5 +232,72 @@ TEST(FrameWriter, SendErrorStopsTheFrame) {
   EXPECT_EQ(calls, 2) << "no message after the failed rectangle";
 }
 
+// A frame sent by a writer with `workers` encoding threads, where the `failAt`-th message
+// (counting from 1; 0 for none) fails to send.
+Sent writeWithWorkers(int workers, size_t maxMessage, const std::vector<std::uint8_t>& frame,
+                      int width, int height, const std::vector<ScreenRect>& rects, int failAt) {
+  FrameWriter writer(maxMessage, kJpegQuality, workers);
+  Sent out;
+  for (std::uint32_t sequence : {7u, 8u}) {  // a second frame on the same, now started, pool
+    out.messages.clear();
+    int n = 0;
+    out.err =
+        writer.sendFrame(sequence, frame.data(), width, height, rects, [&](std::string_view m) {
+          if (++n == failAt) return Error("boom");
+          out.messages.emplace_back(m);
+          return Error();
+        });
+  }
+  return out;
+}
+
+TEST(FrameWriter, EncodingThreadsSendTheSameMessagesAsOne) {
+  const int width = 1920, height = 1080;
+  // Half noise (strips that split), half flat with a few marks (small tiles).
+  auto frame = noise(width, height, 21);
+  for (int y = height / 2; y < height; y++)
+    std::fill(frame.begin() + static_cast<long>(y) * width * 4,
+              frame.begin() + static_cast<long>(y + 1) * width * 4, 0x30);
+  touch(frame, width, 700, 900);
+  std::vector<ScreenRect> strips;
+  splitRows({0, 0, width, height}, strips);
+  const std::vector<ScreenRect> scattered = {{0, 0, 64, 64},
+                                             {128, 0, 640, 64},
+                                             {0, 512, 1920, 64},
+                                             {640, 896, 128, 64},
+                                             {0, 1024, 64, 56}};
+  struct Case {
+    const char* name;
+    std::vector<ScreenRect> rects;
+    size_t maxMessage;
+    int failAt;
+  } cases[] = {
+      {"full repaint", strips, kMaxMessageBytes, 0},
+      {"scattered blocks", scattered, kMaxMessageBytes, 0},
+      {"small limit splits every tile", scattered, 2000, 0},
+      {"send fails inside the frame", strips, kMaxMessageBytes, 9},
+      {"send fails at the first tile", scattered, kMaxMessageBytes, 2},
+      {"tile that does not fit", strips, 300, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sent one = writeWithWorkers(1, c.maxMessage, frame, width, height, c.rects, c.failAt);
+    for (int workers : {2, 4}) {
+      Sent many = writeWithWorkers(workers, c.maxMessage, frame, width, height, c.rects, c.failAt);
+      EXPECT_EQ(many.err.message(), one.err.message()) << workers << " workers";
+      ASSERT_EQ(many.messages.size(), one.messages.size()) << workers << " workers";
+      for (size_t i = 0; i < one.messages.size(); i++)
+        ASSERT_TRUE(many.messages[i] == one.messages[i])
+            << "message " << i << ", " << workers << " workers";
+    }
+    if (c.failAt == 0 && c.maxMessage == kMaxMessageBytes) {
+      EXPECT_FALSE(one.err);
+      auto frames = readFrames(one.messages);
+      ASSERT_TRUE(frames);
+      EXPECT_TRUE(frames->back().ended);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -72,14 +72,7 @@ std::pair<int, int> FakeDesktop::lastRows() const {
 
 void FakeDesktop::markRows(int y, int h) {
   const int y0 = std::max(y, 0), y1 = std::min(y + h, height_);
-  if (y0 >= y1) return;
-  if (dirtyTop_ == dirtyBottom_) {
-    dirtyTop_ = y0;
-    dirtyBottom_ = y1;
-    return;
-  }
-  dirtyTop_ = std::min(dirtyTop_, y0);
-  dirtyBottom_ = std::max(dirtyBottom_, y1);
+  addRowSpan(dirty_, y0, y1);
 }
 
 ScreenChanges FakeDesktop::takeChanges(const Monitor& display) {
@@ -88,13 +81,16 @@ ScreenChanges FakeDesktop::takeChanges(const Monitor& display) {
   ScreenChanges out;
   out.known = true;
   out.cursor = std::exchange(cursorChanged_, false);
-  const int y0 = std::max(dirtyTop_, display.top);
-  const int y1 = std::min(dirtyBottom_, display.top + display.height);
-  if (y0 < y1) {
-    out.top = y0 - display.top;
-    out.bottom = y1 - display.top;
+  for (const RowSpan& s : dirty_) {
+    const int y0 = std::max(s.top, display.top);
+    const int y1 = std::min(s.bottom, display.top + display.height);
+    if (y0 < y1) addRowSpan(out.spans, y0 - display.top, y1 - display.top);
   }
-  dirtyTop_ = dirtyBottom_ = 0;
+  if (!out.spans.empty()) {
+    out.top = out.spans.front().top;
+    out.bottom = out.spans.back().bottom;
+  }
+  dirty_.clear();
   return out;
 }
 
@@ -166,7 +162,10 @@ Error FakeDesktop::grabInto(const Monitor& display, std::vector<std::uint8_t>& f
     bottom = display.height;
   }
   int n = ++grabs_;
-  if (someRows) rowGrabs_++;
+  if (someRows) {
+    rowGrabs_++;
+    rowsGrabbed_ += bottom - top;
+  }
   std::function<void(int)> hook;
   {
     std::lock_guard lock(mu_);

@@ -50,6 +50,8 @@ class FakeDesktop : public Desktop {
   // Grabs of some rows only, and the rows [top, bottom) of the last one.
   int rowGrabs() const { return rowGrabs_.load(); }
   std::pair<int, int> lastRows() const;
+  // The rows that grabs of some rows only have copied, all together.
+  int rowsGrabbed() const { return rowsGrabbed_.load(); }
   int listings() const { return listings_.load(); }
 
  private:
@@ -69,9 +71,10 @@ class FakeDesktop : public Desktop {
   std::atomic<int> grabs_{0};
   std::atomic<int> listings_{0};
   std::atomic<int> rowGrabs_{0};
+  std::atomic<int> rowsGrabbed_{0};
   // Guarded by mu_: change reports and the canvas rows painted since they were last taken.
   bool reportChanges_ = false;
-  int dirtyTop_ = 0, dirtyBottom_ = 0;
+  std::vector<RowSpan> dirty_;
   bool cursorChanged_ = true;
   std::pair<int, int> lastRows_{0, 0};
 };

@@ -18,6 +18,16 @@ Result<size_t> FakeDataStream::read(std::span<char> buffer) {
   return msg.size();
 }
 
+Result<std::string> FakeDataStream::readMessage(size_t limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return ended_ || !inbox_.empty(); });
+  if (inbox_.empty()) return Error("data channel closed");
+  std::string msg = std::move(inbox_.front());
+  inbox_.pop_front();
+  if (msg.size() > limit) return Error("message too long");
+  return msg;
+}
+
 Error FakeDataStream::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   if (ended_) return Error("data channel closed");

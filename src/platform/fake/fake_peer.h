@@ -22,6 +22,7 @@ namespace ov::fake {
 class FakeDataStream final : public DataStream {
  public:
   Result<size_t> read(std::span<char> buffer) override;
+  Result<std::string> readMessage(size_t limit) override;
   Error write(std::string_view bytes) override;
   size_t bufferedAmount() const override;
   // Ends the stream and notes it; the channel's close callback is the test's to make.

@@ -29,7 +29,7 @@
 #include "media/base/video_broadcaster.h"
 #include "media/engine/webrtc_media_engine.h"
 #include "media/sctp/dcsctp_transport.h"
-#include "modules/audio_processing/include/audio_processing.h"
+#include "modules/audio_device/include/audio_device_default.h"
 #include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "pc/video_track_source.h"
 #include "rtc_base/logging.h"
@@ -371,6 +371,20 @@ class Channel final : public webrtc::DataChannelObserver {
     }
     dc_->Close();
   }
+  // The message as it came from the engine: the one copy out of the engine's buffer was made
+  // when it arrived.
+  Result<std::string> readMessage(size_t limit) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_ || !inbox_.empty(); });
+    if (inbox_.empty()) {
+      return Error(overflowed_ ? "data channel closed: too much unread" : "data channel closed");
+    }
+    std::string msg = std::move(inbox_.front());
+    inbox_.pop_front();
+    inboxBytes_ -= msg.size();
+    if (msg.size() > limit) return Error("message too long");
+    return msg;
+  }
   Result<size_t> read(std::span<char> buffer) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ended_ || !inbox_.empty(); });
@@ -544,6 +558,7 @@ class Stream final : public DataStream {
   Stream(std::shared_ptr<Core> core, std::shared_ptr<Channel> ch)
       : core_(std::move(core)), ch_(std::move(ch)) {}
   Result<size_t> read(std::span<char> buffer) override { return ch_->read(buffer); }
+  Result<std::string> readMessage(size_t limit) override { return ch_->readMessage(limit); }
   Error write(std::string_view bytes) override { return ch_->write(bytes); }
   size_t bufferedAmount() const override { return ch_->bufferedAmount(); }
   void close() override { ch_->close(); }
@@ -758,10 +773,13 @@ class Factory final : public PeerFactory {
         std::make_unique<TunedSctpFactory>(engine->network.get(), sctpReceiveBuffer);
     cricket::MediaEngineDependencies media;
     media.task_queue_factory = deps.task_queue_factory.get();
-    media.adm = nullptr;
+    // The host neither plays nor records sound: a device module that does nothing (no device
+    // opened, no thread), and no audio processing at all.
+    media.adm = rtc::make_ref_counted<
+        webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule>>();
     media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
     media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
-    media.audio_processing = webrtc::AudioProcessingBuilder().Create();
+    media.audio_processing = nullptr;
     media.video_encoder_factory = std::make_unique<OnlyH264Encoders>();
     media.video_decoder_factory = std::make_unique<OnlyH264Decoders>();
     media.trials = deps.trials.get();

@@ -355,8 +355,9 @@ struct X11Capturer::State {
 
   // Takes the damage reported so far; the rows of `display` it touches. False when the server
   // refused, and then the caller knows nothing.
-  bool takeDamage(const Monitor& display, int& top, int& bottom) {
+  bool takeDamage(const Monitor& display, int& top, int& bottom, std::vector<RowSpan>& spans) {
     top = bottom = 0;
+    spans.clear();
     damaged = false;
     ErrorTrap trap(dpy);
     XDamageSubtract(dpy, damage, None, region);
@@ -373,6 +374,7 @@ struct X11Capturer::State {
       const int y0 = std::max<int>(r.y, display.top);
       const int y1 = std::min<int>(r.y + r.height, display.top + display.height);
       if (x0 >= x1 || y0 >= y1) continue;
+      addRowSpan(spans, y0 - display.top, y1 - display.top);
       if (top == bottom) {
         top = y0 - display.top;
         bottom = y1 - display.top;
@@ -503,7 +505,7 @@ ScreenChanges X11Capturer::changes(const Monitor& display) {
   ScreenChanges out;
   out.known = true;
   out.cursor = std::exchange(st_->cursorChanged, false);
-  if (st_->damaged && !st_->takeDamage(display, out.top, out.bottom)) return {};
+  if (st_->damaged && !st_->takeDamage(display, out.top, out.bottom, out.spans)) return {};
   return out;
 }
 

@@ -143,25 +143,36 @@ async function main() {
     });
     const loadEnd = loadavg();
 
-    // Each flip: the first sample after it (before the next flip) that shows its colour.
+    // Each flip: the first sample after it (before the next flip) that shows its colour. A flip
+    // that never shows (a later one overtook it) counts until a later flip shows.
+    const painted = flips.map((f, i) => {
+      const end = flips[i + 1]?.t0 ?? Infinity;
+      const hit = lat.changes.find((c) => c.t + lat.offset >= f.t0 && c.t + lat.offset < end && near(c.p, f.colour));
+      return hit ? hit.t + lat.offset : null;
+    });
     const fromDone = [];
     const fromStart = [];
     let missed = 0;
+    let never = 0;
     flips.forEach((f, i) => {
-      const end = flips[i + 1]?.t0 ?? Infinity;
-      const hit = lat.changes.find((c) => c.t + lat.offset >= f.t0 && c.t + lat.offset < end && near(c.p, f.colour));
-      if (!hit) {
+      let at = painted[i];
+      if (at === null) {
         missed++;
-        return;
+        at = painted.slice(i + 1).find((t) => t !== null) ?? null;
+        if (at === null) {
+          never++;
+          return;
+        }
       }
-      fromDone.push(hit.t + lat.offset - f.t1);
-      fromStart.push(hit.t + lat.offset - f.t0);
+      fromDone.push(at - f.t1);
+      fromStart.push(at - f.t0);
     });
     const frameMs = (lat.last - lat.first) / Math.max(1, lat.frames - 1);
     const row = (a) => `p50 ${percentile(a, 0.5).toFixed(0)} ms, p95 ${percentile(a, 0.95).toFixed(0)} ms, `
       + `max ${Math.max(...a).toFixed(0)} ms, mean ${mean(a).toFixed(0)} ms`;
     console.log(`${flips.length} colour changes of the whole root window, ${300}-${700} ms apart (seed ${opts.seed}); `
-      + `${fromDone.length} painted, ${missed} not seen before the next change`);
+      + `${flips.length - missed} painted, ${missed} overtaken by the next change (counted until a later one showed)`
+      + `${never ? `, ${never} never followed by a painted change` : ''}`);
     console.log(`page sampled every ${frameMs.toFixed(1)} ms (${lat.frames} animation frames); page clock offset ${lat.offset.toFixed(2)} ms; `
       + `the X server took ${mean(flips.map((f) => f.t1 - f.t0)).toFixed(1)} ms on average`);
     if (fromDone.length) {
@@ -170,7 +181,7 @@ async function main() {
     }
     console.log(`load average: ${loadStart} before, ${loadEnd} after`);
     if (opts.out) {
-      fs.writeFileSync(opts.out, JSON.stringify({ machine: m, loadStart, loadEnd, frameMs, offset: lat.offset, flips, fromDone, fromStart, missed }, null, 2));
+      fs.writeFileSync(opts.out, JSON.stringify({ machine: m, loadStart, loadEnd, frameMs, offset: lat.offset, flips, fromDone, fromStart, missed, never }, null, 2));
     }
   } catch (err) {
     console.error(`latency: ${err.stack ?? err}`);

@@ -1,5 +1,6 @@
 #include "platform/wayland/pipewire_stream.h"
 
+#include <dlfcn.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -12,7 +13,49 @@
 #include "base/format.h"
 #include "base/log.h"
 
+#define OV_PW_FUNCTIONS(X)                                                                      \
+  X(pw_init)                                                                                    \
+  X(pw_thread_loop_new) X(pw_thread_loop_get_loop) X(pw_context_new) X(pw_thread_loop_start)    \
+      X(pw_thread_loop_lock) X(pw_thread_loop_unlock) X(pw_context_connect_fd) X(pw_stream_new) \
+          X(pw_properties_new) X(pw_stream_add_listener) X(pw_stream_connect)                   \
+              X(pw_stream_update_params) X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)  \
+                  X(pw_stream_destroy) X(pw_core_disconnect) X(pw_thread_loop_stop)             \
+                      X(pw_context_destroy) X(pw_thread_loop_destroy)
+
 namespace ov {
+
+namespace {
+
+// The PipeWire functions, looked up in the library itself: the WebRTC engine linked into the
+// program carries weak stand-ins of the same names that only work after its own loader ran, and
+// they would win over the shared library's at link time.
+struct PipeWireApi {
+#define OV_PW_FUNCTION(name) decltype(&::name) name = nullptr;
+  OV_PW_FUNCTIONS(OV_PW_FUNCTION)
+#undef OV_PW_FUNCTION
+  Error error;
+};
+
+const PipeWireApi& pw() {
+  static const PipeWireApi api = [] {
+    PipeWireApi a;
+    void* lib = ::dlopen("libpipewire-0.3.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      a.error = errorf("libpipewire-0.3 cannot be loaded: %v", ::dlerror());
+      return a;
+    }
+#define OV_PW_FUNCTION(name)                                         \
+  a.name = reinterpret_cast<decltype(&::name)>(::dlsym(lib, #name)); \
+  if (!a.name && !a.error) a.error = Error("libpipewire-0.3 lacks " #name);
+    OV_PW_FUNCTIONS(OV_PW_FUNCTION)
+#undef OV_PW_FUNCTION
+    if (!a.error) a.pw_init(nullptr, nullptr);
+    return a;
+  }();
+  return api;
+}
+
+}  // namespace
 
 Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
                      int width, int height, std::vector<std::uint8_t>& frame) {
@@ -40,8 +83,6 @@ Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t
 }
 
 namespace {
-
-std::once_flag pipewireInit;
 
 struct Picture {
   int width = 0;
@@ -130,20 +171,20 @@ struct PipeWireCapture::Impl {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
         SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
-    pw_stream_update_params(s->stream, params, 2);
+    pw().pw_stream_update_params(s->stream, params, 2);
   }
 
   static void onProcess(void* data) {
     auto* s = static_cast<Stream*>(data);
     // Only the newest buffer matters; older ones go straight back.
     pw_buffer* newest = nullptr;
-    while (pw_buffer* b = pw_stream_dequeue_buffer(s->stream)) {
-      if (newest) pw_stream_queue_buffer(s->stream, newest);
+    while (pw_buffer* b = pw().pw_stream_dequeue_buffer(s->stream)) {
+      if (newest) pw().pw_stream_queue_buffer(s->stream, newest);
       newest = b;
     }
     if (!newest) return;
     s->owner->take(*s, newest->buffer);
-    pw_stream_queue_buffer(s->stream, newest);
+    pw().pw_stream_queue_buffer(s->stream, newest);
   }
 
   void take(Stream& s, spa_buffer* buffer) {
@@ -177,43 +218,46 @@ struct PipeWireCapture::Impl {
 
   ~Impl() {
     if (loop) {
-      pw_thread_loop_lock(loop);
+      pw().pw_thread_loop_lock(loop);
       for (auto& s : streams)
         if (s->stream) {
           spa_hook_remove(&s->listener);
-          pw_stream_destroy(s->stream);
+          pw().pw_stream_destroy(s->stream);
         }
-      if (core) pw_core_disconnect(core);
-      pw_thread_loop_unlock(loop);
-      pw_thread_loop_stop(loop);
+      if (core) pw().pw_core_disconnect(core);
+      pw().pw_thread_loop_unlock(loop);
+      pw().pw_thread_loop_stop(loop);
     }
-    if (context) pw_context_destroy(context);
-    if (loop) pw_thread_loop_destroy(loop);
+    if (context) pw().pw_context_destroy(context);
+    if (loop) pw().pw_thread_loop_destroy(loop);
   }
 };
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
     int fd, const std::vector<std::uint32_t>& nodes) {
-  std::call_once(pipewireInit, [] { pw_init(nullptr, nullptr); });
+  if (Error e = pw().error) {
+    ::close(fd);
+    return e;
+  }
   auto impl = std::make_unique<Impl>();
-  impl->loop = pw_thread_loop_new("ov-pipewire", nullptr);
+  impl->loop = pw().pw_thread_loop_new("ov-pipewire", nullptr);
   if (!impl->loop) {
     ::close(fd);
     return Error("PipeWire loop cannot be made");
   }
-  impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop), nullptr, 0);
+  impl->context = pw().pw_context_new(pw().pw_thread_loop_get_loop(impl->loop), nullptr, 0);
   if (!impl->context) {
     ::close(fd);
     return Error("PipeWire context cannot be made");
   }
-  if (pw_thread_loop_start(impl->loop) < 0) {
+  if (pw().pw_thread_loop_start(impl->loop) < 0) {
     ::close(fd);
     return Error("PipeWire loop does not start");
   }
-  pw_thread_loop_lock(impl->loop);
-  impl->core = pw_context_connect_fd(impl->context, fd, nullptr, 0);
+  pw().pw_thread_loop_lock(impl->loop);
+  impl->core = pw().pw_context_connect_fd(impl->context, fd, nullptr, 0);
   if (!impl->core) {
-    pw_thread_loop_unlock(impl->loop);
+    pw().pw_thread_loop_unlock(impl->loop);
     return Error("cannot connect to the PipeWire remote of the portal");
   }
   static const pw_stream_events events = [] {
@@ -228,14 +272,15 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
     auto s = std::make_unique<Impl::Stream>();
     s->owner = impl.get();
     s->node = node;
-    s->stream = pw_stream_new(impl->core, "ostrane-velloq",
-                              pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
-                                                "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    s->stream =
+        pw().pw_stream_new(impl->core, "ostrane-velloq",
+                           pw().pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                                  "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
     if (!s->stream) {
-      pw_thread_loop_unlock(impl->loop);
+      pw().pw_thread_loop_unlock(impl->loop);
       return errorf("PipeWire stream for node %v cannot be made", node);
     }
-    pw_stream_add_listener(s->stream, &s->listener, &events, s.get());
+    pw().pw_stream_add_listener(s->stream, &s->listener, &events, s.get());
 
     std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -252,17 +297,17 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defaultSize, &minSize, &maxSize),
         SPA_FORMAT_VIDEO_framerate,
         SPA_POD_CHOICE_RANGE_Fraction(&defaultRate, &minRate, &maxRate)));
-    int rc = pw_stream_connect(
+    int rc = pw().pw_stream_connect(
         s->stream, PW_DIRECTION_INPUT, node,
         static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
         params, 1);
     impl->streams.push_back(std::move(s));
     if (rc < 0) {
-      pw_thread_loop_unlock(impl->loop);
+      pw().pw_thread_loop_unlock(impl->loop);
       return errorf("PipeWire stream for node %v does not connect (%v)", node, rc);
     }
   }
-  pw_thread_loop_unlock(impl->loop);
+  pw().pw_thread_loop_unlock(impl->loop);
   return std::unique_ptr<PipeWireCapture>(new PipeWireCapture(std::move(impl)));
 }
 

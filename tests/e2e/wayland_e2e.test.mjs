@@ -1,0 +1,123 @@
+// The attended road on a Wayland desktop with the real program: the headless GNOME desktop of
+// tests/support/with-wayland.sh carries the screen (a full-screen GTK window in a known colour,
+// OV_PAINT_WINDOW) and the desktop's consent dialog (answered by OV_PORTAL_ROBOT); the host's own
+// window runs on the private X server of with-xvfb.sh, as it would on Xwayland. The technician's
+// viewer page runs in headless Chromium against the development server.
+//
+//   with-wayland.sh with-xvfb.sh --wm node wayland_e2e.test.mjs
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  PROGRAM, LONG, MEDIUM, until, start, stopAll, startServer, xdo, clickControl, startBrowser,
+  viewerState, waitViewer,
+} from './e2e_host.mjs';
+
+const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-wayland-e2e');
+const TECHNICIAN = 'technician@example.com';
+// The paint window's colour.
+const COLOUR = [0x20, 0xc0, 0x60];
+
+test('Wayland: allow, the desktop asks, the viewer sees the screen and moves the pointer', { timeout: 300000 }, async (t) => {
+  assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
+  assert.ok(process.env.DISPLAY && process.env.XDG_RUNTIME_DIR && process.env.OV_WAYLAND_LOGS,
+    'runs under with-wayland.sh and with-xvfb.sh');
+
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-wayland-e2e-'));
+  // The desktop's bus and runtime folder stay: they carry the portal, PipeWire and mutter.
+  const home = { TMPDIR: `${work}/tmp`, HOME: `${work}/home`, XDG_DATA_HOME: `${work}/data`,
+    XDG_CONFIG_HOME: `${work}/config` };
+  for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  const wayland = { ...process.env, WAYLAND_DISPLAY: 'wayland-0', XDG_SESSION_TYPE: 'wayland' };
+
+  let server;
+  let browser;
+  let paint;
+  let robot;
+  let host;
+  let step = 'start';
+  try {
+    step = 'the paint window shows on the Wayland desktop';
+    paint = start(process.env.OV_PAINT_WINDOW, [COLOUR.map((c) => c.toString(16).padStart(2, '0')).join('')],
+      { env: { ...wayland, DISPLAY: '' } });
+    await until(() => paint.output.includes('ready\n'), LONG, 'the paint window');
+
+    step = 'the robot watches the desktop';
+    const ready = path.join(work, 'robot-ready');
+    robot = start('/usr/bin/python3', [process.env.OV_PORTAL_ROBOT, '--node-file', ready, '--timeout', '240'],
+      { env: wayland });
+    await until(() => fs.existsSync(ready) && fs.readFileSync(ready, 'utf8').trim(), MEDIUM, 'the robot');
+
+    server = await startServer();
+    host = start(PROGRAM, [], { env: { ...wayland, ...home, RC_SERVER: server.url } });
+    const win = await until(async () => {
+      const out = await xdo('search', '--all', '--onlyvisible', '--pid', host.pid, '--name', '^Ostrane Velloq$').catch(() => '');
+      return out.trim().split('\n').filter(Boolean)[0];
+    }, LONG, 'the host window');
+    await until(() => fs.existsSync(hostLog) && /desktop: wayland \(XDG_SESSION_TYPE=wayland\)/.test(fs.readFileSync(hostLog, 'utf8')),
+      MEDIUM, 'the log naming the Wayland desktop');
+
+    step = 'code and request';
+    const code = await until(async () => {
+      const r = await server.control('GET', 'last-code');
+      return r.status === 200 && !r.json.ended ? r.json.code : false;
+    }, LONG, 'a support code');
+    browser = await startBrowser();
+    const { page } = browser;
+    await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
+    await waitViewer(page, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
+    await until(async () => {
+      const r = await server.control('GET', 'last-code');
+      return r.json?.request;
+    }, MEDIUM, 'the request at the host');
+
+    step = 'Allow, then the desktop\'s own dialog';
+    await clickControl(win, 'btnAllow');
+    await until(() => robot.output.includes('allowed'), LONG, 'the robot answering the desktop\'s dialog');
+
+    step = 'the viewer sees the Wayland screen';
+    const s = await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.monitors?.length > 0 && v.framesPainted >= 1,
+      LONG, 'channels, displays and frames');
+    t.diagnostic(`monitors ${JSON.stringify(s.monitors)} hostConfig ${JSON.stringify(s.hostConfig)}`);
+    assert.equal(s.monitors.length, 1);
+    assert.deepEqual([s.monitors[0].width, s.monitors[0].height], [1280, 720]);
+    await until(async () => {
+      const p = await page.evaluate(() => window.velloqViewer.readPixel(640, 360));
+      return p.slice(0, 3).every((v, k) => Math.abs(v - COLOUR[k]) < 16);
+    }, MEDIUM, 'the paint window\'s colour on the canvas', 100);
+
+    step = 'the pointer moves in the Wayland window';
+    const norm = (px, total) => (px + 0.5) / total;
+    await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(300, 1280), NormalizedY: norm(200, 720) });
+    await until(() => paint.output.includes('motion 300 200\n'), MEDIUM, 'the pointer at 300,200 in the paint window');
+    const at = { NormalizedX: norm(500, 1280), NormalizedY: norm(400, 720) };
+    await page.evaluate((p) => {
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+    }, at);
+    await until(() => paint.output.includes('press 1 500 400\n') && paint.output.includes('release 1\n'), MEDIUM,
+      'the click in the paint window');
+    assert.deepEqual(browser.pageErrors, []);
+  } catch (err) {
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    console.error(`# failed at: ${step}`);
+    console.error(`# robot: ${robot?.output}`);
+    console.error(`# host: exit ${host?.exitCode} ${host?.signalCode} ${host?.output.slice(-3000)}`);
+    console.error(`# paint window: ${paint?.output.split('\n').filter((l) => !l.startsWith('motion')).join(' | ')}`);
+    try {
+      if (browser) fs.writeFileSync(path.join(ARTIFACTS, 'viewer-state.json'), JSON.stringify(await viewerState(browser.page), null, 2));
+      if (fs.existsSync(hostLog)) fs.copyFileSync(hostLog, path.join(ARTIFACTS, 'ostrane-velloq.log'));
+      console.error(`# artefacts: ${ARTIFACTS}`);
+    } catch (e) {
+      console.error(`# could not keep artefacts: ${e.message}`);
+    }
+    throw err;
+  } finally {
+    await browser?.close();
+    await stopAll();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});

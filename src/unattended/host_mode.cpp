@@ -277,10 +277,7 @@ void HostMode::changePassword(const HostSettings&, const std::string& password) 
   {
     std::lock_guard change(changeMu_);
     std::optional<HostSettings> now = current();
-    if (!now) {  // uninstalled meanwhile: nothing is saved
-      showNotInstalled();
-      return;
-    }
+    if (!now) return;  // uninstalled meanwhile: nothing is saved, the removal's text stays
     HostSettings copy = *now;
     copy.password = password;
     copy.passwordHash = *hash;

@@ -153,6 +153,9 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count();
   std::string challenge = newChallenge(now);
+  // A response that came before this challenge answers none: it is dropped, not counted.
+  while (replies_.tryPop()) {
+  }
   if (Error e = hub_->InvokeTimeoutRaw(timings_.challengeCall, "SendAuthChallenge",
                                        {technician_, challenge})
                     .error())

@@ -5,10 +5,12 @@
 
 #include <set>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "fake_hub.h"
 #include "unattended/auth.h"
 #include "unattended/unattended_session.h"
+#include "unattended_test_support.h"
 
 namespace ov {
 namespace {
@@ -209,6 +211,50 @@ TEST(UnattendedStart, WrongPasswordIsRefusedAndTheNextChallengeWaits) {
   rig.pause->failed();
   EXPECT_EQ(rig.pause->next(), std::chrono::milliseconds(80));  // doubled, then capped
   rig.pause->succeeded();
+  EXPECT_EQ(rig.pause->next(), Duration::zero());
+}
+
+// After a wrong password the next challenge is held back, whichever connection asks; a session
+// that ends during the pause never sees a challenge.
+TEST(UnattendedStart, TheChallengeWaitsOutThePauseBeforeItIsSent) {
+  testing::ScratchDir dir;
+  const std::string logPath = dir.path() + "/host.log";
+  ASSERT_FALSE(processLog().open(logPath));
+  auto pause = std::make_shared<AttemptPause>();  // 1 s, doubling to 60 s
+  pause->failed();
+  auto hub = std::make_shared<FakeHub>();
+  hub->replyJson("GetPeerAuthorization", kLease);
+  Signal done;
+  UnattendedGate gate(hub, "T1", done, {}, pause);
+  std::jthread start([&] {
+    UnattendedHooks hooks;
+    hooks.admitted = [] { return true; };
+    EXPECT_EQ(gate.Start({true, std::string(32, 'k'), "", "", ""}, hooks).message(),
+              "session closed");
+  });
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFileText(logPath).find("unattended: password attempts paused for 1 s") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(hub->count("SendAuthChallenge"), 0u);
+  done.raise();
+  start.join();
+  processLog().close();
+  gate.Stop();
+  EXPECT_EQ(hub->count("SendAuthChallenge"), 0u);
+  EXPECT_EQ(hub->count("SendAuthResult"), 0u);
+  EXPECT_EQ(pause->next(), std::chrono::seconds(1));  // an abandoned attempt counts nothing
+}
+
+// A response sent before any challenge answers nothing: it is dropped, and the real answer that
+// follows the challenge is the one checked.
+TEST(UnattendedStart, AResponseBeforeTheChallengeIsDropped) {
+  GateRig rig;
+  rig.gate->HandleAuthResponse(std::string(44, 'A'));
+  Error e = rig.startAnswering(
+      [&](const std::string& challenge) { return challengeResponse(challenge, rig.key); });
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(rig.webrtc.load(), 1);
   EXPECT_EQ(rig.pause->next(), Duration::zero());
 }
 

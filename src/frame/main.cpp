@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "attended/app.h"
-#include "attended/session_bridge.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "frame/config.h"
@@ -23,11 +22,11 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
+#include "session/backends.h"
 #include "session/desk.h"
 #include "signalling/hub_link.h"
 #include "unattended/auth.h"
 #include "unattended/host_mode.h"
-#include "unattended/live_session.h"
 
 namespace {
 
@@ -60,7 +59,7 @@ ov::Desk& desk() {
 }
 
 ov::NewSessionFn newAttendedSession(const ov::Places& places) {
-  return desk().attendedSessions(ov::realSessionFactory(desktopBackends(places)));
+  return desk().attendedSessions(ov::sessionFactory(desktopBackends(places)));
 }
 
 // The unattended mode with the real settings store, keyring, entry, registration and hub. The
@@ -99,7 +98,7 @@ std::unique_ptr<ov::UnattendedController> makeHostMode(const ov::Places& places,
     };
     return std::shared_ptr<ov::HubConnection>(std::make_shared<Held>(std::move(*hub), client));
   };
-  parts.newSession = ov::liveUnattendedSessions(desktopBackends(places), registration);
+  parts.newSession = ov::sessionFactory(desktopBackends(places));
   parts.attendedRunning = [] { return desk().attendedRunning(); };
   parts.hashPassword = ov::hashPassword;
   parts.suggestPassword = ov::generatePassword;

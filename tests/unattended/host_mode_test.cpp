@@ -25,13 +25,15 @@ using testing::SimpleRequest;
 using testing::TestHttpServer;
 using namespace std::chrono_literals;
 
-class RecordingSession final : public UnattendedSession {
+class RecordingSession final : public RemoteSession {
  public:
-  explicit RecordingSession(NewUnattendedArgs args) : args_(std::move(args)) {}
+  explicit RecordingSession(NewSessionArgs args) : args_(std::move(args)) {
+    if (auto* gate = dynamic_cast<UnattendedGate*>(args_.gate.get())) startArgs = gate->startArgs();
+  }
+  std::int64_t generation() const override { return args_.generation; }
   const std::string& technician() const override { return args_.technician; }
-  Error StartUnattended(const UnattendedStartArgs& args) override {
+  Error Start() override {
     std::lock_guard lock(mu_);
-    startArgs = args;
     ++starts;
     return startError;
   }
@@ -43,9 +45,9 @@ class RecordingSession final : public UnattendedSession {
   void HandleRemoteIce(std::string, std::string, int) override {}
   void Close() override { ++closes; }
 
-  NewUnattendedArgs args_;
-  std::mutex mu_;  // guards the fields below
-  UnattendedStartArgs startArgs;
+  NewSessionArgs args_;
+  std::mutex mu_;                 // guards the fields below
+  UnattendedStartArgs startArgs;  // what its gate was made with
   int starts = 0;
   std::vector<std::string> responses;
   Error startError;
@@ -120,7 +122,7 @@ struct Rig {
       dialed.push_back(hub);
       return std::shared_ptr<HubConnection>(hub);
     };
-    parts.newSession = [this](NewUnattendedArgs args) {
+    parts.newSession = [this](NewSessionArgs args) -> std::shared_ptr<RemoteSession> {
       auto s = std::make_shared<RecordingSession>(std::move(args));
       std::lock_guard lock(mu);
       sessions.push_back(s);
@@ -245,6 +247,8 @@ TEST(HostModePresence, OneTechnicianAtATime) {
     EXPECT_TRUE(rig.session(0)->startArgs.passwordAuth);
     EXPECT_EQ(rig.session(0)->startArgs.uniqueId, "123456781");
     EXPECT_EQ(rig.session(0)->startArgs.passwordHash, *Rig::fakeHash("password1"));
+    EXPECT_TRUE(rig.session(0)->args_.allowFiles && rig.session(0)->args_.allowClipboard);
+    EXPECT_EQ(rig.session(0)->args_.owner.lock().get(), static_cast<SessionOwner*>(rig.host.get()));
   }
   EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
   EXPECT_TRUE(eventually([&] { return rig.ui.enabled(Control::kBtnHostEnd); }));

@@ -49,11 +49,11 @@ constexpr size_t kChunkBytes = 40960;
 
 class Owner final : public SessionOwner {
  public:
-  bool sessionAdmitted(const Session&) override { return true; }
-  void sessionEnded(Session&, const std::string& reason) override {
+  bool sessionAdmitted(const RemoteSession&) override { return true; }
+  void sessionEnded(const RemoteSession&, std::string_view reason) override {
     std::cerr << "session ended: " << reason << "\n";
   }
-  void sessionNotice(const std::string&) override {}
+  void sessionNotice(std::string_view) override {}
 };
 
 // Reads the viewer's events until one named `want` (others are skipped); nothing on an error
@@ -240,15 +240,17 @@ int run(const std::string& source) {
   SessionOptions options;
   options.peers = peers.get();
   const fs::path uploads = dir / "in";
-  options.files = [uploads](const SessionLink& link) -> std::shared_ptr<FilesService> {
+  options.services = [uploads](const SessionLink& link) {
     transfer::TransfersOptions files;
     files.link = link;
     files.drives = [] { return std::vector<std::string>{"/"}; };
     files.defaultUploadDir = [uploads] { return uploads.string(); };
-    return transfer::Transfers::create(std::move(files));
+    SessionServices services;
+    services.files = transfer::Transfers::create(std::move(files));
+    return services;
   };
-  hubSide.setSession(
-      NewSession(owner, hub, 1, technician.value_or(""), true, false, std::move(options)));
+  hubSide.setSession(NewSession({owner, hub, 1, technician.value_or(""), true, false, nullptr},
+                                std::move(options)));
   if (Error e = current()->Start()) {
     std::cerr << "session: " << e.message() << "\n";
     return 2;

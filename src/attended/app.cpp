@@ -17,7 +17,8 @@ App::App(UI& ui, DialFn dial, NewSessionFn newSession, AppOptions options)
       newSession_(std::move(newSession)),
       options_(options),
       time_(options.time ? *options.time : systemTime()),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>()),
+      asOwner_(lendOwner(*this)) {}
 
 App::App(UI& ui, std::string serverAddress, const HttpClient& http, NewSessionFn newSession,
          AppOptions options)
@@ -25,7 +26,7 @@ App::App(UI& ui, std::string serverAddress, const HttpClient& http, NewSessionFn
 
 App::~App() {
   shutdown_.request_stop();
-  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   std::shared_ptr<HubConnection> hub;
   {
     std::lock_guard lock(state_->mu);
@@ -48,6 +49,7 @@ App::~App() {
       t.thread.request_stop();
     tasks.clear();  // joins
   }
+  asOwner_.reset();
 }
 
 void App::spawn(std::function<void(std::stop_token)> fn) {
@@ -162,7 +164,7 @@ void App::registerHandlers(std::int64_t gen, const std::shared_ptr<HubConnection
     return Error();
   });
   hub->On("ReceiveSdp", [this, gen](const std::vector<json::RawJson>& args) {
-    std::shared_ptr<AttendedSession> session = currentSession(gen);
+    std::shared_ptr<RemoteSession> session = currentSession(gen);
     if (!session || args.size() < 2) return Error();
     std::string kind;
     if (json::decode(args[1].text, kind) || kind != "answer") return Error();
@@ -172,7 +174,7 @@ void App::registerHandlers(std::int64_t gen, const std::shared_ptr<HubConnection
     return Error();
   });
   hub->On("ReceiveIce", [this, gen](const std::vector<json::RawJson>& args) {
-    std::shared_ptr<AttendedSession> session = currentSession(gen);
+    std::shared_ptr<RemoteSession> session = currentSession(gen);
     if (!session) return Error();
     std::string candidate, mid;
     int index = 0;
@@ -188,7 +190,7 @@ void App::registerHandlers(std::int64_t gen, const std::shared_ptr<HubConnection
   });
 }
 
-std::shared_ptr<AttendedSession> App::currentSession(std::int64_t gen) {
+std::shared_ptr<RemoteSession> App::currentSession(std::int64_t gen) {
   std::lock_guard lock(state_->mu);
   return state_->gen == gen ? state_->session : nullptr;
 }
@@ -288,7 +290,7 @@ void App::heartbeat(std::stop_token stop, std::int64_t gen, std::shared_ptr<HubC
 // ---- the ending ----
 
 void App::Stop(std::int64_t gen, std::string_view message) {
-  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   std::shared_ptr<HubConnection> hub;
   {
     std::lock_guard lock(state_->mu);
@@ -412,8 +414,8 @@ void App::Approve() {
   // Made before taking the lock: creating a session enumerates displays and must not run under
   // mu. It has no network activity, so one made for an attempt that has meanwhile ended is
   // simply dropped.
-  std::shared_ptr<AttendedSession> session =
-      newSession_(NewSessionArgs{this, hub, gen, *technician, files, clipboard});
+  std::shared_ptr<RemoteSession> session =
+      newSession_(NewSessionArgs{asOwner_, hub, gen, *technician, files, clipboard, nullptr});
   if (!session) {
     logf("session start: %v", Error("no session"));
     Stop(gen, text::kApproveFailed);
@@ -495,7 +497,7 @@ void App::Close() {
 
 void App::Abandon(Duration limit) {
   const Clock::time_point deadline = Clock::now() + limit;
-  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   std::shared_ptr<HubConnection> hub;
   std::string technician;
   {
@@ -537,11 +539,11 @@ bool App::Admitted(std::int64_t gen) {
   return wallNanos() < state_->leaseUntil.load();
 }
 
-bool App::sessionAdmitted(const AttendedSession& session) {
+bool App::sessionAdmitted(const RemoteSession& session) {
   return Admitted(session.generation());
 }
 
-void App::sessionEnded(const AttendedSession& session, std::string_view reason) {
+void App::sessionEnded(const RemoteSession& session, std::string_view reason) {
   Stop(session.generation(), reason);
 }
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "attended/records.h"
-#include "attended/session_seam.h"
 #include "base/sync.h"
 #include "frame/controllers.h"
 #include "platform/ui.h"
+#include "session/seam.h"
 #include "signalling/hub_link.h"
 
 namespace ov {
@@ -44,7 +44,7 @@ struct AppOptions {
   const TimeSource* time = nullptr;  // none: the system's clocks
 };
 
-class App final : public AttendedController, public SessionOwnerLink {
+class App final : public AttendedController, public SessionOwner {
  public:
   // `ui` must outlive the App.
   App(UI& ui, DialFn dial, NewSessionFn newSession, AppOptions options = {});
@@ -70,9 +70,9 @@ class App final : public AttendedController, public SessionOwnerLink {
   // Whether the session of `generation` is authorised now.
   bool Admitted(std::int64_t generation);
 
-  // --- SessionOwnerLink ---
-  bool sessionAdmitted(const AttendedSession& session) override;
-  void sessionEnded(const AttendedSession& session, std::string_view reason) override;
+  // --- SessionOwner ---
+  bool sessionAdmitted(const RemoteSession& session) override;
+  void sessionEnded(const RemoteSession& session, std::string_view reason) override;
   void sessionNotice(std::string_view text) override;
 
   // The current generation.
@@ -89,7 +89,7 @@ class App final : public AttendedController, public SessionOwnerLink {
     int protocol = 0;
     std::optional<VelloqRequest> pending;
     Clock::time_point expires{};
-    std::shared_ptr<AttendedSession> session;
+    std::shared_ptr<RemoteSession> session;
     std::string technician;  // the viewer's connection while a session runs
     // What a Stop in progress has taken, for an Abandon that overtakes it.
     std::shared_ptr<HubConnection> endingHub;
@@ -99,7 +99,7 @@ class App final : public AttendedController, public SessionOwnerLink {
     std::atomic<std::int64_t> leaseUntil{0};  // read and written without mu
   };
 
-  std::shared_ptr<AttendedSession> currentSession(std::int64_t generation);
+  std::shared_ptr<RemoteSession> currentSession(std::int64_t generation);
   void registerHandlers(std::int64_t generation, const std::shared_ptr<HubConnection>& hub);
   void onRequest(std::int64_t generation, VelloqRequest request);
   void countdown(std::stop_token stop, std::int64_t generation);
@@ -115,6 +115,8 @@ class App final : public AttendedController, public SessionOwnerLink {
   const AppOptions options_;
   const TimeSource& time_;
   const std::shared_ptr<State> state_;
+  // Lent to sessions, which hold it weakly; let go of after the last session is closed.
+  std::shared_ptr<SessionOwner> asOwner_;
   std::stop_source shutdown_;  // requested by the destructor
 
   struct Task {

@@ -4,11 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 
 #include "attended/app.h"
-#include "attended/session_bridge.h"
 #include "base/log.h"
 #include "base/url.h"
 #include "frame/config.h"
@@ -26,6 +23,8 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
+#include "session/backends.h"
+#include "session/desk.h"
 #ifdef OV_HAVE_WAYLAND
 #include "platform/wayland/portal_input.h"
 #include "platform/wayland/wayland_desktop.h"
@@ -33,7 +32,6 @@
 #include "signalling/hub_link.h"
 #include "unattended/auth.h"
 #include "unattended/host_mode.h"
-#include "unattended/live_session.h"
 
 namespace {
 
@@ -95,41 +93,14 @@ ov::SessionBackends desktopBackends(const ov::Places& places) {
   return {peers.get(), desktop.get(), injector.get(), &places, clipboard};
 }
 
-// One technician on the desktop at a time across both modes: the attended sessions alive now,
-// and the host mode that yields when the person at the desk approves one.
-struct DeskGuard {
-  std::mutex mu;  // guards attended and hostMode
-  std::vector<std::weak_ptr<ov::AttendedSession>> attended;
-  ov::HostMode* hostMode = nullptr;
-
-  bool attendedRunning() {
-    std::lock_guard lock(mu);
-    std::erase_if(attended, [](const auto& weak) { return weak.expired(); });
-    return !attended.empty();
-  }
-};
-DeskGuard& deskGuard() {
-  static DeskGuard guard;
-  return guard;
+// One technician on the desktop at a time across both modes.
+ov::Desk& desk() {
+  static ov::Desk desk;
+  return desk;
 }
 
 ov::NewSessionFn newAttendedSession(const ov::Places& places) {
-  ov::NewSessionFn make = ov::realSessionFactory(desktopBackends(places));
-  return [make](ov::NewSessionArgs args) {
-    ov::HostMode* hostMode = nullptr;
-    {
-      std::lock_guard lock(deskGuard().mu);
-      hostMode = deskGuard().hostMode;
-    }
-    // The person at the desk chose: an unattended technician leaves first.
-    if (hostMode) hostMode->yieldToAttended();
-    std::shared_ptr<ov::AttendedSession> session = make(std::move(args));
-    if (session) {
-      std::lock_guard lock(deskGuard().mu);
-      deskGuard().attended.push_back(session);
-    }
-    return session;
-  };
+  return desk().attendedSessions(ov::sessionFactory(desktopBackends(places)));
 }
 
 // The unattended mode with the real settings store, keyring, entry, registration and hub. The
@@ -168,13 +139,13 @@ std::unique_ptr<ov::UnattendedController> makeHostMode(const ov::Places& places,
     };
     return std::shared_ptr<ov::HubConnection>(std::make_shared<Held>(std::move(*hub), client));
   };
-  parts.newSession = ov::liveUnattendedSessions(desktopBackends(places), registration);
-  parts.attendedRunning = [] { return deskGuard().attendedRunning(); };
+  parts.newSession = ov::sessionFactory(desktopBackends(places));
+  parts.attendedRunning = [] { return desk().attendedRunning(); };
   parts.hashPassword = ov::hashPassword;
   parts.suggestPassword = ov::generatePassword;
   auto hostMode = std::make_unique<ov::HostMode>(std::move(parts));
-  std::lock_guard lock(deskGuard().mu);
-  deskGuard().hostMode = hostMode.get();
+  // The person at the desk chose: an unattended technician leaves first.
+  desk().setYield([host = hostMode.get()] { host->yieldToAttended(); });
   return hostMode;
 }
 

@@ -9,10 +9,18 @@
 namespace ov {
 namespace {
 
-// One session's input side: what it holds down and the dispatch that needs the shown display.
-struct InputServices {
-  std::unique_ptr<HeldInput> held;
-  std::unique_ptr<InputDispatch> dispatch;
+// One session's input: what it holds down for the technician and the dispatch that follows the
+// display being shown.
+class DesktopInput final : public InputService {
+ public:
+  DesktopInput(InputInjector& injector, ScreenService* screen, std::function<bool()> admitted)
+      : held_(injector), dispatch_(injector, screen, held_, std::move(admitted)) {}
+  void Handle(const Envelope& envelope) override { dispatch_.handle(envelope); }
+  void Release() override { held_.End(); }
+
+ private:
+  HeldInput held_;
+  InputDispatch dispatch_;
 };
 
 // One session's copied-file sharing between its clipboard and transfer services: what the
@@ -39,50 +47,42 @@ ClipboardFileSharing copiedFileSharing(const CopiedFilesWire& wire) {
 
 }  // namespace
 
-SessionOptions sessionOptionsFor(const SessionBackends& backends) {
-  auto input = std::make_shared<InputServices>();
-  auto wire = std::make_shared<CopiedFilesWire>();
-  SessionOptions options;
-  options.peers = backends.peers;
+SessionServices servicesFor(const SessionBackends& backends, const SessionLink& link) {
+  SessionServices services;
+  if (backends.desktop) services.screen = NewScreen(link, *backends.desktop);
+  // Input follows the display being shown, so it is made after the screen.
   if (backends.injector) {
-    input->held = std::make_unique<HeldInput>(*backends.injector);
-    options.input = [input](const Envelope& envelope) {
-      if (input->dispatch) input->dispatch->handle(envelope);
-    };
-    options.releaseInput = [input] { input->held->End(); };
+    services.input =
+        std::make_unique<DesktopInput>(*backends.injector, services.screen.get(), link.admitted);
   }
-  if (std::shared_ptr<Clipboard> clipboard = backends.clipboard) {
-    options.clipboard = [clipboard, wire](const SessionLink& link, bool allowClip,
-                                          bool allowFiles) {
-      return std::make_unique<ClipboardSync>(clipboard, link, allowClip, allowFiles,
-                                             ClipboardTiming{}, copiedFileSharing(*wire));
-    };
-  }
-  Desktop* desktop = backends.desktop;
-  InputInjector* injector = backends.injector;
-  options.screen = [desktop, injector, input](const SessionLink& link) {
-    std::unique_ptr<ScreenService> screen;
-    if (desktop) screen = NewScreen(link, *desktop);
-    // Input follows the display being shown, so it is built with the screen.
-    if (injector) {
-      input->dispatch =
-          std::make_unique<InputDispatch>(*injector, screen.get(), *input->held, link.admitted);
-    }
-    return screen;
-  };
+  // The transfer service is made first: the clipboard service fetches copied files through it.
+  CopiedFilesWire wire;
   if (const Places* places = backends.places) {
-    options.files = [places, wire](const SessionLink& link) -> std::shared_ptr<FilesService> {
-      transfer::TransfersOptions files;
-      files.link = link;
-      files.drives = [places] { return places->drives(); };
-      files.defaultUploadDir = [places] { return places->uploadsDir(); };
-      files.announced = wire->announced;
-      auto t = transfer::Transfers::create(std::move(files));
-      wire->transfers = t;
-      return t;
-    };
+    transfer::TransfersOptions files;
+    files.link = link;
+    files.drives = [places] { return places->drives(); };
+    files.defaultUploadDir = [places] { return places->uploadsDir(); };
+    files.announced = wire.announced;
+    auto transfers = transfer::Transfers::create(std::move(files));
+    wire.transfers = transfers;
+    services.files = std::move(transfers);
   }
-  return options;
+  if (backends.clipboard) {
+    services.clipboard =
+        std::make_unique<ClipboardSync>(backends.clipboard, link, link.allowClip, link.allowFiles,
+                                        ClipboardTiming{}, copiedFileSharing(wire));
+  }
+  return services;
+}
+
+NewSessionFn sessionFactory(SessionBackends backends) {
+  return [backends](NewSessionArgs args) -> std::shared_ptr<RemoteSession> {
+    if (!backends.peers || args.owner.expired()) return nullptr;
+    SessionOptions options;
+    options.peers = backends.peers;
+    options.services = [backends](const SessionLink& link) { return servicesFor(backends, link); };
+    return NewSession(std::move(args), std::move(options));
+  };
 }
 
 }  // namespace ov

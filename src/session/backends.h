@@ -1,7 +1,7 @@
 #pragma once
 // What a real session runs on this desktop: the WebRTC engine, screen capture, input injection,
-// the places for file transfer and the program's one clipboard. Both controllers build their
-// sessions from the same backends.
+// the places for file transfer and the program's one clipboard. Both controllers make their
+// sessions from the same backends, through the one factory below.
 
 #include <memory>
 
@@ -10,6 +10,7 @@
 #include "platform/input_injector.h"
 #include "platform/peer.h"
 #include "platform/places.h"
+#include "session/seam.h"
 #include "session/session.h"
 
 namespace ov {
@@ -23,7 +24,11 @@ struct SessionBackends {
   std::shared_ptr<Clipboard> clipboard;
 };
 
-// The services of one session made from `backends`, which outlive every session.
-SessionOptions sessionOptionsFor(const SessionBackends& backends);
+// The services bundle of one session made from `backends`, which outlive every session.
+SessionServices servicesFor(const SessionBackends& backends, const SessionLink& link);
+
+// Makes real sessions on `backends`, which outlive every session; none without an engine or an
+// owner.
+NewSessionFn sessionFactory(SessionBackends backends);
 
 }  // namespace ov

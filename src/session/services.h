@@ -10,6 +10,7 @@
 
 #include "platform/desktop.h"
 #include "session/dchan.h"
+#include "session/protocol.h"
 
 namespace ov {
 
@@ -53,6 +54,31 @@ class ClipboardService {
   virtual void Stop() = 0;
   // One message from the "clipboard" channel, on its reader.
   virtual void Handle(std::string_view message) = 0;
+};
+
+// The input service of one session: what the viewer's input events inject on this desktop.
+class InputService {
+ public:
+  virtual ~InputService() = default;
+  // One envelope of the "input" channel, on that channel's reader.
+  virtual void Handle(const Envelope& envelope) = 0;
+  // Lets go of every key and button held on the technician's behalf and refuses any input after
+  // it; idempotent.
+  virtual void Release() = 0;
+};
+
+// An input service from two functions (either may be empty).
+std::unique_ptr<InputService> inputFrom(std::function<void(const Envelope&)> handle,
+                                        std::function<void()> release = {});
+
+// Everything a session runs besides its connection, made once for each session from its link
+// and owned by it. A service left out is not offered: its messages are dropped and the host
+// configuration says so.
+struct SessionServices {
+  std::unique_ptr<ScreenService> screen;
+  std::unique_ptr<InputService> input;
+  std::unique_ptr<ClipboardService> clipboard;
+  std::shared_ptr<FilesService> files;  // its tasks may share it
 };
 
 // What a service may ask of its session.

@@ -37,12 +37,6 @@ std::optional<T> decodePayload(const std::string& payload) {
   return out;
 }
 
-std::int64_t unixNanosNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A detached channel seen as the sending side of a Dchan.
 class StreamSink final : public MessageSink {
  public:
@@ -116,32 +110,51 @@ std::string hostConfigMessage(bool attended, bool allowClip, bool allowFiles) {
   return json::dump(m);
 }
 
+// ---- services ----
+
+namespace {
+
+class FunctionInput final : public InputService {
+ public:
+  FunctionInput(std::function<void(const Envelope&)> handle, std::function<void()> release)
+      : handle_(std::move(handle)), release_(std::move(release)) {}
+  void Handle(const Envelope& envelope) override {
+    if (handle_) handle_(envelope);
+  }
+  void Release() override {
+    if (release_) release_();
+  }
+
+ private:
+  const std::function<void(const Envelope&)> handle_;
+  const std::function<void()> release_;
+};
+
+}  // namespace
+
+std::unique_ptr<InputService> inputFrom(std::function<void(const Envelope&)> handle,
+                                        std::function<void()> release) {
+  return std::make_unique<FunctionInput>(std::move(handle), std::move(release));
+}
+
 // ---- creation ----
 
-Session::Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
-                 std::string technician, bool allowFiles, bool allowClip, SessionOptions options)
-    : owner_(std::move(owner)),
-      hub_(std::move(hub)),
-      gen_(gen),
-      technician_(std::move(technician)),
-      allowFiles_(allowFiles),
-      allowClip_(allowClip),
+Session::Session(NewSessionArgs args, SessionOptions options)
+    : owner_(std::move(args.owner)),
+      hub_(std::move(args.hub)),
+      gen_(args.generation),
+      technician_(std::move(args.technician)),
+      allowFiles_(args.allowFiles),
+      allowClip_(args.allowClipboard),
+      gate_(std::move(args.gate)),
       options_(std::move(options)) {
   for (int i = 0; i < 4; ++i)
     chans_[i] = std::make_unique<Dchan>(std::string(kChannelLabels[i]));
 }
 
-std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
-                                    std::shared_ptr<Signaler> hub, std::int64_t gen,
-                                    std::string technician, bool allowFiles, bool allowClip,
-                                    SessionOptions options) {
-  std::shared_ptr<Session> s(new Session(std::move(owner), std::move(hub), gen,
-                                         std::move(technician), allowFiles, allowClip,
-                                         std::move(options)));
-  if (s->options_.screen) s->screen_ = s->options_.screen(s->link());
-  if (s->options_.files) s->files_ = s->options_.files(s->link());
-  if (s->options_.clipboard)
-    s->clipboard_ = s->options_.clipboard(s->link(), s->allowClip_, s->allowFiles_);
+std::shared_ptr<Session> NewSession(NewSessionArgs args, SessionOptions options) {
+  std::shared_ptr<Session> s(new Session(std::move(args), std::move(options)));
+  if (s->options_.services) s->services_ = s->options_.services(s->link());
   return s;
 }
 
@@ -150,10 +163,11 @@ Session::~Session() {
   // loop.
   if (closed_.load() == 0) {
     done_.raise();
-    if (options_.releaseInput) options_.releaseInput();
-    if (screen_) screen_->Stop();
-    if (files_) files_->Close();
-    if (clipboard_) clipboard_->Stop();
+    if (services_.input) services_.input->Release();
+    if (gate_) gate_->Stop();
+    if (services_.screen) services_.screen->Stop();
+    if (services_.files) services_.files->Close();
+    if (services_.clipboard) services_.clipboard->Stop();
     std::shared_ptr<PeerConnection> pc;
     {
       std::lock_guard lock(pcMu_);
@@ -210,12 +224,26 @@ bool Session::admitted() const {
   if (!callOwner([&](SessionOwner& owner) { yes = owner.sessionAdmitted(*this); }) || !yes) {
     return false;
   }
-  return !leased_.load() || unixNanosNow() < leaseUntil_.load();
+  return !gate_ || gate_->holds();
 }
 
 // ---- start ----
 
 Error Session::Start() {
+  if (gate_) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    SessionGate::Hooks hooks;
+    hooks.admitted = [weak] {
+      auto s = weak.lock();
+      return s && s->admitted();
+    };
+    hooks.startWebRTC = [weak](const TurnConfigResponse& turn) {
+      auto s = weak.lock();
+      if (!s) return Error("session closed");
+      return s->startWebRTC(turn.iceServers, turn.iceTransportPolicy);
+    };
+    return gate_->Open(hooks);
+  }
   if (Error e = hub_->InvokeTimeout(options_.hubCallLimit, nullptr, "SendAuthResult",
                                     {technician_, true, nullptr}))
     return e;
@@ -309,7 +337,7 @@ void Session::relayIce(const IceCandidate& c) {
                           static_cast<int>(c.sdpMLineIndex.value_or(0))});
 }
 
-void Session::HandleAnswer(std::string_view sdp) {
+void Session::HandleAnswer(std::string sdp) {
   auto pc = peer();
   if (!pc || closed_.load() != 0) return;
   if (Error e = pc->setRemoteDescription(SdpType::kAnswer, sdp)) {
@@ -328,8 +356,7 @@ void Session::HandleAnswer(std::string_view sdp) {
     addRemote(c);
 }
 
-void Session::HandleRemoteIce(std::string_view candidate, std::string_view sdpMid,
-                              std::int64_t sdpMLineIndex) {
+void Session::HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) {
   std::string_view line = trimSpace(candidate);
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (line.empty() || !peer()) return;
@@ -345,6 +372,10 @@ void Session::HandleRemoteIce(std::string_view candidate, std::string_view sdpMi
     }
   }
   addRemote(c);
+}
+
+void Session::HandleAuthResponse(std::string response) {
+  if (gate_) gate_->HandleAuthResponse(std::move(response));
 }
 
 void Session::addRemote(const IceCandidate& candidate) {
@@ -385,15 +416,15 @@ void Session::channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>
                 [self = shared_from_this(), kind, s = *stream] { self->readLoop(kind, s); });
   switch (kind) {
     case ChannelKind::kInput:
-      if (screen_) screen_->Start();
+      if (services_.screen) services_.screen->Start();
       break;
     case ChannelKind::kClipboard:
-      if (clipboard_) clipboard_->Start();
+      if (services_.clipboard) services_.clipboard->Start();
       break;
     case ChannelKind::kFiles:
       break;
     case ChannelKind::kAck:
-      if (screen_) screen_->SendMonitorList();
+      if (services_.screen) services_.screen->SendMonitorList();
       sendHostConfig();
       break;
   }
@@ -449,10 +480,10 @@ void Session::dispatch(ChannelKind kind, std::string message) {
       handleAck(message);
       break;
     case ChannelKind::kFiles:
-      if (files_) files_->Handle(message);
+      if (services_.files) services_.files->Handle(message);
       break;
     case ChannelKind::kClipboard:
-      if (clipboard_) clipboard_->Handle(message);
+      if (services_.clipboard) services_.clipboard->Handle(message);
       break;
   }
 }
@@ -466,16 +497,16 @@ void Session::handleInput(const std::string& message) {
     case msg::kInputMouseScroll:
     case msg::kInputKeyEvent:
     case msg::kInputText:
-      if (options_.input) options_.input(*env);
+      if (services_.input) services_.input->Handle(*env);
       break;
     case msg::kMonitorSelect:
-      if (auto index = decodeMonitorSelect(env->payload); index && screen_) {
-        screen_->Select(*index);
+      if (auto index = decodeMonitorSelect(env->payload); index && services_.screen) {
+        services_.screen->Select(*index);
       }
       break;
     case msg::kFrameAck:
-      if (auto sequence = decodeFrameAck(env->payload); sequence && screen_) {
-        screen_->Ack(*sequence);
+      if (auto sequence = decodeFrameAck(env->payload); sequence && services_.screen) {
+        services_.screen->Ack(*sequence);
       }
       break;
     default:
@@ -491,13 +522,14 @@ void Session::handleAck(const std::string& message) {
       (void)channel(ChannelKind::kAck).send(wrapJson(msg::kPong, env->payload));
       break;
     case msg::kFrameAck:
-      if (auto sequence = decodeFrameAck(env->payload); sequence && screen_) {
-        screen_->Ack(*sequence);
+      if (auto sequence = decodeFrameAck(env->payload); sequence && services_.screen) {
+        services_.screen->Ack(*sequence);
       }
       break;
     case msg::kScreenVideoRequest:
-      if (auto m = decodePayload<ScreenVideoRequest>(env->payload); m && m->repair && screen_) {
-        screen_->Repair();
+      if (auto m = decodePayload<ScreenVideoRequest>(env->payload);
+          m && m->repair && services_.screen) {
+        services_.screen->Repair();
       }
       break;
     default:
@@ -508,8 +540,8 @@ void Session::handleAck(const std::string& message) {
 void Session::sendHostConfig() {
   (void)channel(ChannelKind::kAck)
       .send(wrapJson(msg::kHostConfig,
-                     hostConfigMessage(attended(), allowClip_ && clipboard_ != nullptr,
-                                       allowFiles_ && files_ != nullptr)));
+                     hostConfigMessage(attended(), allowClip_ && services_.clipboard != nullptr,
+                                       allowFiles_ && services_.files != nullptr)));
 }
 
 // ---- watching and ending ----
@@ -548,11 +580,12 @@ void Session::Close() {
     return;
   }
   done_.raise();
-  if (options_.releaseInput) options_.releaseInput();
+  if (services_.input) services_.input->Release();
   ownerGate_.shut();
-  if (screen_) screen_->Stop();
-  if (files_) files_->Close();
-  if (clipboard_) clipboard_->Stop();
+  if (gate_) gate_->Stop();
+  if (services_.screen) services_.screen->Stop();
+  if (services_.files) services_.files->Close();
+  if (services_.clipboard) services_.clipboard->Stop();
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc]() mutable {
       pc->close();

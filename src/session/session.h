@@ -1,11 +1,13 @@
 #pragma once
 // One remote-support session: the host's peer connection to one technician's viewer, its four
 // data channels and the services behind them. The host always offers; signalling goes through
-// the owner's hub (Signaler); the session reaches back to its owner only through SessionOwner.
+// the controller's hub (Signaler); the session reaches back to its controller only through
+// SessionOwner (session/seam.h). What a session has is all here: its controller, its hub, its
+// gate (unattended), its services bundle and its connection.
 //
-// Life: NewSession (nothing runs) → Start / startWebRTC (offer relayed, candidates flow, the
-// authorization watcher runs) → HandleAnswer / HandleRemoteIce → channels open one by one →
-// the owner is told through sessionEnded → the owner calls Close.
+// Life: NewSession (nothing runs) → Start (the gate's checks when there is one, the offer
+// relayed, candidates flow, the authorization watcher runs) → HandleAnswer / HandleRemoteIce →
+// channels open one by one → the owner is told through sessionEnded → the owner calls Close.
 
 #include <atomic>
 #include <cstdint>
@@ -22,26 +24,11 @@
 #include "platform/peer.h"
 #include "session/dchan.h"
 #include "session/protocol.h"
+#include "session/seam.h"
 #include "session/services.h"
 #include "signalling/hub.h"
 
 namespace ov {
-
-class Session;
-
-// Implemented by the controllers that create sessions (attended and unattended mode). The
-// session holds its owner weakly and calls it only until Close returns.
-class SessionOwner {
- public:
-  virtual ~SessionOwner() = default;
-  // Whether this session is still the owner's current, permitted session.
-  virtual bool sessionAdmitted(const Session& session) = 0;
-  // The session has ended or must end; `reason` is a sentence for the user (may be empty).
-  // Always called on a task of its own; the owner closes the session.
-  virtual void sessionEnded(Session& session, const std::string& reason) = 0;
-  // A short notice for the user's window.
-  virtual void sessionNotice(const std::string& text) = 0;
-};
 
 // One ICE server as the server hands it out (hub "VelloqTurnConfig" or REST).
 struct TurnIceServer {
@@ -68,27 +55,14 @@ std::string advertiseMaxMessageSize(std::string_view sdp);
 // unattended ones null.
 std::string hostConfigMessage(bool attended, bool allowClip, bool allowFiles);
 
-// Input events from the viewer (types 8 to 11 and 48 on "input"), decoded as envelopes; runs on
-// the "input" reader thread.
-using InputHandler = std::function<void(const Envelope& envelope)>;
-
 struct SessionOptions {
   PeerFactory* peers = nullptr;  // required; outlives the session
-  // Makes the screen service; empty while none is wired (then frame acknowledgements,
-  // display selection and repair requests are ignored).
-  std::function<std::unique_ptr<ScreenService>(const SessionLink& link)> screen;
-  // Makes the clipboard service with the session's two permissions; empty while none is wired
-  // (then clipboard messages are dropped and the host configuration says so).
-  std::function<std::unique_ptr<ClipboardService>(const SessionLink& link, bool allowClip,
-                                                  bool allowFiles)>
-      clipboard;
-  InputHandler input;  // empty: input events are ignored
-  // Makes the file-transfer service; empty while none is wired (then "files" messages are
-  // dropped and the host configuration announces no file access).
-  std::function<std::shared_ptr<FilesService>(const SessionLink& link)> files;
-  // Close calls it first: lets go of every key and button held on the technician's behalf and
-  // refuses any input after it, so that nothing is injected once Close has returned.
-  std::function<void()> releaseInput;
+  // Makes the session's services from its link (permissions included); empty: none. Without a
+  // screen, frame acknowledgements, display choice and repair requests are ignored; without
+  // input, input events; without clipboard or files, their messages, and the host
+  // configuration says so. Close releases input first, so that nothing is injected once Close
+  // has returned.
+  std::function<SessionServices(const SessionLink& link)> services;
   Duration authorizationTick = std::chrono::milliseconds(250);
   // The viewer's answer must come this long after the offer was relayed, and the connection
   // must reach "connected" this long after the answer; otherwise the session ends as on
@@ -100,41 +74,37 @@ struct SessionOptions {
   size_t readBufferBytes = 4u << 20;  // the largest message a reader accepts
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public RemoteSession, public std::enable_shared_from_this<Session> {
  public:
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The attended start: accept the technician, fetch the ICE servers, start WebRTC.
-  Error Start();
+  // --- RemoteSession ---
+  std::int64_t generation() const override { return gen_; }
+  const std::string& technician() const override { return technician_; }
+  // Attended: accept the technician, fetch the ICE servers, start WebRTC. With a gate: the
+  // gate opens first and hands over the relay credentials.
+  Error Start() override;
+  void HandleAnswer(std::string sdp) override;
+  void HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) override;
+  void HandleAuthResponse(std::string response) override;
+  // Ends the session, from any thread; returns after "CloseSession". It is a barrier: once it
+  // has returned (to any caller), no owner callback runs and no input is injected. A second
+  // caller waits for the first to finish, unless it calls from inside an owner callback.
+  void Close() override;
+
   // Builds the peer connection, relays the offer and starts the authorization watcher. On an
   // error what was built stays for Close to tear down.
   Error startWebRTC(const std::vector<TurnIceServer>& iceServers,
                     std::string_view iceTransportPolicy);
-  // The viewer's answer (hub "ReceiveSdp" of kind "answer").
-  void HandleAnswer(std::string_view sdp);
-  // One remote candidate (hub "ReceiveIce").
-  void HandleRemoteIce(std::string_view candidate, std::string_view sdpMid,
-                       std::int64_t sdpMLineIndex);
-  // Not closed, still the owner's session, and within its lease when it has one.
+  // Not closed, still the owner's session, and let through by its gate when it has one.
   bool admitted() const;
   void sendHostConfig();
-  // Ends the session, from any thread; returns after "CloseSession". It is a barrier: once it
-  // has returned (to any caller), no owner callback runs and no input is injected. A second
-  // caller waits for the first to finish, unless it calls from inside an owner callback.
-  void Close();
 
-  // The unattended owner clears this right after creation.
-  void setAttended(bool attended) { attended_.store(attended); }
-  bool attended() const { return attended_.load(); }
-  // An authorization lease limits the session (unattended); the end as Unix nanoseconds.
-  void setLeased(bool leased) { leased_.store(leased); }
-  void setLeaseUntil(std::int64_t unixNanos) { leaseUntil_.store(unixNanos); }
-  std::int64_t leaseUntil() const { return leaseUntil_.load(); }
-
+  // Attended sessions carry their permissions in the host configuration; gated ones do not.
+  bool attended() const { return gate_ == nullptr; }
   std::int64_t gen() const { return gen_; }
-  const std::string& technician() const { return technician_; }
   bool allowFiles() const { return allowFiles_; }
   bool allowClip() const { return allowClip_; }
   bool closed() const { return closed_.load() != 0; }
@@ -147,12 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionLink link();
 
  private:
-  friend std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
-                                             std::shared_ptr<Signaler> hub, std::int64_t gen,
-                                             std::string technician, bool allowFiles,
-                                             bool allowClip, SessionOptions options);
-  Session(std::weak_ptr<SessionOwner> owner, std::shared_ptr<Signaler> hub, std::int64_t gen,
-          std::string technician, bool allowFiles, bool allowClip, SessionOptions options);
+  friend std::shared_ptr<Session> NewSession(NewSessionArgs args, SessionOptions options);
+  Session(NewSessionArgs args, SessionOptions options);
 
   // Runs `fn` with the owner unless Close has shut the owner out or the owner is gone; false
   // then. Close waits for calls in flight on other threads.
@@ -182,10 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string technician_;
   const bool allowFiles_;
   const bool allowClip_;
+  const std::shared_ptr<SessionGate> gate_;  // may be null (attended)
   const SessionOptions options_;
-  std::atomic<bool> attended_{true};
-  std::atomic<bool> leased_{false};
-  std::atomic<std::int64_t> leaseUntil_{0};
   std::atomic<int> closed_{0};
   Signal done_;
   Signal closeDone_;  // raised when the first Close has finished
@@ -193,9 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable CallGate ownerGate_;  // every call to the owner passes it; Close shuts it
 
   std::unique_ptr<Dchan> chans_[4];
-  std::unique_ptr<ScreenService> screen_;        // may be null; set at creation
-  std::shared_ptr<FilesService> files_;          // may be null; set at creation; tasks may share it
-  std::unique_ptr<ClipboardService> clipboard_;  // may be null; set at creation
+  SessionServices services_;  // set at creation; any of them may be null
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;
@@ -212,11 +174,8 @@ class Session : public std::enable_shared_from_this<Session> {
   int channelsClosed_ = 0;        // channels that opened and then closed
 };
 
-// Creates a session with no network activity; `attended` starts true. The owner is held
-// weakly: a session whose owner is gone calls nobody.
-std::shared_ptr<Session> NewSession(std::weak_ptr<SessionOwner> owner,
-                                    std::shared_ptr<Signaler> hub, std::int64_t gen,
-                                    std::string technician, bool allowFiles, bool allowClip,
-                                    SessionOptions options);
+// Makes a session with no network activity. The owner is held weakly: a session whose owner is
+// gone calls nobody.
+std::shared_ptr<Session> NewSession(NewSessionArgs args, SessionOptions options);
 
 }  // namespace ov

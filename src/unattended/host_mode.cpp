@@ -67,7 +67,8 @@ HostMode::HostMode(HostModeParts parts, HostModeOptions options)
       parts_(std::move(parts)),
       options_(options),
       time_(parts_.time ? *parts_.time : systemTime()),
-      pause_(std::make_shared<AttemptPause>(options.attemptUnit, options.attemptCap)) {}
+      pause_(std::make_shared<AttemptPause>(options.attemptUnit, options.attemptCap)),
+      asOwner_(lendOwner(*this)) {}
 
 HostMode::~HostMode() {
   halt();
@@ -81,6 +82,7 @@ HostMode::~HostMode() {
     task.request_stop();
     if (task.joinable()) task.join();
   }
+  asOwner_.reset();
 }
 
 void HostMode::spawn(std::function<void(std::stop_token)> fn) {
@@ -273,14 +275,11 @@ void HostMode::changePassword(const HostSettings&, const std::string& password) 
     fail("Could not save the password: " + hash.error().message());
     return;
   }
-  std::shared_ptr<UnattendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   {
     std::lock_guard change(changeMu_);
     std::optional<HostSettings> now = current();
-    if (!now) {  // uninstalled meanwhile: nothing is saved
-      showNotInstalled();
-      return;
-    }
+    if (!now) return;  // uninstalled meanwhile: nothing is saved, the removal's text stays
     HostSettings copy = *now;
     copy.password = password;
     copy.passwordHash = *hash;
@@ -329,7 +328,7 @@ void HostMode::Uninstall() {
 }
 
 void HostMode::EndSession() {
-  std::shared_ptr<UnattendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   {
     std::lock_guard lock(mu_);
     session = session_;
@@ -338,7 +337,7 @@ void HostMode::EndSession() {
 }
 
 void HostMode::yieldToAttended() {
-  std::shared_ptr<UnattendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   {
     std::lock_guard lock(mu_);
     session = session_;
@@ -365,7 +364,7 @@ void HostMode::start() {
 void HostMode::halt() {
   std::shared_ptr<std::stop_source> stop;
   std::shared_ptr<HubConnection> hub;
-  std::shared_ptr<UnattendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   {
     std::lock_guard lock(mu_);
     stop = std::move(stop_);
@@ -473,7 +472,7 @@ void HostMode::connectOnce(std::stop_token stop) {
   // Everything this connection published is taken back on the way out, but only while it is
   // still this connection's: a reinstall after halt keeps its own.
   auto cleanup = [&] {
-    std::shared_ptr<UnattendedSession> session;
+    std::shared_ptr<RemoteSession> session;
     {
       std::lock_guard lock(mu_);
       if (hub_ == hub) {
@@ -583,7 +582,7 @@ void HostMode::registerHandlers(const std::shared_ptr<Connection>& conn) {
   });
 }
 
-std::shared_ptr<UnattendedSession> HostMode::sessionFor(std::string_view technician) const {
+std::shared_ptr<RemoteSession> HostMode::sessionFor(std::string_view technician) const {
   if (technician.empty()) return nullptr;
   std::lock_guard lock(mu_);
   if (session_ && session_->technician() == technician) return session_;
@@ -596,23 +595,37 @@ void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string t
   // One technician on the desktop at a time, across both modes.
   const bool attended = parts_.attendedRunning && parts_.attendedRunning();
   auto acceptable = [&] { return !attended && !session_ && settings_ && hub_ == hub; };
-  bool accept = false;
+  std::optional<HostSettings> settings;
   {
     std::lock_guard lock(mu_);
-    accept = acceptable();
+    if (acceptable()) settings = settings_;
   }
-  std::shared_ptr<UnattendedSession> session;
-  if (accept) session = parts_.newSession({this, hub, technician, pause_});
-  std::optional<HostSettings> settings;
+  std::shared_ptr<RemoteSession> session;
+  if (settings) {
+    UnattendedStartArgs args{passwordAuth, settings->passwordHash, settings->serverUrl,
+                             settings->uniqueId, settings->refreshToken};
+    UnattendedTimings timings = options_.gate;
+    timings.time = &time_;
+    const Registration* registration = parts_.registration;
+    auto gate = std::make_shared<UnattendedGate>(
+        hub, technician, std::move(args),
+        [registration](const UnattendedStartArgs& a) {
+          return registration->hostTurnConfig(a.serverUrl, a.uniqueId, a.refreshToken);
+        },
+        timings, pause_);
+    session = parts_.newSession({asOwner_, hub, 0, technician, /*allowFiles=*/true,
+                                 /*allowClipboard=*/true, std::move(gate)});
+  }
+  bool admitted = false;
   if (session) {
     std::lock_guard lock(mu_);
     if (acceptable()) {
       session_ = session;
       since_ = clockText(time_.wallNow());
-      settings = settings_;
+      admitted = true;
     }
   }
-  if (!settings) {
+  if (!admitted) {
     if (session) session->Close();
     spawn([hub, technician, limit = options_.refusalCall](std::stop_token) {
       (void)hub->InvokeTimeoutRaw(limit, "SendAuthResult",
@@ -622,10 +635,8 @@ void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string t
     return;
   }
   logf("unattended: incoming %s connection", passwordAuth ? "password" : "owner");
-  UnattendedStartArgs args{passwordAuth, settings->passwordHash, settings->serverUrl,
-                           settings->uniqueId, settings->refreshToken};
-  spawn([this, session, args](std::stop_token) {
-    if (Error e = session->StartUnattended(args)) {
+  spawn([this, session](std::stop_token) {
+    if (Error e = session->Start()) {
       logf("unattended: session start: %v", e);
       sessionEnded(*session, "");
       return;
@@ -648,12 +659,12 @@ void HostMode::removeAfterRevocation() {
 
 // --- Session owner ---
 
-bool HostMode::sessionAdmitted(const UnattendedSession& session) {
+bool HostMode::sessionAdmitted(const RemoteSession& session) {
   std::lock_guard lock(mu_);
   return session_.get() == &session && settings_ && hub_;
 }
 
-void HostMode::sessionEnded(const UnattendedSession& session, std::string_view reason) {
+void HostMode::sessionEnded(const RemoteSession& session, std::string_view reason) {
   bool wasCurrent = false;
   {
     std::lock_guard lock(mu_);
@@ -663,7 +674,7 @@ void HostMode::sessionEnded(const UnattendedSession& session, std::string_view r
     }
   }
   // Closing twice is harmless; the session stays alive for its own callback's length.
-  const_cast<UnattendedSession&>(session).Close();
+  const_cast<RemoteSession&>(session).Close();
   if (!wasCurrent) return;
   if (!reason.empty()) logf("unattended: session ended: %s", reason);
   showInstalled();

@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "frame/controllers.h"
 #include "platform/ui.h"
+#include "session/seam.h"
 #include "signalling/hub_link.h"
 #include "unattended/install_service.h"
 #include "unattended/registration.h"
@@ -52,7 +53,8 @@ struct HostModeParts {
   const Registration* registration = nullptr;
   InstallService* install = nullptr;
   HostDialFn dial;
-  NewUnattendedSessionFn newSession;
+  // Makes each technician's session, with the gate HostMode hands it.
+  NewSessionFn newSession;
   // Whether an attended session runs now; an unattended technician is then refused.
   std::function<bool()> attendedRunning;
   std::function<Result<std::string>(std::string_view password)> hashPassword;
@@ -70,11 +72,10 @@ struct HostModeOptions {
   Duration attemptUnit = std::chrono::seconds(1);  // first pause after a wrong password
   Duration attemptCap = std::chrono::seconds(60);
   Duration maskCheck = std::chrono::milliseconds(250);  // how often the password mask follows
+  UnattendedTimings gate;                               // its clock: HostModeParts::time
 };
 
-class HostMode final : public UnattendedController,
-                       public UnattendedOwner,
-                       public std::enable_shared_from_this<HostMode> {
+class HostMode final : public UnattendedController, public SessionOwner {
  public:
   HostMode(HostModeParts parts, HostModeOptions options = {});
   // Halts presence and joins HostMode's tasks.
@@ -101,9 +102,9 @@ class HostMode final : public UnattendedController,
   void showInstalled();
   void fail(std::string_view message);
 
-  // --- UnattendedOwner ---
-  bool sessionAdmitted(const UnattendedSession& session) override;
-  void sessionEnded(const UnattendedSession& session, std::string_view reason) override;
+  // --- SessionOwner ---
+  bool sessionAdmitted(const RemoteSession& session) override;
+  void sessionEnded(const RemoteSession& session, std::string_view reason) override;
   void sessionNotice(std::string_view text) override;
 
   // The text of the unattended area for an installed host.
@@ -121,7 +122,7 @@ class HostMode final : public UnattendedController,
   void registerHandlers(const std::shared_ptr<Connection>& conn);
   void incoming(const std::shared_ptr<HubConnection>& hub, std::string technician,
                 bool passwordAuth);
-  std::shared_ptr<UnattendedSession> sessionFor(std::string_view technician) const;
+  std::shared_ptr<RemoteSession> sessionFor(std::string_view technician) const;
   void removeAfterRevocation();
   void loadSettings(std::stop_token stop);
   void changePassword(const HostSettings& before, const std::string& password);
@@ -137,11 +138,13 @@ class HostMode final : public UnattendedController,
   const HostModeOptions options_;
   const TimeSource& time_;
   const std::shared_ptr<AttemptPause> pause_;
+  // Lent to sessions, which hold it weakly; let go of after the last session is closed.
+  std::shared_ptr<SessionOwner> asOwner_;
 
   mutable std::mutex mu_;  // guards every field below
   std::optional<HostSettings> settings_;
   std::shared_ptr<HubConnection> hub_;
-  std::shared_ptr<UnattendedSession> session_;
+  std::shared_ptr<RemoteSession> session_;
   std::string since_;
   std::shared_ptr<std::stop_source> stop_;
   bool online_ = false;

@@ -48,11 +48,12 @@ Result<int> checkLeaseRecord(std::string_view raw, std::string_view technician) 
 }
 
 UnattendedGate::UnattendedGate(std::shared_ptr<Signaler> hub, std::string technician,
-                               const Signal& done, UnattendedTimings timings,
-                               std::shared_ptr<AttemptPause> pause)
+                               UnattendedStartArgs args, TurnConfigFn turnConfig,
+                               UnattendedTimings timings, std::shared_ptr<AttemptPause> pause)
     : hub_(std::move(hub)),
       technician_(std::move(technician)),
-      done_(done),
+      args_(std::move(args)),
+      turnConfig_(std::move(turnConfig)),
       timings_(timings),
       time_(timings.time ? *timings.time : systemTime()),
       pause_(pause ? std::move(pause) : std::make_shared<AttemptPause>()) {}
@@ -62,6 +63,7 @@ UnattendedGate::~UnattendedGate() {
 }
 
 void UnattendedGate::Stop() {
+  stopped_.raise();
   std::jthread renewal;
   {
     std::lock_guard lock(renewMu_);
@@ -120,7 +122,7 @@ Error UnattendedGate::startLease() {
 
 void UnattendedGate::renew(std::stop_token stop, std::string reference) {
   for (;;) {
-    if (done_.waitFor(stop, timings_.renewEvery) || stop.stop_requested()) return;
+    if (stopped_.waitFor(stop, timings_.renewEvery) || stop.stop_requested()) return;
     // Counted from before the request left, never from the answer.
     std::int64_t t = nowNanos();
     auto lease = fetchLease();
@@ -148,11 +150,14 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   if (pause > Duration::zero()) {
     logf("unattended: password attempts paused for %d s",
          std::chrono::duration_cast<std::chrono::seconds>(pause).count());
-    if (done_.waitFor(pause)) return Error("session closed");
+    if (stopped_.waitFor(pause)) return Error("session closed");
   }
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count();
   std::string challenge = newChallenge(now);
+  // A response that came before this challenge answers none: it is dropped, not counted.
+  while (replies_.tryPop()) {
+  }
   if (Error e = hub_->InvokeTimeoutRaw(timings_.challengeCall, "SendAuthChallenge",
                                        {technician_, challenge})
                     .error())
@@ -161,7 +166,7 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   // Waits for the response, the session's end or the limit, whichever comes first.
   const auto until = Clock::now() + timings_.responseWait;
   while (!response) {
-    if (done_.raised()) return Error("session closed");
+    if (stopped_.raised()) return Error("session closed");
     Duration left = until - Clock::now();
     if (left <= Duration::zero()) return Error("no authentication response");
     response = replies_.popFor(std::min<Duration>(left, std::chrono::milliseconds(50)));
@@ -178,17 +183,18 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   return {};
 }
 
-Error UnattendedGate::Start(const UnattendedStartArgs& args, const UnattendedHooks& hooks) {
+Error UnattendedGate::Open(const Hooks& hooks) {
   if (Error e = startLease()) return e;
-  if (args.passwordAuth) {
-    if (Error e = checkPassword(args.passwordHash)) return e;
+  if (args_.passwordAuth) {
+    if (Error e = checkPassword(args_.passwordHash)) return e;
   }
   if (!hooks.admitted || !hooks.admitted()) return Error("session no longer admitted");
   if (Error e = hub_->InvokeTimeoutRaw(timings_.successCall, "SendAuthResult",
                                        {technician_, true, nullptr})
                     .error())
     return e;
-  Result<TurnConfigResponse> turn = hooks.turnConfig(args);
+  if (!turnConfig_) return Error("no relay credentials");
+  Result<TurnConfigResponse> turn = turnConfig_(args_);
   if (!turn) return turn.error();
   return hooks.startWebRTC(*turn);
 }

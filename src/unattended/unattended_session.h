@@ -1,7 +1,7 @@
 #pragma once
-// One unattended session as HostMode sees it, and the unattended start that every such session
-// runs before it shows the screen: the server's authorization lease, the password challenge for
-// connections of the "password" kind, the result report and the relay credentials.
+// The gate every unattended session opens before it shows the screen: the server's authorization
+// lease, the password challenge for connections of the "password" kind, the result report and
+// the relay credentials; and the lease that limits the session while it runs.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
+#include "session/seam.h"
 #include "session/session.h"
 #include "signalling/hub.h"
 
@@ -56,7 +57,7 @@ class AttemptPause {
   int failures_ = 0;
 };
 
-// What StartUnattended takes from the settings.
+// What the gate takes from the settings.
 struct UnattendedStartArgs {
   bool passwordAuth = true;  // "password" kind; false: "owner" kind
   std::string passwordHash;
@@ -65,33 +66,34 @@ struct UnattendedStartArgs {
   std::string refreshToken;
 };
 
-// What the start asks of the rest of the session.
-struct UnattendedHooks {
-  std::function<bool()> admitted;  // the session's own admitted(), lease included
-  std::function<Result<TurnConfigResponse>(const UnattendedStartArgs& args)> turnConfig;
-  std::function<Error(const TurnConfigResponse& turn)> startWebRTC;
-};
+// Fetches the relay credentials for an unattended start.
+using TurnConfigFn = std::function<Result<TurnConfigResponse>(const UnattendedStartArgs& args)>;
 
-// The lease, the response slot and the start of one unattended session. Its renewal task ends
-// with the session's done signal or with Stop.
-class UnattendedGate {
+// The gate of one unattended session: the lease, the response slot and the start. Its renewal
+// task ends with Stop.
+class UnattendedGate final : public SessionGate {
  public:
-  UnattendedGate(std::shared_ptr<Signaler> hub, std::string technician, const Signal& done,
-                 UnattendedTimings timings = {}, std::shared_ptr<AttemptPause> pause = nullptr);
-  ~UnattendedGate();
+  UnattendedGate(std::shared_ptr<Signaler> hub, std::string technician, UnattendedStartArgs args,
+                 TurnConfigFn turnConfig, UnattendedTimings timings = {},
+                 std::shared_ptr<AttemptPause> pause = nullptr);
+  ~UnattendedGate() override;
   UnattendedGate(const UnattendedGate&) = delete;
   UnattendedGate& operator=(const UnattendedGate&) = delete;
 
-  // The whole unattended start; an error ends the session.
-  Error Start(const UnattendedStartArgs& args, const UnattendedHooks& hooks);
+  // --- SessionGate ---
+  // The whole unattended start: lease, password, success report, relay credentials, offer.
+  Error Open(const Hooks& hooks) override;
   // Hands a response to a waiting start without blocking; dropped when one already waits.
-  void HandleAuthResponse(std::string response);
+  void HandleAuthResponse(std::string response) override;
   // Not leased, or the lease has not run out.
+  bool holds() const override { return leaseHolds(); }
+  // Ends the renewal task and any wait of the start, and waits for the task.
+  void Stop() override;
+
+  const UnattendedStartArgs& startArgs() const { return args_; }
   bool leaseHolds() const;
   bool leased() const { return leased_.load(); }
   std::int64_t leaseUntil() const { return leaseUntil_.load(); }
-  // Ends the renewal task and waits for it.
-  void Stop();
 
   // One lease request: the raw record and its lifetime.
   Result<std::pair<std::string, Duration>> fetchLease();
@@ -105,49 +107,18 @@ class UnattendedGate {
 
   const std::shared_ptr<Signaler> hub_;
   const std::string technician_;
-  const Signal& done_;
+  const UnattendedStartArgs args_;
+  const TurnConfigFn turnConfig_;
   const UnattendedTimings timings_;
   const TimeSource& time_;
   const std::shared_ptr<AttemptPause> pause_;
+  Signal stopped_;
   BoundedQueue<std::string> replies_{1};
   std::atomic<bool> leased_{false};
   std::atomic<std::int64_t> leaseUntil_{0};
   std::mutex renewMu_;  // guards renewal_
   std::jthread renewal_;
 };
-
-class UnattendedSession;
-
-// What an unattended session asks of HostMode.
-class UnattendedOwner {
- public:
-  virtual ~UnattendedOwner() = default;
-  virtual bool sessionAdmitted(const UnattendedSession& session) = 0;
-  // Called on a task of its own; the owner closes the session.
-  virtual void sessionEnded(const UnattendedSession& session, std::string_view reason) = 0;
-  virtual void sessionNotice(std::string_view text) = 0;
-};
-
-class UnattendedSession {
- public:
-  virtual ~UnattendedSession() = default;
-  virtual const std::string& technician() const = 0;
-  virtual Error StartUnattended(const UnattendedStartArgs& args) = 0;
-  virtual void HandleAuthResponse(std::string response) = 0;
-  virtual void HandleAnswer(std::string sdp) = 0;
-  virtual void HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) = 0;
-  // Safe to call more than once, from any thread.
-  virtual void Close() = 0;
-};
-
-struct NewUnattendedArgs {
-  UnattendedOwner* owner = nullptr;  // outlives the session's calls (it closes the session)
-  std::shared_ptr<Signaler> hub;
-  std::string technician;
-  std::shared_ptr<AttemptPause> pause;
-};
-using NewUnattendedSessionFn =
-    std::function<std::shared_ptr<UnattendedSession>(NewUnattendedArgs args)>;
 
 // The lease record ("GetPeerAuthorization") checked for `technician`: the lifetime in seconds.
 Result<int> checkLeaseRecord(std::string_view raw, std::string_view technician);

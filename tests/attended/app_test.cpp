@@ -570,7 +570,8 @@ TEST_F(AppTest, ApprovalUsesTheProtocolAndTheChosenPermissions) {
     ASSERT_TRUE(session);
     EXPECT_EQ(session->args().technician, "tech-conn-7");
     EXPECT_EQ(session->args().generation, app->generation());
-    EXPECT_EQ(session->args().owner, app.get());
+    EXPECT_EQ(session->args().owner.lock().get(), static_cast<SessionOwner*>(app.get()));
+    EXPECT_EQ(session->args().gate, nullptr);
     EXPECT_EQ(session->args().hub.get(), hub.get());
     EXPECT_EQ(session->args().allowClipboard, c.protocol == 2 && c.clipboard);
     EXPECT_EQ(session->args().allowFiles, c.protocol == 2 && c.files);
@@ -706,14 +707,14 @@ TEST_F(AppTest, EndStopsTheCodeOrTheSession) {
 TEST_F(AppTest, SessionReachesBackThroughItsOwner) {
   std::shared_ptr<FakeHub> hub;
   auto session = approved(hub);
-  SessionOwnerLink& owner = *app;
+  SessionOwner& owner = *app;
   EXPECT_TRUE(owner.sessionAdmitted(*session));
   owner.sessionNotice("Received report.pdf");
   ASSERT_TRUE(ui.sync());
   EXPECT_EQ(ui.text(Control::kRequest), "Received report.pdf");
 
   // An older session's end changes nothing; the current one's ends the attempt.
-  FakeSession stale(NewSessionArgs{app.get(), nullptr, session->generation() - 1, "old"});
+  FakeSession stale(NewSessionArgs{{}, nullptr, session->generation() - 1, "old"});
   owner.sessionEnded(stale, "old reason");
   EXPECT_FALSE(owner.sessionAdmitted(stale));
   EXPECT_TRUE(owner.sessionAdmitted(*session));

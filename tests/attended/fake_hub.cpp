@@ -217,12 +217,15 @@ void FakeSession::watch(Duration period) {
   watcher_ = std::jthread([this, period](std::stop_token stop) {
     while (sleepFor(stop, period)) {
       bool admitted = true;
-      if (!ownerGate_.run([&] { admitted = args_.owner->sessionAdmitted(*this); })) return;
+      if (!ownerGate_.run([&] {
+            if (auto owner = args_.owner.lock()) admitted = owner->sessionAdmitted(*this);
+          }))
+        return;
       if (!admitted) {
         ender_ = std::jthread([this] {
           ownerGate_.run([&] {
-            args_.owner->sessionEnded(*this,
-                                      "Support permission ended. Get a new code to continue.");
+            if (auto owner = args_.owner.lock())
+              owner->sessionEnded(*this, "Support permission ended. Get a new code to continue.");
           });
         });
         return;
@@ -253,6 +256,11 @@ void FakeSession::HandleAnswer(std::string sdp) {
   events_.push_back("answer " + sdp);
 }
 
+void FakeSession::HandleAuthResponse(std::string response) {
+  std::lock_guard lock(mu_);
+  events_.push_back("auth response " + response);
+}
+
 void FakeSession::HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) {
   std::lock_guard lock(mu_);
   events_.push_back("ice " + candidate + " " + sdpMid + " " + std::to_string(sdpMLineIndex));
@@ -266,7 +274,7 @@ std::vector<std::string> FakeSession::events() const {
 // ---- SessionFactory ----
 
 NewSessionFn SessionFactory::fn() {
-  return [this](NewSessionArgs args) -> std::shared_ptr<AttendedSession> {
+  return [this](NewSessionArgs args) -> std::shared_ptr<RemoteSession> {
     auto s = std::make_shared<FakeSession>(std::move(args));
     std::function<void(FakeSession&)> prepare;
     {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "attended/session_seam.h"
 #include "base/sync.h"
 #include "manual_time.h"
+#include "session/seam.h"
 #include "signalling/hub_link.h"
 
 namespace ov::testing {
@@ -106,7 +106,7 @@ class FakeDialer {
   std::atomic<int> dials_{0};
 };
 
-class FakeSession final : public AttendedSession {
+class FakeSession final : public RemoteSession {
  public:
   explicit FakeSession(NewSessionArgs args) : args_(std::move(args)) {}
   ~FakeSession() override;
@@ -120,10 +120,12 @@ class FakeSession final : public AttendedSession {
   void watch(Duration period);
 
   std::int64_t generation() const override { return args_.generation; }
+  const std::string& technician() const override { return args_.technician; }
   Error Start() override;
   void Close() override;
   void HandleAnswer(std::string sdp) override;
   void HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) override;
+  void HandleAuthResponse(std::string response) override;
 
   int starts() const { return starts_.load(); }
   int closes() const { return closes_.load(); }

@@ -25,9 +25,9 @@ class QuietHub final : public Signaler {
 
 class AdmittingOwner final : public SessionOwner {
  public:
-  bool sessionAdmitted(const Session&) override { return true; }
-  void sessionEnded(Session&, const std::string&) override {}
-  void sessionNotice(const std::string&) override {}
+  bool sessionAdmitted(const RemoteSession&) override { return true; }
+  void sessionEnded(const RemoteSession&, std::string_view) override {}
+  void sessionNotice(std::string_view) override {}
 };
 
 struct SessionRig {
@@ -35,14 +35,17 @@ struct SessionRig {
     SessionOptions o;
     o.peers = &peers;
     if (wired) {
-      o.clipboard = [this](const SessionLink& link, bool clip, bool files) {
+      o.services = [this](const SessionLink& link) {
         ClipboardTiming timing;
         timing.poll = 5ms;
-        return std::make_unique<ClipboardSync>(clipboard, link, clip, files, timing);
+        SessionServices services;
+        services.clipboard = std::make_unique<ClipboardSync>(clipboard, link, link.allowClip,
+                                                             link.allowFiles, timing);
+        return services;
       };
     }
-    session =
-        NewSession(owner, std::make_shared<QuietHub>(), 1, "tech", false, allowClip, std::move(o));
+    session = NewSession(
+        {owner, std::make_shared<QuietHub>(), 1, "tech", false, allowClip, nullptr}, std::move(o));
     EXPECT_FALSE(session->Start());
     pc = peers.last();
     for (auto label : kChannelLabels)

@@ -103,12 +103,12 @@ class RecordingSignaler final : public Signaler {
 // The attended owner's part, just enough to run one session.
 class Owner final : public SessionOwner {
  public:
-  bool sessionAdmitted(const Session&) override { return true; }
-  void sessionEnded(Session&, const std::string& reason) override {
+  bool sessionAdmitted(const RemoteSession&) override { return true; }
+  void sessionEnded(const RemoteSession&, std::string_view reason) override {
     std::lock_guard lock(mu_);
-    ended_.push_back(reason);
+    ended_.emplace_back(reason);
   }
-  void sessionNotice(const std::string&) override {}
+  void sessionNotice(std::string_view) override {}
 
   void input(const Envelope& e) {
     std::lock_guard lock(mu_);
@@ -256,9 +256,13 @@ TEST_P(SessionE2e, ConnectsThroughTheDevelopmentServer) {
   auto peers = newWebRtcPeerFactory();
   SessionOptions options;
   options.peers = peers.get();
-  options.input = [&owner](const Envelope& e) { owner.input(e); };
+  options.services = [&owner](const SessionLink&) {
+    SessionServices services;
+    services.input = inputFrom([&owner](const Envelope& e) { owner.input(e); });
+    return services;
+  };
   hubSide.setSession(
-      NewSession(ownerHeld, signaler, 1, *technician, false, true, std::move(options)));
+      NewSession({ownerHeld, signaler, 1, *technician, false, true, nullptr}, std::move(options)));
   Error started = current()->Start();
   ASSERT_FALSE(started) << started.message();
 

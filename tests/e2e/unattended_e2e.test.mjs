@@ -10,6 +10,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -27,6 +28,28 @@ CONTROLS.btnInstall = { x: 270, y: 515, width: 120, height: 28 };
 const hostWindows = async (pid) => {
   const out = await xdo('search', '--all', '--onlyvisible', '--pid', pid, '--name', '^Ostrane Velloq$').catch(() => '');
   return out.trim().split('\n').filter(Boolean);
+};
+
+// The token and the password hash of an installed host: host.dat is AES-256-GCM (12-byte nonce,
+// text, 16-byte tag) under the 32-byte key the keyring keeps in Base64.
+const storedSecrets = async (hostDat) => {
+  const keyText = (await run('secret-tool', ['lookup', 'application', 'ostrane-velloq', 'purpose', 'settings-key'])).trim();
+  const key = Buffer.from(keyText, 'base64');
+  assert.equal(key.length, 32, 'the settings key is in the keyring');
+  const blob = fs.readFileSync(hostDat);
+  const decipher = crypto.createDecipheriv('aes-256-gcm', key, blob.subarray(0, 12));
+  decipher.setAuthTag(blob.subarray(blob.length - 16));
+  const text = Buffer.concat([decipher.update(blob.subarray(12, blob.length - 16)), decipher.final()]);
+  const stored = JSON.parse(text.toString('utf8'));
+  const hash = Buffer.from(stored.PasswordHash, 'base64');
+  assert.equal(hash.length, 32);
+  assert.ok(stored.RefreshToken.length > 0);
+  return {
+    uniqueId: stored.UniqueId,
+    refreshToken: stored.RefreshToken,
+    hashForms: [stored.PasswordHash, hash.toString('hex'), hash.toString('hex').toUpperCase(),
+      hash.toString('base64url').replace(/=+$/, '')],
+  };
 };
 
 test('the unattended road: install, sign-in start, wrong and right password, one technician, revocation', { timeout: 600000 }, async (t) => {
@@ -117,6 +140,9 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     const deviceId = dev.uniqueId;
     assert.match(deviceId, /^\d{9}$/);
     t.diagnostic(`device ${deviceId}`);
+    // The secrets the log must never hold, read from host.dat with the key the keyring keeps.
+    const secrets = await storedSecrets(hostDat);
+    assert.equal(secrets.uniqueId, deviceId);
 
     // ---- close, answer No: the program quits
     progress('close the window and answer No');
@@ -199,6 +225,8 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     progress('the log');
     const log = fs.readFileSync(hostLog, 'utf8');
     assert.ok(!log.includes(PASSWORD), 'no password in the log');
+    assert.ok(!log.includes(secrets.refreshToken), 'no token in the log');
+    for (const form of secrets.hashForms) assert.ok(!log.includes(form), 'no password hash in the log');
     assert.match(log, /unattended: wrong password from viewer/);
     assert.match(log, /unattended: registration revoked by the server/);
     for (const e of (await server.control('GET', 'events?kind=rest')).json.events ?? []) {

@@ -104,22 +104,22 @@ class FakeSignaler final : public Signaler {
 
 class FakeOwner final : public SessionOwner {
  public:
-  bool sessionAdmitted(const Session&) override {
+  bool sessionAdmitted(const RemoteSession&) override {
     bool yes = admit.load();
     if (!yes) ++refusals;
     return yes;
   }
-  void sessionEnded(Session& s, const std::string& reason) override {
+  void sessionEnded(const RemoteSession& s, std::string_view reason) override {
     std::lock_guard lock(mu_);
-    ended_.push_back({reason, std::this_thread::get_id(), &s});
+    ended_.push_back({std::string(reason), std::this_thread::get_id(), &s});
     cv_.notify_all();
   }
-  void sessionNotice(const std::string&) override {}
+  void sessionNotice(std::string_view) override {}
 
   struct Ended {
     std::string reason;
     std::thread::id thread;
-    Session* session;
+    const RemoteSession* session;
   };
   std::vector<Ended> ended() const {
     std::lock_guard lock(mu_);
@@ -165,6 +165,18 @@ class FakeScreen final : public ScreenService {
   std::vector<std::string> calls_;
 };
 
+// ---- a gate that lets the session through at once and holds while it is open ----
+
+class OpenGate final : public SessionGate {
+ public:
+  Error Open(const Hooks& hooks) override { return hooks.startWebRTC(TurnConfigResponse{}); }
+  void HandleAuthResponse(std::string) override {}
+  bool holds() const override { return open.load(); }
+  void Stop() override { ++stops; }
+  std::atomic<bool> open{true};
+  std::atomic<int> stops{0};
+};
+
 IceCandidate localCand(int i) {
   IceCandidate c;
   c.candidate = "candidate:" + std::to_string(i) + " 1 udp 2122260223 127.0.0.1 " +
@@ -187,29 +199,35 @@ struct Rig {
   std::function<void(const Envelope&)> onInput;
   std::shared_ptr<Session> session;
 
+  std::shared_ptr<OpenGate> gate;  // a gated (unattended) session's
+
   explicit Rig(bool withScreen = true, size_t readBuffer = 4u << 20,
-               std::function<void(SessionOptions&)> tune = {}) {
+               std::function<void(SessionOptions&)> tune = {},
+               std::shared_ptr<OpenGate> gated = nullptr)
+      : gate(std::move(gated)) {
     hub->results["VelloqTurnConfig"] =
         R"({"iceServers":[{"urls":"turn:127.0.0.1:3478","username":"u","credential":"p"}],)"
         R"("iceTransportPolicy":"relay"})";
     SessionOptions o;
     o.peers = &peers;
-    if (withScreen) {
-      o.screen = [this](const SessionLink&) {
+    o.services = [this, withScreen](const SessionLink&) {
+      SessionServices services;
+      if (withScreen) {
         auto s = std::make_unique<FakeScreen>();
         screen = s.get();
-        return s;
-      };
-    }
-    o.input = [this](const Envelope& e) {
-      if (onInput) onInput(e);
-      std::lock_guard lock(inputMu);
-      inputs.push_back(e);
+        services.screen = std::move(s);
+      }
+      services.input = inputFrom([this](const Envelope& e) {
+        if (onInput) onInput(e);
+        std::lock_guard lock(inputMu);
+        inputs.push_back(e);
+      });
+      return services;
     };
     o.authorizationTick = 5ms;
     o.readBufferBytes = readBuffer;
     if (tune) tune(o);
-    session = NewSession(ownerHeld, hub, 7, "tech-1", true, false, std::move(o));
+    session = NewSession({ownerHeld, hub, 7, "tech-1", true, false, gate}, std::move(o));
   }
   ~Rig() {
     if (session) session->Close();
@@ -524,6 +542,7 @@ TEST(SessionEnding, WatchersTellTheOwnerOnATaskOfItsOwn) {
     const char* name;
     std::function<void(Rig&, FakePeerConnection&)> act;
     const char* reason;  // nullptr: the session goes on
+    bool gated = false;  // an unattended session behind a gate
   } cases[] = {
       {"disconnected", [](Rig&, FakePeerConnection& p) { p.changeState(PeerState::kDisconnected); },
        nullptr},
@@ -545,15 +564,11 @@ TEST(SessionEnding, WatchersTellTheOwnerOnATaskOfItsOwn) {
        "The technician's viewer could not connect. Get a new code to try again."},
       {"permission", [](Rig& r, FakePeerConnection&) { r.owner.admit = false; },
        "Support permission ended. Get a new code to continue."},
-      {"lease ran out",
-       [](Rig& r, FakePeerConnection&) {
-         r.session->setLeaseUntil(1);
-         r.session->setLeased(true);
-       },
-       "Support permission ended. Get a new code to continue."},
+      {"gate closed", [](Rig& r, FakePeerConnection&) { r.gate->open = false; },
+       "Support permission ended. Get a new code to continue.", true},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    Rig rig(true, 4u << 20, {}, c.gated ? std::make_shared<OpenGate>() : nullptr);
     auto pc = rig.start();
     c.act(rig, *pc);
     if (!c.reason) {
@@ -605,15 +620,15 @@ TEST(SessionEnding, CloseWaitsForOwnerCallsAndNoneRunsAfterIt) {
     std::function<void()> onAdmitted;
     std::atomic<int>* after = nullptr;
     std::atomic<bool>* closed = nullptr;
-    bool sessionAdmitted(const Session&) override {
+    bool sessionAdmitted(const RemoteSession&) override {
       if (closed->load()) ++*after;
       onAdmitted();
       return true;
     }
-    void sessionEnded(Session&, const std::string&) override {
+    void sessionEnded(const RemoteSession&, std::string_view) override {
       if (closed->load()) ++*after;
     }
-    void sessionNotice(const std::string&) override {}
+    void sessionNotice(std::string_view) override {}
   };
   auto owner = std::make_shared<SlowOwner>();
   owner->after = &callsAfterClose;
@@ -626,7 +641,7 @@ TEST(SessionEnding, CloseWaitsForOwnerCallsAndNoneRunsAfterIt) {
   SessionOptions o;
   o.peers = &rig.peers;
   o.authorizationTick = 1ms;
-  auto session = NewSession(owner, rig.hub, 8, "tech-2", false, false, std::move(o));
+  auto session = NewSession({owner, rig.hub, 8, "tech-2", false, false, nullptr}, std::move(o));
   ASSERT_FALSE(session->Start());
   ASSERT_TRUE(eventually([&] { return inside.load(); }));
 
@@ -650,19 +665,19 @@ TEST(SessionEnding, TheOwnerMayCloseFromItsEndingWhileAnotherCloseWaits) {
   struct ClosingOwner final : SessionOwner {
     std::weak_ptr<Session> session;
     std::atomic<bool> closedInside{false};
-    bool sessionAdmitted(const Session&) override { return true; }
-    void sessionEnded(Session&, const std::string&) override {
+    bool sessionAdmitted(const RemoteSession&) override { return true; }
+    void sessionEnded(const RemoteSession&, std::string_view) override {
       // As App does: the ending closes the session, on the ending's own task.
       if (auto s = session.lock()) s->Close();
       closedInside = true;
     }
-    void sessionNotice(const std::string&) override {}
+    void sessionNotice(std::string_view) override {}
   };
   Rig rig;
   auto owner = std::make_shared<ClosingOwner>();
   SessionOptions o;
   o.peers = &rig.peers;
-  auto session = NewSession(owner, rig.hub, 9, "tech-3", false, false, std::move(o));
+  auto session = NewSession({owner, rig.hub, 9, "tech-3", false, false, nullptr}, std::move(o));
   owner->session = session;
   ASSERT_FALSE(session->Start());
   rig.peers.last()->changeState(PeerState::kFailed);
@@ -678,7 +693,7 @@ TEST(SessionEnding, AnOwnerThatIsGoneIsNotCalled) {
   SessionOptions o;
   o.peers = &rig.peers;
   o.authorizationTick = 1ms;
-  auto session = NewSession(owner, rig.hub, 10, "tech-4", false, false, std::move(o));
+  auto session = NewSession({owner, rig.hub, 10, "tech-4", false, false, nullptr}, std::move(o));
   ASSERT_FALSE(session->Start());
   EXPECT_TRUE(session->admitted());
   std::weak_ptr<FakeOwner> weak = owner;
@@ -752,11 +767,13 @@ TEST(SessionChannels, FilesGoToTheTransferServiceThatCloseEnds) {
   SessionLink seen;
   SessionOptions o;
   o.peers = &peers;
-  o.files = [&](const SessionLink& link) {
+  o.services = [&](const SessionLink& link) {
     seen = link;
-    return files;
+    SessionServices services;
+    services.files = files;
+    return services;
   };
-  auto session = NewSession(owner, hub, 7, "tech-1", true, false, std::move(o));
+  auto session = NewSession({owner, hub, 7, "tech-1", true, false, nullptr}, std::move(o));
   ASSERT_FALSE(session->Start());
   auto pc = peers.last();
   for (auto label : kChannelLabels)
@@ -775,14 +792,19 @@ TEST(SessionChannels, FilesGoToTheTransferServiceThatCloseEnds) {
   EXPECT_EQ(files->closes.load(), 1);
 }
 
+// A gated (unattended) session's host configuration carries no permissions, and Close stops
+// its gate.
 TEST(SessionChannels, UnattendedHostConfigCarriesNull) {
-  Rig rig(false);
-  rig.session->setAttended(false);
+  Rig rig(false, 4u << 20, {}, std::make_shared<OpenGate>());
+  EXPECT_FALSE(rig.session->attended());
   auto pc = rig.start();
   pc->channel("ack")->open();
   auto ack = pc->channel("ack")->stream()->written();
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_NE(ack[0].find(R"(\"Velloq\":null)"), std::string::npos) << ack[0];
+  EXPECT_TRUE(rig.hub->callsOf("VelloqTurnConfig").empty());  // the gate brought the relays
+  rig.session->Close();
+  EXPECT_EQ(rig.gate->stops.load(), 1);
 }
 
 TEST(SessionChannels, ADetachFailureLeavesTheChannelClosed) {

@@ -908,6 +908,20 @@ TEST_F(HubTlsTest, SecureConnection) {
   EXPECT_EQ(result->text, R"({"code":"123456789"})");
 }
 
+// An installed host dials its stored server through the program's client, which was made for
+// the server named at start (or the default one): negotiation and WebSocket verify the name of
+// the server dialled, not the client's.
+TEST_F(HubTlsTest, TheServerDialledIsVerifiedNotTheClientsName) {
+  HttpClient http(TlsConfig{"support.ostrane.com", roots});
+  HubOptions options = testOptions();
+  options.trustRoots = roots;
+  auto r = DialHub(Clock::now() + std::chrono::seconds(10), {}, server.address("localhost"), http,
+                   options);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(server.nextConnection());
+  (*r)->Close();
+}
+
 TEST_F(HubTlsTest, UntrustedCertificateFailsTheDial) {
   HttpClient http(TlsConfig{"127.0.0.1", roots});
   ScriptedHub other(true);  // its root signed nothing this server sends

@@ -5,10 +5,12 @@
 
 #include <set>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "fake_hub.h"
 #include "unattended/auth.h"
 #include "unattended/unattended_session.h"
+#include "unattended_test_support.h"
 
 namespace ov {
 namespace {
@@ -130,40 +132,43 @@ constexpr const char* kLease =
 // One gate over a scripted hub; the test plays the viewer.
 struct GateRig {
   std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
-  Signal done;
   ManualTime time;
   std::shared_ptr<AttemptPause> pause =
       std::make_shared<AttemptPause>(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
   std::unique_ptr<UnattendedGate> gate;
-  std::string key = std::string(32, '\x05');
+  static inline const std::string key = std::string(32, '\x05');
   std::atomic<int> webrtc{0};
 
-  explicit GateRig(Duration responseWait = std::chrono::seconds(5)) {
+  // A "password" connection for a host whose hash is `key`.
+  static UnattendedStartArgs passwordArgs() { return {true, key, "https://s", "123456789", "tok"}; }
+
+  explicit GateRig(UnattendedStartArgs args = passwordArgs(),
+                   Duration responseWait = std::chrono::seconds(5)) {
     hub->replyJson("GetPeerAuthorization", kLease);
     UnattendedTimings t;
     t.time = &time;
     t.responseWait = responseWait;
     t.renewEvery = std::chrono::milliseconds(20);
-    gate = std::make_unique<UnattendedGate>(hub, "T1", done, t, pause);
+    gate = std::make_unique<UnattendedGate>(
+        hub, "T1", std::move(args),
+        [](const UnattendedStartArgs&) -> Result<TurnConfigResponse> {
+          return TurnConfigResponse{};
+        },
+        t, pause);
   }
-  ~GateRig() {
-    done.raise();
-    gate->Stop();
-  }
-  UnattendedHooks hooks() {
-    UnattendedHooks h;
+  ~GateRig() { gate->Stop(); }
+  SessionGate::Hooks hooks() {
+    SessionGate::Hooks h;
     h.admitted = [this] { return gate->leaseHolds(); };
-    h.turnConfig = [](const UnattendedStartArgs&) -> Result<TurnConfigResponse> {
-      return TurnConfigResponse{};
-    };
     h.startWebRTC = [this](const TurnConfigResponse&) {
       ++webrtc;
       return Error();
     };
     return h;
   }
-  // Starts on a task; answers the challenge with `answer(challenge)`.
-  Error startAnswering(const std::function<std::string(const std::string&)>& answer) {
+  Error open() { return gate->Open(hooks()); }
+  // Opens on a task; answers the challenge with `answer(challenge)`.
+  Error openAnswering(const std::function<std::string(const std::string&)>& answer) {
     std::jthread viewer([&] {
       if (!hub->waitCall("SendAuthChallenge")) return;
       std::string challenge;
@@ -171,14 +176,14 @@ struct GateRig {
       gate->HandleAuthResponse(answer(challenge));
       gate->HandleAuthResponse("dropped: only one waits");
     });
-    return gate->Start({true, key, "https://s", "123456789", "tok"}, hooks());
+    return open();
   }
 };
 
 TEST(UnattendedStart, RightPasswordReportsSuccessAndStarts) {
   GateRig rig;
-  Error e = rig.startAnswering(
-      [&](const std::string& challenge) { return challengeResponse(challenge, rig.key); });
+  Error e = rig.openAnswering(
+      [&](const std::string& challenge) { return challengeResponse(challenge, GateRig::key); });
   EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(rig.webrtc.load(), 1);
   EXPECT_TRUE(rig.gate->leased());
@@ -195,7 +200,7 @@ TEST(UnattendedStart, RightPasswordReportsSuccessAndStarts) {
 
 TEST(UnattendedStart, WrongPasswordIsRefusedAndTheNextChallengeWaits) {
   GateRig rig;
-  Error e = rig.startAnswering([](const std::string&) { return std::string(44, 'A'); });
+  Error e = rig.openAnswering([](const std::string&) { return std::string(44, 'A'); });
   EXPECT_EQ(e.message(), "invalid credentials");
   EXPECT_EQ(rig.webrtc.load(), 0);
   bool refused = false;
@@ -212,38 +217,76 @@ TEST(UnattendedStart, WrongPasswordIsRefusedAndTheNextChallengeWaits) {
   EXPECT_EQ(rig.pause->next(), Duration::zero());
 }
 
+// After a wrong password the next challenge is held back, whichever connection asks; a session
+// that ends during the pause never sees a challenge.
+TEST(UnattendedStart, TheChallengeWaitsOutThePauseBeforeItIsSent) {
+  testing::ScratchDir dir;
+  const std::string logPath = dir.path() + "/host.log";
+  ASSERT_FALSE(processLog().open(logPath));
+  auto pause = std::make_shared<AttemptPause>();  // 1 s, doubling to 60 s
+  pause->failed();
+  auto hub = std::make_shared<FakeHub>();
+  hub->replyJson("GetPeerAuthorization", kLease);
+  UnattendedGate gate(hub, "T1", {true, std::string(32, 'k'), "", "", ""}, {}, {}, pause);
+  std::jthread start([&] {
+    SessionGate::Hooks hooks;
+    hooks.admitted = [] { return true; };
+    EXPECT_EQ(gate.Open(hooks).message(), "session closed");
+  });
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::readFileText(logPath).find("unattended: password attempts paused for 1 s") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(hub->count("SendAuthChallenge"), 0u);
+  gate.Stop();  // the session closes
+  start.join();
+  processLog().close();
+  EXPECT_EQ(hub->count("SendAuthChallenge"), 0u);
+  EXPECT_EQ(hub->count("SendAuthResult"), 0u);
+  EXPECT_EQ(pause->next(), std::chrono::seconds(1));  // an abandoned attempt counts nothing
+}
+
+// A response sent before any challenge answers nothing: it is dropped, and the real answer that
+// follows the challenge is the one checked.
+TEST(UnattendedStart, AResponseBeforeTheChallengeIsDropped) {
+  GateRig rig;
+  rig.gate->HandleAuthResponse(std::string(44, 'A'));
+  Error e = rig.openAnswering(
+      [&](const std::string& challenge) { return challengeResponse(challenge, GateRig::key); });
+  EXPECT_FALSE(e) << e.message();
+  EXPECT_EQ(rig.webrtc.load(), 1);
+  EXPECT_EQ(rig.pause->next(), Duration::zero());
+}
+
 TEST(UnattendedStart, EndingsBeforeTheScreenIsShown) {
   {  // no response in time: nothing is told to the viewer
-    GateRig rig(std::chrono::milliseconds(100));
-    EXPECT_EQ(rig.gate->Start({true, rig.key, "", "", ""}, rig.hooks()).message(),
-              "no authentication response");
+    GateRig rig(GateRig::passwordArgs(), std::chrono::milliseconds(100));
+    EXPECT_EQ(rig.open().message(), "no authentication response");
     EXPECT_EQ(rig.hub->count("SendAuthResult"), 0u);
   }
   {  // no hash stored
-    GateRig rig;
-    EXPECT_EQ(rig.gate->Start({true, "", "", "", ""}, rig.hooks()).message(),
-              "no password configured");
+    GateRig rig({true, "", "", "", ""});
+    EXPECT_EQ(rig.open().message(), "no password configured");
     EXPECT_EQ(rig.hub->calls().back().args[2], "\"Host password is not set.\"");
   }
   {  // lease refused: the start ends with the lease error, no challenge
-    GateRig rig;
+    GateRig rig({false, "", "", "", ""});
     rig.hub->replyJson("GetPeerAuthorization", R"({"sessionId":"T1","lifetimeSeconds":11})");
-    EXPECT_EQ(rig.gate->Start({false, "", "", "", ""}, rig.hooks()).message(),
-              "invalid session authorization");
+    EXPECT_EQ(rig.open().message(), "invalid session authorization");
     EXPECT_EQ(rig.hub->count("SendAuthChallenge"), 0u);
   }
   {  // a server without leases: the owner kind starts unleased
-    GateRig rig;
+    GateRig rig({false, "", "", "", ""});
     rig.hub->replyError("GetPeerAuthorization", "Session DOES NOT Exist");
-    EXPECT_FALSE(rig.gate->Start({false, "", "", "", ""}, rig.hooks()));
+    EXPECT_FALSE(rig.open());
     EXPECT_FALSE(rig.gate->leased());
     EXPECT_EQ(rig.webrtc.load(), 1);
   }
 }
 
 TEST(UnattendedStart, LeaseEndsWhenARenewalDiffersOrTimeRunsOut) {
-  GateRig rig;
-  ASSERT_FALSE(rig.gate->Start({false, "", "", "", ""}, rig.hooks()));
+  GateRig rig({false, "", "", "", ""});
+  ASSERT_FALSE(rig.open());
   EXPECT_TRUE(rig.gate->leaseHolds());
   rig.time.advance(std::chrono::seconds(11));  // renewals keep moving it on the moved clock
   EXPECT_TRUE(testing::eventually([&] { return rig.gate->leaseHolds(); }));

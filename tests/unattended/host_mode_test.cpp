@@ -7,8 +7,10 @@
 
 #include "base/json.h"
 #include "fake_hub.h"
+#include "frame/config.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/fake/fake_unattended.h"
+#include "session/desk.h"
 #include "test_servers.h"
 #include "unattended/host_mode.h"
 #include "unattended_test_support.h"
@@ -21,14 +23,17 @@ using testing::FakeHub;
 using testing::ScratchDir;
 using testing::SimpleRequest;
 using testing::TestHttpServer;
+using namespace std::chrono_literals;
 
-class RecordingSession final : public UnattendedSession {
+class RecordingSession final : public RemoteSession {
  public:
-  explicit RecordingSession(NewUnattendedArgs args) : args_(std::move(args)) {}
+  explicit RecordingSession(NewSessionArgs args) : args_(std::move(args)) {
+    if (auto* gate = dynamic_cast<UnattendedGate*>(args_.gate.get())) startArgs = gate->startArgs();
+  }
+  std::int64_t generation() const override { return args_.generation; }
   const std::string& technician() const override { return args_.technician; }
-  Error StartUnattended(const UnattendedStartArgs& args) override {
+  Error Start() override {
     std::lock_guard lock(mu_);
-    startArgs = args;
     ++starts;
     return startError;
   }
@@ -40,9 +45,9 @@ class RecordingSession final : public UnattendedSession {
   void HandleRemoteIce(std::string, std::string, int) override {}
   void Close() override { ++closes; }
 
-  NewUnattendedArgs args_;
-  std::mutex mu_;  // guards the fields below
-  UnattendedStartArgs startArgs;
+  NewSessionArgs args_;
+  std::mutex mu_;                 // guards the fields below
+  UnattendedStartArgs startArgs;  // what its gate was made with
   int starts = 0;
   std::vector<std::string> responses;
   Error startError;
@@ -50,18 +55,28 @@ class RecordingSession final : public UnattendedSession {
 };
 
 // The REST side: register hands out 12345678N with token tN; the heartbeat answers `beat`.
+// While `holdRegister` is set, a registration's answer waits until it is raised.
 struct Rest {
   std::atomic<int> registrations{0};
   std::atomic<int> beat{200};
   std::atomic<int> beats{0};
+  std::atomic<int> notFound{0};                // heartbeats still to answer 404 before `beat`
+  std::atomic<int> registering{0};             // registrations that arrived, answered or not
+  std::atomic<Signal*> holdRegister{nullptr};  // owned by the test
   TestHttpServer server{[this](const SimpleRequest& r) {
     if (r.target.find("register") != std::string::npos) {
+      ++registering;
+      if (Signal* hold = holdRegister.load()) hold->waitFor(10s);
       int n = ++registrations;
       return TestHttpServer::response(200, "OK",
                                       "{\"uniqueId\":\"12345678" + std::to_string(n) +
                                           "\",\"refreshToken\":\"t" + std::to_string(n) + "\"}");
     }
     ++beats;
+    if (notFound.load() > 0) {
+      --notFound;
+      return TestHttpServer::response(404, "Not Found", "");
+    }
     return TestHttpServer::response(beat.load(), "X", "");
   }};
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server.port()); }
@@ -83,9 +98,11 @@ struct Rig {
   std::vector<std::shared_ptr<FakeHub>> dialed;
   std::vector<std::shared_ptr<RecordingSession>> sessions;
   std::atomic<bool> attended{false};
+  Desk desk;
+  std::function<Result<std::string>(std::string_view)> hash = fakeHash;
   std::shared_ptr<HostMode> host;
 
-  Rig() {
+  explicit Rig(std::function<void(HostModeOptions&)> tune = {}) {
     places.data = dir.path() + "/data";
     places.config = dir.path() + "/config";
     testing::writeFileText(dir.path() + "/program", "#!/bin/sh\n", 0755);
@@ -105,20 +122,22 @@ struct Rig {
       dialed.push_back(hub);
       return std::shared_ptr<HubConnection>(hub);
     };
-    parts.newSession = [this](NewUnattendedArgs args) {
+    parts.newSession = [this](NewSessionArgs args) -> std::shared_ptr<RemoteSession> {
       auto s = std::make_shared<RecordingSession>(std::move(args));
       std::lock_guard lock(mu);
       sessions.push_back(s);
       return s;
     };
-    parts.attendedRunning = [this] { return attended.load(); };
-    parts.hashPassword = fakeHash;
+    parts.attendedRunning = [this] { return attended.load() || desk.attendedRunning(); };
+    parts.hashPassword = [this](std::string_view password) { return hash(password); };
     parts.suggestPassword = [n = std::make_shared<std::atomic<int>>(0)] {
       return "sugg" + std::to_string(1000 + (*n)++);
     };
     HostModeOptions options;
     options.heartbeat = std::chrono::milliseconds(100);
     options.reconnect = std::chrono::milliseconds(100);
+    options.keyringRetry = std::chrono::milliseconds(100);
+    if (tune) tune(options);
     host = std::make_shared<HostMode>(std::move(parts), options);
     ui.callbacks.onInstall = [this] { host->InstallOrSave(); };
     ui.callbacks.onUninstall = [this] { host->Uninstall(); };
@@ -138,6 +157,11 @@ struct Rig {
   size_t dials() {
     std::lock_guard lock(mu);
     return dialed.size();
+  }
+  // Settings as an earlier install left them, pointing at this rig's REST server.
+  HostSettings installedBefore() const {
+    return {"123456780", "t0",        std::string(*fakeHash("password1")),
+            "password1", rest.base(), "VLW7-0011223344556677"};
   }
   std::shared_ptr<RecordingSession> session(size_t i) {
     std::lock_guard lock(mu);
@@ -223,6 +247,8 @@ TEST(HostModePresence, OneTechnicianAtATime) {
     EXPECT_TRUE(rig.session(0)->startArgs.passwordAuth);
     EXPECT_EQ(rig.session(0)->startArgs.uniqueId, "123456781");
     EXPECT_EQ(rig.session(0)->startArgs.passwordHash, *Rig::fakeHash("password1"));
+    EXPECT_TRUE(rig.session(0)->args_.allowFiles && rig.session(0)->args_.allowClipboard);
+    EXPECT_EQ(rig.session(0)->args_.owner.lock().get(), static_cast<SessionOwner*>(rig.host.get()));
   }
   EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
   EXPECT_TRUE(eventually([&] { return rig.ui.enabled(Control::kBtnHostEnd); }));
@@ -269,9 +295,8 @@ TEST(HostModePresence, ForgottenDeviceRegistersAgainAndRevocationRemoves) {
   rig.host->Init();
   rig.installWith("password1");
   auto hub = rig.hub();
-  rig.rest.beat = 404;
+  rig.rest.notFound = 1;
   ASSERT_TRUE(hub->waitCall("HostOnline", 2));
-  rig.rest.beat = 200;
   EXPECT_EQ(hub->calls().back().args[0], "\"123456782\"");
   auto stored = rig.store.load();
   ASSERT_TRUE(stored);
@@ -350,6 +375,10 @@ TEST(HostModeWindow, UnreadableSettingsAreKeptUntilTheUserAgrees) {
   rig.host->Init();
   EXPECT_EQ(rig.info(), kNotInstalledText);
   EXPECT_EQ(rig.dials(), 0u);
+  // A wrong key is no keyring that is slow to answer: it is not asked again, and the file stays.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(rig.box.unprotectCalls(), 1);
+  EXPECT_TRUE(testing::exists(settingsPath(rig.places)));
   rig.ui.type(Control::kHostPassword, "password1");
   rig.ui.queueAnswer(kIdNo);
   ASSERT_TRUE(rig.ui.click(Control::kBtnInstall));
@@ -359,6 +388,194 @@ TEST(HostModeWindow, UnreadableSettingsAreKeptUntilTheUserAgrees) {
   rig.ui.queueAnswer(kIdYes);
   ASSERT_TRUE(rig.ui.click(Control::kBtnInstall));
   EXPECT_TRUE(rig.host->installed());
+}
+
+// Settings changes take turns, each made on the settings current then: a re-registration
+// answered after an uninstall saves nothing, and one answered after a password change keeps the
+// new password.
+TEST(HostModeSettings, ARegistrationAnsweredLateChangesOnlyTheSettingsOfNow) {
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> meanwhile;
+    bool installed;
+  } cases[] = {
+      {"uninstall",
+       [](Rig& rig) {
+         rig.ui.queueAnswer(kIdYes);
+         ASSERT_TRUE(rig.ui.click(Control::kBtnUninstall));
+       },
+       false},
+      {"password change",
+       [](Rig& rig) {
+         rig.ui.type(Control::kHostPassword, "password2");
+         ASSERT_TRUE(rig.ui.click(Control::kBtnInstall));
+         EXPECT_EQ(rig.store.load()->password, "password2");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    Signal hold;
+    rig.rest.holdRegister = &hold;
+    ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+    rig.host->Init();
+    ASSERT_TRUE(eventually([&] { return rig.host->online(); }));
+    rig.rest.notFound = 1;
+    ASSERT_TRUE(eventually([&] { return rig.rest.registering.load() == 1; }));
+    c.meanwhile(rig);
+    hold.raise();
+    ASSERT_TRUE(eventually([&] { return rig.rest.registrations.load() == 1; }));
+    if (c.installed) {
+      EXPECT_TRUE(eventually([&] {
+        auto stored = rig.store.load();
+        return stored && stored->uniqueId == "123456781" && rig.host->current() == *stored;
+      }));
+      auto stored = rig.store.load();
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->password, "password2");
+      EXPECT_EQ(stored->passwordHash, *Rig::fakeHash("password2"));
+      EXPECT_EQ(stored->refreshToken, "t1");
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(rig.host->installed());
+      EXPECT_FALSE(rig.store.load());
+      EXPECT_FALSE(testing::exists(settingsPath(rig.places)));
+      EXPECT_EQ(rig.info(), kRemovedText);
+    }
+  }
+}
+
+// A password still being hashed when the server removes the PC is not saved afterwards, and the
+// window keeps the removal's text.
+TEST(HostModeSettings, APasswordHashedDuringARevocationIsNotSaved) {
+  Rig rig;
+  Signal hashing, release;
+  rig.hash = [&](std::string_view password) {
+    hashing.raise();
+    release.waitFor(10s);
+    return Rig::fakeHash(password);
+  };
+  ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+  rig.host->Init();
+  ASSERT_TRUE(eventually([&] { return rig.host->online(); }));
+  rig.ui.type(Control::kHostPassword, "password2");
+  ASSERT_TRUE(rig.ui.click(Control::kBtnInstall, false));
+  ASSERT_TRUE(hashing.waitFor(5s));
+  rig.hub()->fire("RegistrationRevoked", {});
+  ASSERT_TRUE(eventually([&] { return !rig.host->installed(); }));
+  release.raise();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(rig.store.load());
+  EXPECT_FALSE(rig.host->installed());
+  EXPECT_EQ(rig.info(), kRevokedText);
+}
+
+// A device the server forgot while the PC was off is refused at "HostOnline": one heartbeat
+// tells. A 404 registers again and announces on the same connection; any other answer leaves
+// the connection for the next reconnect.
+TEST(HostModePresence, ARefusedAnnouncementAsksOneHeartbeat) {
+  struct Case {
+    int beat;
+    bool registers;
+  } cases[] = {{404, true}, {200, false}, {503, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.beat);
+    Rig rig([](HostModeOptions& o) {
+      o.heartbeat = 10s;
+      o.reconnect = 10s;
+    });
+    auto hub = std::make_shared<FakeHub>();
+    auto announced = std::make_shared<std::atomic<int>>(0);
+    hub->reply("HostOnline", [announced](Duration, const testing::HubCall&) {
+      if ((*announced)++ == 0) return Result<json::RawJson>(Error("unknown device"));
+      return Result<json::RawJson>(json::RawJson{"null"});
+    });
+    rig.hubs.push_back(hub);
+    rig.rest.beat = c.beat;
+    ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+    rig.host->Init();
+    if (c.registers) {
+      ASSERT_TRUE(eventually([&] { return rig.host->online(); }));
+      ASSERT_EQ(hub->count("HostOnline"), 2u);
+      EXPECT_EQ(hub->calls().back().args[0], "\"123456781\"");
+      EXPECT_EQ(hub->calls().back().args[1], "\"t1\"");
+      EXPECT_EQ(rig.store.load()->uniqueId, "123456781");
+      EXPECT_EQ(rig.rest.registrations.load(), 1);
+    } else {
+      ASSERT_TRUE(eventually([&] { return hub->closedLocally(); }));
+      EXPECT_FALSE(rig.host->online());
+      EXPECT_EQ(hub->count("HostOnline"), 1u);
+      EXPECT_EQ(rig.rest.registrations.load(), 0);
+      EXPECT_EQ(rig.store.load()->uniqueId, "123456780");
+    }
+    EXPECT_EQ(rig.rest.beats.load(), 1);
+    EXPECT_EQ(rig.dials(), 1u);
+  }
+}
+
+// A re-registration whose save failed is kept in memory, announced, and saved again at each
+// heartbeat until it is on disk: a server that rotates tokens would refuse the old one later.
+TEST(HostModePresence, AnUnsavedRegistrationIsSavedAtALaterHeartbeat) {
+  Rig rig;
+  ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+  rig.host->Init();
+  ASSERT_TRUE(eventually([&] { return rig.host->online(); }));
+  auto hub = rig.hub();
+  rig.box.failProtect(Error("no space left on device"));
+  rig.rest.notFound = 1;
+  ASSERT_TRUE(hub->waitCall("HostOnline", 2));
+  EXPECT_EQ(hub->calls().back().args[0], "\"123456781\"");
+  EXPECT_EQ(rig.host->current()->refreshToken, "t1");
+  const int beats = rig.rest.beats.load();
+  ASSERT_TRUE(eventually([&] { return rig.rest.beats.load() >= beats + 2; }));
+  EXPECT_EQ(rig.store.load()->uniqueId, "123456780");
+  rig.box.failProtect(Error());
+  EXPECT_TRUE(eventually([&] {
+    auto stored = rig.store.load();
+    return stored && stored->uniqueId == "123456781";
+  }));
+  EXPECT_EQ(rig.store.load()->refreshToken, "t1");
+  EXPECT_EQ(rig.store.load()->password, "password1");
+  EXPECT_EQ(rig.rest.registrations.load(), 1);
+}
+
+// One technician on the desktop at a time across both modes, through the program's desk:
+// approving an attended request ends the unattended session first, and while the attended one
+// lives an unattended technician is refused.
+TEST(HostModeDesk, OneTechnicianAcrossBothModes) {
+  Rig rig;
+  rig.desk.setYield([&rig] { rig.host->yieldToAttended(); });
+  rig.host->Init();
+  rig.installWith("password1");
+  auto hub = rig.hub();
+  hub->fire("IncomingConnection", {"\"T1\""});
+  ASSERT_TRUE(eventually([&] { return rig.session(0) && rig.session(0)->starts == 1; }));
+  ASSERT_TRUE(rig.host->hasSession());
+
+  auto attendedSessions = rig.desk.attendedSessions([](int) { return std::make_shared<int>(1); });
+  std::shared_ptr<int> attended = attendedSessions(0);
+  EXPECT_FALSE(rig.host->hasSession());
+  EXPECT_GE(rig.session(0)->closes.load(), 1);
+  EXPECT_TRUE(eventually([&] { return rig.info() == kOnline; }));
+
+  hub->fire("IncomingConnection", {"\"T2\""});
+  ASSERT_TRUE(hub->waitCall("CloseSession"));
+  auto calls = hub->calls();
+  auto refusal = std::find_if(calls.begin(), calls.end(),
+                              [](const auto& c) { return c.method == "SendAuthResult"; });
+  ASSERT_NE(refusal, calls.end());
+  EXPECT_EQ(refusal->args[0] + refusal->args[1] + refusal->args[2],
+            "\"T2\"false\"Host session limit reached.\"");
+  EXPECT_EQ(rig.session(1), nullptr);
+
+  // Once the attended session is gone, and after a start that made none, the next one may come.
+  attended.reset();
+  auto failing = rig.desk.attendedSessions([](int) { return std::shared_ptr<int>(); });
+  EXPECT_EQ(failing(0), nullptr);
+  EXPECT_FALSE(rig.desk.attendedRunning());
+  hub->fire("IncomingConnection", {"\"T3\""});
+  EXPECT_TRUE(eventually([&] { return rig.session(1) && rig.session(1)->starts == 1; }));
 }
 
 TEST(HostModeText, InstalledForms) {

@@ -19,8 +19,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "frame/config.h"
+#include "platform/fake/fake_ui.h"
 #include "platform/fake/fake_unattended.h"
 #include "platform/linux/secret_box.h"
+#include "unattended/auth.h"
+#include "unattended/host_mode.h"
 #include "unattended/settings.h"
 #include "unattended_test_support.h"
 
@@ -235,6 +238,110 @@ TEST_F(Fallback, KeyFileStillOpensOnceAKeyringAppears) {
   EXPECT_EQ(keyringAfterSave, "") << "a key exists, so none is made";
   EXPECT_EQ(readFileText(box.keyFilePath()), fileKey);
   ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
+// A keyring daemon on the current (private) bus whose keyrings live in `dataHome`; stopped when
+// this goes.
+class KeyringDaemon {
+ public:
+  explicit KeyringDaemon(const std::string& dataHome) {
+    std::string script = std::string(OV_SOURCE_DIR) + "/tests/support/with-keyring.sh";
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+      ::execl(script.c_str(), script.c_str(), "--daemon-only", nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    char line[64] = {};
+    ready_ = out_ && std::fgets(line, sizeof line, out_) && std::string(line) == "ready\n";
+  }
+  ~KeyringDaemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  bool ready_ = false;
+};
+
+bool within(Duration limit, const std::function<bool()>& pred) {
+  const auto until = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// At sign-in the keyring may not be up yet. Settings whose key lives in the keyring then do not
+// open; the host shows "not installed", keeps host.dat, and asks again until the keyring
+// answers, and then comes up with the device ID it had.
+TEST_F(Fallback, HostModeWaitsForAKeyringThatIsNotUpYet) {
+  const std::string dataHome = dir.path() + "/keyring-data";
+  {
+    KeyringDaemon keyring(dataHome);
+    ASSERT_TRUE(keyring.ready()) << "the keyring did not start";
+    ASSERT_FALSE(store.save(sampleSettings()));
+  }
+  ASSERT_FALSE(exists(box.keyFilePath())) << "the key went to the keyring";
+
+  LinuxSecretBox quick(places,
+                       SecretBoxOptions{.serviceTimeLimit = std::chrono::milliseconds(500)});
+  SettingsStore slowStart(places, quick);
+  FakeUI ui;
+  FakeAutostart autostart;
+  HttpClient http{TlsConfig{"localhost", TrustRoots::fromPem({}, {})}};
+  Registration registration(http, places);
+  InstallService install({&places, &slowStart, &autostart, &registration, hashPassword});
+  std::atomic<int> dials{0};
+  HostModeParts parts;
+  parts.ui = &ui;
+  parts.serverAddress = "https://support.example";
+  parts.store = &slowStart;
+  parts.registration = &registration;
+  parts.install = &install;
+  parts.dial = [&dials](const std::string&, Clock::time_point,
+                        std::stop_token) -> Result<std::shared_ptr<HubConnection>> {
+    ++dials;
+    return Error("offline in this test");
+  };
+  parts.hashPassword = hashPassword;
+  parts.suggestPassword = [] { return std::string("suggested"); };
+  HostModeOptions options;
+  options.keyringRetry = std::chrono::milliseconds(300);
+  options.reconnect = std::chrono::seconds(10);
+  auto host = std::make_shared<HostMode>(std::move(parts), options);
+  host->Init();
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ui.sync();
+  EXPECT_FALSE(host->installed());
+  EXPECT_EQ(ui.text(Control::kHostInfo), kNotInstalledText);
+  EXPECT_EQ(dials.load(), 0);
+  EXPECT_TRUE(exists(path())) << "host.dat is kept";
+
+  KeyringDaemon keyring(dataHome);
+  ASSERT_TRUE(keyring.ready()) << "the keyring did not start again";
+  EXPECT_TRUE(within(std::chrono::seconds(10), [&] { return host->installed(); }));
+  EXPECT_EQ(host->current(), sampleSettings());
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] { return dials.load() >= 1; }));
+  EXPECT_TRUE(within(std::chrono::seconds(5), [&] {
+    ui.sync();
+    return ui.text(Control::kHostInfo).starts_with("Your ID: 123 456 789");
+  }));
+  host.reset();
 }
 
 // A Secret Service that takes every call and never answers, as one waiting on a prompt would.

@@ -3,6 +3,10 @@
 namespace ov {
 
 Result<std::string> FakeSecretBox::protect(std::string_view plain) {
+  {
+    std::lock_guard lock(mu_);
+    if (protectError_) return protectError_;
+  }
   if (plain.empty()) return Error("empty data");
   std::string out = "box:" + key_ + ":";
   for (char c : plain)
@@ -10,7 +14,21 @@ Result<std::string> FakeSecretBox::protect(std::string_view plain) {
   return out;
 }
 
+void FakeSecretBox::failProtect(Error e) {
+  std::lock_guard lock(mu_);
+  protectError_ = std::move(e);
+}
+
+int FakeSecretBox::unprotectCalls() const {
+  std::lock_guard lock(mu_);
+  return unprotects_;
+}
+
 Result<std::string> FakeSecretBox::unprotect(std::string_view blob) {
+  {
+    std::lock_guard lock(mu_);
+    ++unprotects_;
+  }
   if (blob.empty()) return Error("empty data");
   std::string prefix = "box:" + key_ + ":";
   if (blob.substr(0, prefix.size()) != prefix) return Error("made under another key");

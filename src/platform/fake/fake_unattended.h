@@ -30,15 +30,22 @@ struct FakePlaces final : Places {
   std::string ownExecutable() const override { return exe; }
 };
 
-// A reversible box under a named key: a blob opens only under the key it was made with.
+// A reversible box under a named key: a blob opens only under the key it was made with. A set
+// failure makes protect fail; unprotect calls are counted.
 class FakeSecretBox final : public SecretBox {
  public:
   explicit FakeSecretBox(std::string key = "k1") : key_(std::move(key)) {}
   Result<std::string> protect(std::string_view plain) override;
   Result<std::string> unprotect(std::string_view blob) override;
 
+  void failProtect(Error e);
+  int unprotectCalls() const;
+
  private:
-  std::string key_;
+  const std::string key_;
+  mutable std::mutex mu_;  // guards protectError_ and unprotects_
+  Error protectError_;
+  int unprotects_ = 0;
 };
 
 // Records the entry it is asked to write; a set failure makes write or remove fail.

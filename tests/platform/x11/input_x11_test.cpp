@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "attended/session_bridge.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_peer.h"
+#include "session/backends.h"
 #include "session/held_input.h"
 #include "session/input.h"
 #include "session/protocol.h"
@@ -621,17 +621,17 @@ class X11SessionTest : public X11InputTest {
       return json::RawJson{"true"};
     }
   };
-  struct Owner final : SessionOwnerLink {
-    bool sessionAdmitted(const AttendedSession&) override { return true; }
-    void sessionEnded(const AttendedSession&, std::string_view) override {}
+  struct Owner final : SessionOwner {
+    bool sessionAdmitted(const RemoteSession&) override { return true; }
+    void sessionEnded(const RemoteSession&, std::string_view) override {}
     void sessionNotice(std::string_view) override {}
   };
 
   void SetUp() override {
     X11InputTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    session_ = realSessionFactory({&peers_, &desktop_, injector_.get()})(
-        NewSessionArgs{&owner_, std::make_shared<Hub>(), 1, "tech", false, false});
+    session_ = sessionFactory({&peers_, &desktop_, injector_.get()})(
+        NewSessionArgs{owner_, std::make_shared<Hub>(), 1, "tech", false, false, nullptr});
     ASSERT_TRUE(session_);
     ASSERT_FALSE(session_->Start());
     pc_ = peers_.last();
@@ -666,8 +666,8 @@ class X11SessionTest : public X11InputTest {
 
   fake::FakePeerFactory peers_;
   FakeDesktop desktop_{1280, 1024};
-  Owner owner_;
-  std::shared_ptr<AttendedSession> session_;
+  std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
+  std::shared_ptr<RemoteSession> session_;
   std::shared_ptr<fake::FakePeerConnection> pc_;
 };
 

@@ -1,7 +1,7 @@
-// The real session behind App's seam, over the in-memory engine, desktop and injector: what the
-// ending guarantees to the owner and to the user's desktop.
+// The real session as the one factory makes it for either mode, over the in-memory engine,
+// desktop and injector: what the ending guarantees to the owner and to the user's desktop.
 
-#include "attended/session_bridge.h"
+#include "session/backends.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +24,13 @@ namespace {
 using testing::eventually;
 using testing::FakeHub;
 
-class OwnerLink final : public SessionOwnerLink {
+class CountingOwner final : public SessionOwner {
  public:
-  bool sessionAdmitted(const AttendedSession&) override {
+  bool sessionAdmitted(const RemoteSession&) override {
     ++calls;
     return true;
   }
-  void sessionEnded(const AttendedSession&, std::string_view) override {
+  void sessionEnded(const RemoteSession&, std::string_view) override {
     ++calls;
     ++ended;
   }
@@ -45,25 +45,26 @@ const std::string kShiftDown =
 const std::string kButtonDown =
     wrapJson(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.5,"NormalizedY":0.5})");
 
-struct BridgeRig {
-  OwnerLink owner;
+struct FactoryRig {
+  std::shared_ptr<CountingOwner> ownerHeld = std::make_shared<CountingOwner>();
+  CountingOwner& owner = *ownerHeld;
   std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
   fake::FakePeerFactory peers;
   FakeDesktop desktop{1280, 1024};
   FakeInputInjector injector;
-  std::shared_ptr<AttendedSession> session;
+  std::shared_ptr<RemoteSession> session;
   std::shared_ptr<fake::FakePeerConnection> pc;
 
-  BridgeRig() {
+  FactoryRig() {
     hub->replyJson("VelloqTurnConfig", R"({"iceServers":[],"iceTransportPolicy":"all"})");
-    session = realSessionFactory({&peers, &desktop, &injector})(
-        NewSessionArgs{&owner, hub, 3, "tech-1", false, false});
+    session = sessionFactory({&peers, &desktop, &injector})(
+        NewSessionArgs{ownerHeld, hub, 3, "tech-1", false, false, nullptr});
     EXPECT_FALSE(session->Start());
     pc = peers.last();
     for (auto label : kChannelLabels)
       pc->channel(label)->open();
   }
-  ~BridgeRig() {
+  ~FactoryRig() {
     if (session) session->Close();
   }
   void input(const std::string& message) { pc->channel("input")->stream()->deliver(message); }
@@ -89,8 +90,8 @@ std::vector<std::string> stillDown(const std::vector<std::string>& events) {
   return out;
 }
 
-TEST(SessionBridge, EndingReleasesHeldKeysAndButtonsLastAndRefusesLaterInput) {
-  BridgeRig rig;
+TEST(SessionFactory, EndingReleasesHeldKeysAndButtonsLastAndRefusesLaterInput) {
+  FactoryRig rig;
   rig.input(kShiftDown);
   rig.input(kButtonDown);
   ASSERT_TRUE(rig.injected("key 0x10 down"));
@@ -110,10 +111,10 @@ TEST(SessionBridge, EndingReleasesHeldKeysAndButtonsLastAndRefusesLaterInput) {
   EXPECT_EQ(rig.injector.events(), events);
 }
 
-TEST(SessionBridge, PressesRacingTheEndingNeverLandAfterIt) {
+TEST(SessionFactory, PressesRacingTheEndingNeverLandAfterIt) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    BridgeRig rig;
+    FactoryRig rig;
     std::atomic<bool> stop{false};
     std::thread viewer([&] {
       for (int i = 0; !stop.load(); ++i) {
@@ -132,10 +133,10 @@ TEST(SessionBridge, PressesRacingTheEndingNeverLandAfterIt) {
   }
 }
 
-TEST(SessionBridge, NoOwnerCallAfterCloseNorAfterTheBridgeIsGone) {
+TEST(SessionFactory, NoOwnerCallAfterCloseNorAfterTheOwnerIsGone) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    BridgeRig rig;
+    FactoryRig rig;
     // The connection fails: the ending is told on a task of its own, which may run late.
     rig.pc->changeState(PeerState::kFailed);
     if (round % 2 == 0) {
@@ -145,10 +146,13 @@ TEST(SessionBridge, NoOwnerCallAfterCloseNorAfterTheBridgeIsGone) {
       std::this_thread::sleep_for(5ms);
       EXPECT_EQ(rig.owner.calls.load(), calls);
     } else {
-      // The owner lets go without closing: the session must not call a freed bridge.
+      // The owner goes without closing: the session must not call it.
+      std::weak_ptr<RemoteSession> left = rig.session;
       rig.session.reset();
+      rig.ownerHeld.reset();
       rig.pc->changeState(PeerState::kClosed);
       std::this_thread::sleep_for(5ms);
+      if (auto session = left.lock()) session->Close();
     }
   }
 }

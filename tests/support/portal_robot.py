@@ -7,8 +7,9 @@ The robot drives mutter's own remote-desktop interface (org.gnome.Mutter.RemoteD
 mutter offers to unsandboxed programs on the session bus without asking: it watches the bus for
 the portal asking its GNOME backend to start a remote-desktop or screen-cast session, waits for
 the dialog and then clicks it like a person would: the "Allow remote interaction" switch (unless
---view-only), then "Share" (or "Cancel" with --deny). It answers every such request until it is
-terminated, and exits 1 when none came within --timeout seconds.
+--view-only), then "Share" (or "Cancel" with --deny), again every few seconds until the portal answers. It
+answers every such request until it is terminated, and exits 1 when none came within --timeout
+seconds.
 
 --node-file writes the PipeWire node of the robot's own picture of the screen to PATH (for
 looking at the desktop while writing tests).
@@ -68,7 +69,12 @@ class Robot:
         self.bus.add_match_string(
             "eavesdrop=true,type='method_call',member='Start',"
             "interface='org.freedesktop.impl.portal.ScreenCast'")
+        # The portal's answer to its caller ends a round of clicks.
+        self.bus.add_match_string(
+            "eavesdrop=true,type='signal',interface='org.freedesktop.portal.Request',"
+            "member='Response'")
         self.bus.add_message_filter(self.on_message)
+        self.waiting = False
 
     def on_stream(self, node):
         self.node = int(node)
@@ -87,8 +93,14 @@ class Robot:
                 "org.freedesktop.impl.portal.ScreenCast"):
             remote = message.get_interface().endswith("RemoteDesktop")
             log("the portal asks for consent (%s)" % ("remote desktop" if remote else "screen cast"))
+            self.waiting = True
+            self.rounds = 0
             # The dialog needs a moment to be drawn and to take input.
             GLib.timeout_add(1500, self.answer, remote)
+        elif message.get_member() == "Response" and self.waiting:
+            self.waiting = False
+            self.answered += 1
+            log("the portal answered")
 
     def place(self, offset):
         w, h = self.size or (1280, 720)
@@ -104,6 +116,14 @@ class Robot:
         time.sleep(0.3)
 
     def answer(self, remote):
+        if not self.waiting:
+            return False
+        # On a busy machine the dialog may not take the first clicks: a new round follows when
+        # the portal has not answered after a few seconds.
+        self.rounds += 1
+        if self.rounds > 5:
+            log("the dialog did not take the clicks")
+            return False
         if self.args.deny:
             self.click(CANCEL)
             log("denied")
@@ -112,7 +132,7 @@ class Robot:
                 self.click(SWITCH)
             self.click(SHARE)
             log("allowed")
-        self.answered += 1
+        GLib.timeout_add(4000, self.answer, remote)
         return False
 
 

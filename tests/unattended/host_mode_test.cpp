@@ -48,7 +48,7 @@ class RecordingSession final : public RemoteSession {
   NewSessionArgs args_;
   std::mutex mu_;                 // guards the fields below
   UnattendedStartArgs startArgs;  // what its gate was made with
-  int starts = 0;
+  std::atomic<int> starts{0};
   std::vector<std::string> responses;
   Error startError;
   std::atomic<int> closes{0};

@@ -99,6 +99,18 @@ class Capturer {
     (void)bottom;
     return grab(display, frame);
   }
+  // Grabs rows [top, bottom) of `display` into the grabber's own picture of it, where the
+  // server writes them directly, and returns that picture: width × height × 4 bytes in the
+  // frame layout, the other rows as earlier grabs left them (everything is grabbed when the
+  // picture is new or was of another size). It stays valid until the next call on the grabber.
+  // Null when the grabber keeps no such picture of this display (no shared memory, another
+  // pixel layout, a display beyond the screen): grab and grabRows then copy into frames.
+  virtual Result<const std::uint8_t*> grabOwn(const Monitor& display, int top, int bottom) {
+    (void)display;
+    (void)top;
+    (void)bottom;
+    return static_cast<const std::uint8_t*>(nullptr);
+  }
   // Copies the pixels of `display` into `frame`, which is resized to width × height × 4 bytes;
   // its memory is used again when it is large enough. Errors: "invalid monitor size %dx%d" for
   // a side outside 1..16384, or the backend's reason. A failed grab leaves the grabber usable.

@@ -19,7 +19,8 @@ struct Screen::LoopState {
   Monitor bounds;                      // the display grabbed last round
   std::vector<std::uint8_t> previous;  // the frame last sent: the reference for the next diff
   bool havePrevious = false;
-  std::vector<std::uint8_t> spare;  // the buffer the next grab fills
+  std::vector<std::uint8_t> spare;  // the buffer the next grab fills, without an own picture
+  bool own = false;  // the grabber keeps its own picture, which the diff and encoder read
   std::vector<ScreenRect> rects;
   std::vector<ScreenRect> spanRects;  // the changed blocks of one span
   std::vector<RowSpan> spans;         // the rows grabbed and compared this round
@@ -173,16 +174,15 @@ Error Screen::send(std::stop_token stop, std::string_view message) {
   }
 }
 
-Error Screen::sendFrame(std::stop_token stop, FrameWriter& writer,
-                        const std::vector<std::uint8_t>& frame, int width, int height,
-                        const std::vector<ScreenRect>& rects) {
+Error Screen::sendFrame(std::stop_token stop, FrameWriter& writer, const std::uint8_t* frame,
+                        int width, int height, const std::vector<ScreenRect>& rects) {
   const std::int32_t sequence = seq_.fetch_add(1) + 1;
   {
     std::lock_guard lock(mu_);
     inflight_.insert(sequence);
   }
-  Error err = writer.sendFrame(static_cast<std::uint32_t>(sequence), frame.data(), width, height,
-                               rects, [&](std::string_view m) { return send(stop, m); });
+  Error err = writer.sendFrame(static_cast<std::uint32_t>(sequence), frame, width, height, rects,
+                               [&](std::string_view m) { return send(stop, m); });
   if (err) Ack(sequence);
   return err;
 }
@@ -297,17 +297,46 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       continue;
     }
     // Row grabs fill a buffer that holds an earlier picture; the first one starts from a copy.
-    if (compare && changes.known && st.spare.size() != frameBytes) st.spare = st.previous;
-    const bool partial = compare && !st.grabAll && changes.known && st.spare.size() == frameBytes;
-    Error grabbed;
+    if (!st.own && compare && changes.known && st.spare.size() != frameBytes)
+      st.spare = st.previous;
+    const bool partial =
+        compare && !st.grabAll && changes.known && (st.own || st.spare.size() == frameBytes);
     if (partial) {
       // Each changed span on its own: a line typed at the bottom and a clock at the top do
       // not grab everything between them.
       bandsToGrab(changes, height, st.spans);
-      for (const RowSpan& s : st.spans)
-        if ((grabbed = st.capturer->grabRows(bounds, s.top, s.bottom, st.spare))) break;
     } else {
-      grabbed = st.capturer->grab(bounds, st.spare);
+      st.spans.assign(1, RowSpan{0, height});
+    }
+    // Where the grabber keeps its own picture, the server writes the rows straight into the
+    // memory that the diff and the encoder read; otherwise they are copied into `spare`.
+    Error grabbed;
+    const std::uint8_t* current = nullptr;
+    for (const RowSpan& s : st.spans) {
+      Result<const std::uint8_t*> own = st.capturer->grabOwn(bounds, s.top, s.bottom);
+      if (!own) {
+        grabbed = own.error();
+        break;
+      }
+      current = *own;
+      if (!current) break;
+    }
+    if (!grabbed && !current && st.own) {
+      // The grabber no longer keeps a picture: this round starts over from a whole grab.
+      st.own = false;
+      repair_.store(true);
+      grabbed = Error("grabber picture gone");
+    } else if (!grabbed && current) {
+      st.own = true;
+      std::vector<std::uint8_t>().swap(st.spare);
+    } else if (!grabbed) {
+      if (partial) {
+        for (const RowSpan& s : st.spans)
+          if ((grabbed = st.capturer->grabRows(bounds, s.top, s.bottom, st.spare))) break;
+      } else {
+        grabbed = st.capturer->grab(bounds, st.spare);
+      }
+      current = st.spare.data();
     }
     if (grabbed) {
       if (full) repair_.store(true);
@@ -323,7 +352,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     if (partial) {
       for (const RowSpan& s : st.spans) {
         const size_t offset = static_cast<size_t>(s.top) * width * 4;
-        diffBlocks(st.previous.data() + offset, st.spare.data() + offset, width, s.bottom - s.top,
+        diffBlocks(st.previous.data() + offset, current + offset, width, s.bottom - s.top,
                    st.spanRects);
         for (ScreenRect r : st.spanRects) {
           r.y += s.top;
@@ -331,7 +360,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
         }
       }
     } else if (compare) {
-      diffBlocks(st.previous.data(), st.spare.data(), width, height, st.rects);
+      diffBlocks(st.previous.data(), current, width, height, st.rects);
     } else {
       splitRows(ScreenRect{0, 0, width, height}, st.rects);
     }
@@ -345,7 +374,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       continue;
     }
 
-    if (Error e = sendFrame(stop, st.writer, st.spare, width, height, st.rects)) {
+    if (Error e = sendFrame(stop, st.writer, current, width, height, st.rects)) {
       if (channelClosed()) return;
       logf("send frame: %v", e);
       repair_.store(true);
@@ -353,7 +382,16 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       st.idle = 0;
       continue;
     }
-    if (partial) {
+    if (st.own && compare) {
+      // Only the blocks sent differ from the reference: they join it in place.
+      for (const ScreenRect& r : st.rects)
+        for (int y = r.y; y < r.y + r.h; y++) {
+          const size_t at = (static_cast<size_t>(y) * width + r.x) * 4;
+          std::memcpy(st.previous.data() + at, current + at, static_cast<size_t>(r.w) * 4);
+        }
+    } else if (st.own) {
+      st.previous.assign(current, current + frameBytes);
+    } else if (partial) {
       // Only the grabbed rows are new; they join the reference in place.
       for (const RowSpan& s : st.spans) {
         const size_t offset = static_cast<size_t>(s.top) * width * 4;

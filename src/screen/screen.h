@@ -71,8 +71,8 @@ class Screen final : public ScreenService {
   void giveBack();
   bool sleep(std::stop_token stop, Duration d) const;
   Error send(std::stop_token stop, std::string_view message);
-  Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::vector<std::uint8_t>& frame,
-                  int width, int height, const std::vector<ScreenRect>& rects);
+  Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::uint8_t* frame, int width,
+                  int height, const std::vector<ScreenRect>& rects);
   // Sends the pointer shape when it differs from the last one sent; false when that failed.
   bool sendCursor();
 

@@ -551,6 +551,56 @@ Error X11Capturer::grabRows(const Monitor& display, int top, int bottom,
   return {};
 }
 
+Result<const std::uint8_t*> X11Capturer::grabOwn(const Monitor& display, int top, int bottom) {
+  const auto none = static_cast<const std::uint8_t*>(nullptr);
+  if (Error e = checkDisplaySize(display.width, display.height)) return e;
+  if (Error e = st_->connect(displayName_)) return e;
+  if (!st_->shmUsable) return none;
+  Display* dpy = st_->dpy;
+  Rect root;
+  if (!rootGeometry(dpy, st_->root, root)) return Error("XGetGeometry failed");
+  if (display.left < 0 || display.top < 0 || display.left + display.width > root.w ||
+      display.top + display.height > root.h)
+    return none;
+  const bool fresh = !st_->image || st_->w != display.width || st_->h != display.height;
+  if (Error e = st_->ensure(display.width, display.height)) {
+    st_->shmFailed(e);
+    return none;
+  }
+  XImage* image = st_->image;
+  const bool bgrx = image->bits_per_pixel == 32 && image->red_mask == 0xff0000 &&
+                    image->green_mask == 0xff00 && image->blue_mask == 0xff &&
+                    image->bytes_per_line == display.width * 4 &&
+                    (image->byte_order == LSBFirst) == (std::endian::native == std::endian::little);
+  if (!bgrx) return none;
+  if (fresh || top < 0 || bottom > display.height || top >= bottom) {
+    top = 0;
+    bottom = display.height;
+  }
+  // The rows land at their own place in the shared image.
+  xcb_connection_t* c = XGetXCBConnection(dpy);
+  const auto offset = static_cast<std::uint32_t>(top) * image->bytes_per_line;
+  auto cookie = xcb_shm_get_image(
+      c, static_cast<xcb_drawable_t>(st_->root), static_cast<std::int16_t>(display.left),
+      static_cast<std::int16_t>(display.top + top), static_cast<std::uint16_t>(display.width),
+      static_cast<std::uint16_t>(bottom - top), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+      static_cast<xcb_shm_seg_t>(st_->shm.shmseg), offset);
+  xcb_generic_error_t* error = nullptr;
+  xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookie, &error);
+  std::free(reply);
+  if (error) {
+    const int code = error->error_code;
+    std::free(error);
+    // The picture is not whole any more: the next grab takes everything.
+    st_->freeImage();
+    Error e = errorf("XShmGetImage failed (X error %d)", code);
+    st_->shmFailed(e);
+    return e;
+  }
+  st_->shmFailures = 0;
+  return reinterpret_cast<const std::uint8_t*>(image->data);
+}
+
 Error X11Capturer::grabShared(const Monitor& display, std::vector<std::uint8_t>& frame,
                               size_t stride) {
   if (Error e = st_->ensure(display.width, display.height)) return e;

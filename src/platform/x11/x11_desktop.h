@@ -52,6 +52,7 @@ class X11Capturer : public Capturer {
   void waitForChange(std::chrono::milliseconds limit) override;
   Error grabRows(const Monitor& display, int top, int bottom,
                  std::vector<std::uint8_t>& frame) override;
+  Result<const std::uint8_t*> grabOwn(const Monitor& display, int top, int bottom) override;
   // Whether the server's change reports are in use (after the first grab).
   bool tracksChanges() const;
 

@@ -191,6 +191,32 @@ TEST_F(X11DesktopTest, ChangeReportsNameTheDrawnRowsAndRowGrabsFetchOnlyThose) {
   XSync(dpy_, False);
 }
 
+TEST_F(X11DesktopTest, OwnPictureIsTheGrabAndRowGrabsUpdateItInPlace) {
+  auto ms = desktop_->monitors();
+  ASSERT_EQ(ms.size(), 2u);
+  draw(1280, 0, 1280, 1024, pattern(1280, 1024, 7));
+  auto cap = desktop_->newCapturer();
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(cap->grab(ms[1], frame));
+  auto own = cap->grabOwn(ms[1], 0, 1024);
+  ASSERT_TRUE(own.ok()) << own.error().message();
+  ASSERT_NE(*own, nullptr) << "MIT-SHM works on this server";
+  EXPECT_TRUE(std::equal(frame.begin(), frame.end(), *own));
+
+  // Two changes; the row grab takes the rows of one of them only.
+  draw(1280 + 10, 700, 1, 1, {0x11, 0x22, 0x33, 0});
+  draw(1280 + 10, 10, 1, 1, {0x44, 0x55, 0x66, 0});
+  auto rows = cap->grabOwn(ms[1], 640, 768);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(*rows, *own) << "the same picture, updated in place";
+  const std::uint8_t* p = *rows;
+  const size_t grabbed = (700 * 1280 + 10) * 4, outside = (10 * 1280 + 10) * 4;
+  EXPECT_EQ((std::vector<int>{p[grabbed], p[grabbed + 1], p[grabbed + 2]}),
+            (std::vector<int>{0x11, 0x22, 0x33}));
+  EXPECT_EQ((std::vector<int>{p[outside], p[outside + 1], p[outside + 2]}),
+            (std::vector<int>{frame[outside], frame[outside + 1], frame[outside + 2]}));
+}
+
 TEST_F(X11DesktopTest, SharedImageIsRebuiltOnlyWhenTheSizeChanges) {
   X11Capturer cap("");
   std::vector<std::uint8_t> frame;

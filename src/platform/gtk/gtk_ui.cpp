@@ -65,6 +65,9 @@ bool initGtk() {
   tried = true;
   g_set_prgname("ostrane-velloq");
   gdk_set_allowed_backends("x11");
+  // The window draws plain widgets; without this GDK probes OpenGL at start and maps the
+  // software renderer (about 50 MB) for nothing. A user's own setting is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
   ok = gtk_init_check(nullptr, nullptr);
   if (!ok) {
     logf("ui: cannot open the X display");

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <deque>
 #include <map>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -273,20 +272,6 @@ struct X11InputInjector::Conn {
   std::map<std::uint16_t, HeldKey> held;  // virtual-key code → the key that was pressed
   std::set<unsigned int> buttons;         // pointer buttons pressed and not released
 
-  // The root window's children, bottom to top, kept from the server's structure events so that
-  // the window under a point is found without asking the server. Whether one is ours is
-  // learnt once and forgotten when something that decides it changes: a property that names
-  // the application window or its process, or windows created, destroyed or moved below it.
-  struct TopLevel {
-    Window id = None;
-    int x = 0, y = 0, w = 0, h = 0;  // outer edge, border included
-    bool mapped = false;
-    std::optional<bool> ours;  // unknown until asked
-  };
-  bool tracking = false;               // root's structure events selected and the list read
-  std::vector<TopLevel> stack;         // bottom to top
-  std::map<Window, Window> watchedIn;  // a watched window below a top-level → that top-level
-
   ~Conn() {
     if (!dpy) return;
     // Nothing stays pressed, and borrowed keycodes go back empty.
@@ -304,207 +289,14 @@ struct X11InputInjector::Conn {
     XCloseDisplay(dpy);
   }
 
-  // Waits until the server has handled every request, and reads the events that arrived.
+  // Waits until the server has handled every request, and drops the events that arrived (keymap
+  // notifications; the keymap is read afresh where it matters).
   void sync() {
     XSync(dpy, False);
-    readEvents();
-  }
-
-  // Reads the events already received without waiting: window changes update the list of
-  // top-level windows; the rest (keymap notifications; the keymap is read afresh where it
-  // matters) are dropped.
-  void readEvents() {
     while (XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      if (tracking) windowEvent(ev);
     }
-  }
-
-  TopLevel* topLevel(Window w) {
-    for (TopLevel& t : stack)
-      if (t.id == w) return &t;
-    return nullptr;
-  }
-
-  // Forgets what was learnt of `w`'s top-level window (`w` itself or a window below it).
-  void forget(Window w) {
-    Window top = w;
-    if (auto it = watchedIn.find(w); it != watchedIn.end()) top = it->second;
-    if (TopLevel* t = topLevel(top)) t->ours.reset();
-  }
-
-  void removeTopLevel(Window w) {
-    std::erase_if(stack, [&](const TopLevel& t) { return t.id == w; });
-    std::erase_if(watchedIn, [&](const auto& entry) { return entry.second == w; });
-  }
-
-  // Puts `w` right above `sibling` (None: at the bottom).
-  void restack(Window w, Window sibling) {
-    auto it =
-        std::find_if(stack.begin(), stack.end(), [&](const TopLevel& t) { return t.id == w; });
-    if (it == stack.end()) return;
-    TopLevel t = *it;
-    stack.erase(it);
-    auto at = stack.begin();
-    if (sibling != None) {
-      at = std::find_if(stack.begin(), stack.end(),
-                        [&](const TopLevel& s) { return s.id == sibling; });
-      at = at == stack.end() ? stack.end() : at + 1;
-    }
-    stack.insert(at, t);
-  }
-
-  void addTopLevel(Window w, int x, int y, int width, int height, int border) {
-    removeTopLevel(w);
-    stack.push_back(
-        TopLevel{w, x, y, width + 2 * border, height + 2 * border, false, std::nullopt});
-  }
-
-  void windowEvent(const XEvent& ev) {
-    switch (ev.type) {
-      case CreateNotify:
-        if (ev.xcreatewindow.parent == root) {
-          const XCreateWindowEvent& e = ev.xcreatewindow;
-          addTopLevel(e.window, e.x, e.y, e.width, e.height, e.border_width);
-          XSelectInput(dpy, e.window, PropertyChangeMask | SubstructureNotifyMask);
-        } else {
-          forget(ev.xcreatewindow.parent);
-        }
-        break;
-      case DestroyNotify:
-        if (ev.xdestroywindow.event == root) {
-          removeTopLevel(ev.xdestroywindow.window);
-        } else {
-          forget(ev.xdestroywindow.event);
-          watchedIn.erase(ev.xdestroywindow.window);
-        }
-        break;
-      case ReparentNotify: {
-        const XReparentEvent& e = ev.xreparent;
-        if (e.event == root && e.parent == root) {
-          // A window comes up to the top level: its size is not in the event.
-          XWindowAttributes a{};
-          if (XGetWindowAttributes(dpy, e.window, &a))
-            addTopLevel(e.window, e.x, e.y, a.width, a.height, a.border_width);
-          XSelectInput(dpy, e.window, PropertyChangeMask | SubstructureNotifyMask);
-          if (TopLevel* t = topLevel(e.window)) t->mapped = a.map_state != IsUnmapped;
-        } else if (e.event == root) {
-          removeTopLevel(e.window);
-        } else {
-          forget(e.event);
-          forget(e.window);
-        }
-        break;
-      }
-      case ConfigureNotify:
-        if (ev.xconfigure.event == root) {
-          const XConfigureEvent& e = ev.xconfigure;
-          if (TopLevel* t = topLevel(e.window)) {
-            t->x = e.x;
-            t->y = e.y;
-            t->w = e.width + 2 * e.border_width;
-            t->h = e.height + 2 * e.border_width;
-            restack(e.window, e.above);
-          }
-        }
-        break;
-      case MapNotify:
-        if (ev.xmap.event == root) {
-          if (TopLevel* t = topLevel(ev.xmap.window)) t->mapped = true;
-        } else {
-          forget(ev.xmap.event);
-        }
-        break;
-      case UnmapNotify:
-        if (ev.xunmap.event == root) {
-          if (TopLevel* t = topLevel(ev.xunmap.window)) t->mapped = false;
-        } else {
-          forget(ev.xunmap.event);
-        }
-        break;
-      case CirculateNotify:
-        if (ev.xcirculate.event == root) {
-          Window w = ev.xcirculate.window;
-          auto it = std::find_if(stack.begin(), stack.end(),
-                                 [&](const TopLevel& t) { return t.id == w; });
-          if (it != stack.end()) {
-            TopLevel t = *it;
-            stack.erase(it);
-            if (ev.xcirculate.place == PlaceOnTop)
-              stack.push_back(t);
-            else
-              stack.insert(stack.begin(), t);
-          }
-        }
-        break;
-      case PropertyNotify:
-        if (ev.xproperty.atom == netWmPid || ev.xproperty.atom == wmState)
-          forget(ev.xproperty.window);
-        break;
-      default:
-        break;
-    }
-  }
-
-  // Starts following the top-level windows: root's structure events first, then the list, so
-  // that no change falls between the two.
-  void startTracking() {
-    XSelectInput(dpy, root, SubstructureNotifyMask);
-    Window rootReturn = None, parent = None;
-    Window* kids = nullptr;
-    unsigned int n = 0;
-    stack.clear();
-    watchedIn.clear();
-    if (XQueryTree(dpy, root, &rootReturn, &parent, &kids, &n) && kids) {
-      for (unsigned int i = 0; i < n; i++) {
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(dpy, kids[i], &a)) continue;  // gone meanwhile
-        XSelectInput(dpy, kids[i], PropertyChangeMask | SubstructureNotifyMask);
-        stack.push_back(TopLevel{kids[i], a.x, a.y, a.width + 2 * a.border_width,
-                                 a.height + 2 * a.border_width, a.map_state != IsUnmapped,
-                                 std::nullopt});
-      }
-    }
-    if (kids) XFree(kids);
-    tracking = true;
-  }
-
-  // The topmost mapped top-level window that takes input at `at`; None over the bare root.
-  TopLevel* topLevelAt(PixelPoint at) {
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it) {
-      if (!it->mapped) continue;
-      if (at.x >= it->x && at.y >= it->y && at.x < it->x + it->w && at.y < it->y + it->h)
-        return &*it;
-    }
-    return nullptr;
-  }
-
-  // Whether the top-level window `t` shows one of our windows, learnt from the server once;
-  // every window looked at on the way is watched for the changes that would alter the answer.
-  bool topLevelOurs(TopLevel& t) {
-    if (t.ours) return *t.ours;
-    Window client = None;
-    std::deque<std::pair<Window, int>> queue{{t.id, 0}};
-    size_t visited = 0;
-    while (!queue.empty() && visited < kMaxTreeNodes) {
-      auto [w, depth] = queue.front();
-      queue.pop_front();
-      ++visited;
-      if (w != t.id) {
-        XSelectInput(dpy, w, PropertyChangeMask | SubstructureNotifyMask);
-        watchedIn[w] = t.id;
-      }
-      if (hasWmState(w)) {
-        client = w;
-        break;
-      }
-      if (depth >= kMaxTreeDepth) continue;
-      for (Window c : children(w))
-        queue.emplace_back(c, depth + 1);
-    }
-    t.ours = (client != None && pidIsOurs(client)) || pidIsOurs(t.id);
-    return *t.ours;
   }
 
   struct Keymap {
@@ -865,12 +657,21 @@ std::optional<PixelPoint> X11InputInjector::pointerPosition() {
 bool X11InputInjector::windowAtIsOurs(PixelPoint at) {
   std::lock_guard lock(mu_);
   Conn& c = *conn_;
-  if (!c.tracking) c.startTracking();
-  // Only what the server has already reported is read: no round trip once the window under the
-  // point is known.
-  c.readEvents();
-  Conn::TopLevel* top = c.topLevelAt(at);
-  return top && c.topLevelOurs(*top);
+  // Down from the root along the point: the top-level window (a window manager's frame, or
+  // the application window itself), then whatever lies below it there.
+  std::vector<Window> path;
+  Window w = c.root;
+  for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
+    int x = 0, y = 0;
+    Window child = None;
+    if (!XTranslateCoordinates(c.dpy, c.root, w, at.x, at.y, &x, &y, &child)) break;
+    if (child == None) break;
+    path.push_back(child);
+    w = child;
+  }
+  bool ours = !path.empty() && c.topLevelIsOurs(path.front(), path);
+  c.sync();
+  return ours;
 }
 
 bool X11InputInjector::activeWindowIsOurs() {

@@ -723,61 +723,6 @@ TEST_F(X11InputTest, OwnWindowsAreFoundThroughTheWindowManagerFrame) {
   EXPECT_FALSE(injector_->activeWindowIsOurs());
 }
 
-// The answer for a point follows the windows as they change: the window under it, and the
-// process its window names. (The injector learns of changes from the server's events, so each
-// step waits for the answer to come round.)
-TEST_F(X11InputTest, WindowsAreClassifiedAfreshWhenTheyChange) {
-  const Atom netWmPid = XInternAtom(q_, "_NET_WM_PID", False);
-  auto setPid = [&](Window w, long pid) {
-    XChangeProperty(q_, w, netWmPid, XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&pid), 1);
-    XSync(q_, False);
-  };
-  auto answerBecomes = [&](PixelPoint p, bool want) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (injector_->windowAtIsOurs(p) != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
-  ASSERT_TRUE(injector_->windowAtIsOurs(oursCentre_));
-  ASSERT_FALSE(injector_->windowAtIsOurs(strangerCentre_));
-  struct Step {
-    const char* name;
-    std::function<void()> change;
-    PixelPoint at;
-    bool want;
-  } steps[] = {
-      {"our window now names another process", [&] { setPid(ours_, static_cast<long>(getppid())); },
-       oursCentre_, false},
-      {"and ours again", [&] { setPid(ours_, static_cast<long>(getpid())); }, oursCentre_, true},
-      {"the stranger's window now names us",
-       [&] { setPid(stranger_, static_cast<long>(getpid())); }, strangerCentre_, true},
-      {"and the stranger again", [&] { setPid(stranger_, static_cast<long>(getppid())); },
-       strangerCentre_, false},
-      {"our window moved over the stranger's centre",
-       [&] {
-         XMoveWindow(q_, ours_, strangerCentre_.x - 150, strangerCentre_.y - 150);
-         XRaiseWindow(q_, ours_);
-         XSync(q_, False);
-       },
-       strangerCentre_, true},
-      {"a new stranger's window on top",
-       [&] {
-         Window w = client_->makeWindow(strangerCentre_.x - 50, strangerCentre_.y - 50, 100, 100,
-                                        static_cast<long>(getppid()), "newcomer");
-         ASSERT_TRUE(client_->mapped(w));
-       },
-       strangerCentre_, false},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    s.change();
-    EXPECT_TRUE(answerBecomes(s.at, s.want));
-  }
-}
-
 TEST_F(X11InputTest, PointerEventsAimedAtOurWindowAreNotInjected) {
   injector_->moveTo(strangerCentre_);
   dispatch_->handle(env(8, "{" + at(oursCentre_) + "}"));

@@ -13,14 +13,30 @@
 #include "base/format.h"
 #include "base/log.h"
 
-#define OV_PW_FUNCTIONS(X)                                                                      \
-  X(pw_init)                                                                                    \
-  X(pw_thread_loop_new) X(pw_thread_loop_get_loop) X(pw_context_new) X(pw_thread_loop_start)    \
-      X(pw_thread_loop_lock) X(pw_thread_loop_unlock) X(pw_context_connect_fd) X(pw_stream_new) \
-          X(pw_properties_new) X(pw_stream_add_listener) X(pw_stream_connect)                   \
-              X(pw_stream_update_params) X(pw_stream_dequeue_buffer) X(pw_stream_queue_buffer)  \
-                  X(pw_stream_destroy) X(pw_core_disconnect) X(pw_thread_loop_stop)             \
-                      X(pw_context_destroy) X(pw_thread_loop_destroy)
+// One entry a line: the list of PipeWire functions looked up at run time.
+// clang-format off
+#define OV_PW_FUNCTIONS(X) \
+  X(pw_init) \
+  X(pw_thread_loop_new) \
+  X(pw_thread_loop_get_loop) \
+  X(pw_context_new) \
+  X(pw_thread_loop_start) \
+  X(pw_thread_loop_lock) \
+  X(pw_thread_loop_unlock) \
+  X(pw_context_connect_fd) \
+  X(pw_stream_new) \
+  X(pw_properties_new) \
+  X(pw_stream_add_listener) \
+  X(pw_stream_connect) \
+  X(pw_stream_update_params) \
+  X(pw_stream_dequeue_buffer) \
+  X(pw_stream_queue_buffer) \
+  X(pw_stream_destroy) \
+  X(pw_core_disconnect) \
+  X(pw_thread_loop_stop) \
+  X(pw_context_destroy) \
+  X(pw_thread_loop_destroy)
+// clang-format on
 
 namespace ov {
 

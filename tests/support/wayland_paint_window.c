@@ -5,20 +5,27 @@
 //   press B X Y / release B
 //   scroll DX DY          discrete wheel steps
 //   key U                 a key press that types the code point U (hex; 0 for none)
-// Usage: wayland_paint_window RRGGBB
+// Usage: wayland_paint_window RRGGBB [--entry]
+//   --entry   a text field 400×40 at 100,100 (window pixels), focused, its caret not blinking:
+//             the pointer over it is the text cursor, and text typed into it changes only its
+//             rows
 
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 static double red, green, blue;
 static gboolean announced = FALSE;
+static gboolean has_entry = FALSE;
 
 static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
-  (void)widget;
   (void)data;
   cairo_set_source_rgb(cr, red, green, blue);
   cairo_paint(cr);
+  // The text field, when there is one, draws itself over the colour.
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
+  if (child) gtk_container_propagate_draw(GTK_CONTAINER(widget), child, cr);
   if (!announced) {
     announced = TRUE;
     printf("ready\n");
@@ -68,13 +75,15 @@ static gboolean on_key(GtkWidget* w, GdkEventKey* e, gpointer d) {
   (void)d;
   printf("key %x\n", gdk_keyval_to_unicode(e->keyval));
   fflush(stdout);
-  return TRUE;
+  // The text field takes the key too.
+  return !has_entry;
 }
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc != 2) {
-    fprintf(stderr, "usage: wayland_paint_window RRGGBB\n");
+  has_entry = argc == 3 && strcmp(argv[2], "--entry") == 0;
+  if (argc != 2 && !has_entry) {
+    fprintf(stderr, "usage: wayland_paint_window RRGGBB [--entry]\n");
     return 2;
   }
   unsigned long rgb = strtoul(argv[1], NULL, 16);
@@ -93,6 +102,15 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "scroll-event", G_CALLBACK(on_scroll), NULL);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key), NULL);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  if (has_entry) {
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE, NULL);
+    GtkWidget* fixed = gtk_fixed_new();
+    GtkWidget* field = gtk_entry_new();
+    gtk_widget_set_size_request(field, 400, 40);
+    gtk_fixed_put(GTK_FIXED(fixed), field, 100, 100);
+    gtk_container_add(GTK_CONTAINER(window), fixed);
+    gtk_window_set_focus(GTK_WINDOW(window), field);
+  }
   gtk_window_fullscreen(GTK_WINDOW(window));
   gtk_widget_show_all(window);
   gtk_main();

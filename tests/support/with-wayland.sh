@@ -14,6 +14,11 @@
 # the script's. The time the desktop took to come up is printed on stderr.
 #
 # Settings, portal permissions and caches live in a scratch folder, never in the user's home.
+#
+# The keyboard layout is US with the international AltGr level (AltGr+y types ü, AltGr+s ß,
+# AltGr+5 €), so that text beyond ASCII can be typed while every key keeps its US meaning. Mutter
+# on its own always asks for the layout named "us"; a private XKB folder gives that name this
+# layout.
 
 set -u
 
@@ -132,6 +137,18 @@ export NO_AT_BRIDGE=1
 export OV_WAYLAND_LOGS=$tmp/logs
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 logs=$tmp/logs
+
+# The "us" layout with the international AltGr level as its default: the system's file with the
+# default moved. XKB looks in $XDG_CONFIG_HOME/xkb before the system's folder.
+xkb_us=/usr/share/X11/xkb/symbols/us
+if [ -r "$xkb_us" ] && grep -q '^xkb_symbols "altgr-intl"' "$xkb_us"; then
+  mkdir -p "$XDG_CONFIG_HOME/xkb/symbols"
+  sed -e 's/^default \(partial.*\)$/\1/' \
+    -e 's/^xkb_symbols "altgr-intl"/default &/' \
+    "$xkb_us" >"$XDG_CONFIG_HOME/xkb/symbols/us"
+else
+  echo "with-wayland.sh: no US international layout in $xkb_us; the layout stays plain US" >&2
+fi
 
 # The session bus.
 dbus-daemon --session --nofork --address="unix:path=$XDG_RUNTIME_DIR/bus" \

@@ -7,7 +7,9 @@
 #include <spa/pod/builder.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 
 #include "base/format.h"
@@ -98,13 +100,102 @@ Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t
   return {};
 }
 
+std::vector<RowSpan> rowsOfDamage(const std::vector<DamageRect>& rects, int height) {
+  std::vector<RowSpan> spans;
+  for (const DamageRect& r : rects) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    long top = std::max<long>(r.y, 0);
+    long bottom = std::min<long>(static_cast<long>(r.y) + r.height, height);
+    if (top < bottom) addRowSpan(spans, static_cast<int>(top), static_cast<int>(bottom));
+  }
+  return spans;
+}
+
+std::vector<RowSpan> differingRows(const std::uint8_t* before, const std::uint8_t* after,
+                                   std::size_t rowBytes, int height) {
+  std::vector<RowSpan> spans;
+  int start = -1;
+  for (int y = 0; y < height; y++) {
+    const std::size_t at = rowBytes * static_cast<std::size_t>(y);
+    const bool differs = std::memcmp(before + at, after + at, rowBytes) != 0;
+    if (differs && start < 0) start = y;
+    if (!differs && start >= 0) {
+      spans.push_back(RowSpan{start, y});
+      start = -1;
+    }
+  }
+  if (start >= 0) spans.push_back(RowSpan{start, height});
+  return spans;
+}
+
+Error convertCursorBitmap(std::uint32_t format, const std::uint8_t* pixels, std::size_t size,
+                          int stride, int width, int height, CursorBitmap& bitmap) {
+  // Where red, green, blue and alpha sit in a pixel of each format.
+  int r, g, b, a;
+  switch (format) {
+    case SPA_VIDEO_FORMAT_RGBA:
+      r = 0, g = 1, b = 2, a = 3;
+      break;
+    case SPA_VIDEO_FORMAT_BGRA:
+      b = 0, g = 1, r = 2, a = 3;
+      break;
+    case SPA_VIDEO_FORMAT_ARGB:
+      a = 0, r = 1, g = 2, b = 3;
+      break;
+    case SPA_VIDEO_FORMAT_ABGR:
+      a = 0, b = 1, g = 2, r = 3;
+      break;
+    default:
+      return errorf("unknown pointer picture format %v", format);
+  }
+  bitmap.width = 0;
+  bitmap.height = 0;
+  bitmap.rgba.clear();
+  if (width == 0 || height == 0) return {};  // nothing to show: the pointer is hidden
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (width < 0 || height < 0 || width > 1024 || height > 1024 || stride < 0 ||
+      static_cast<std::size_t>(stride) < row ||
+      size < static_cast<std::size_t>(stride) * (height - 1) + row)
+    return errorf("invalid pointer picture %vx%v stride %v", width, height, stride);
+  bitmap.width = width;
+  bitmap.height = height;
+  bitmap.rgba.resize(row * height);
+  std::uint8_t* out = bitmap.rgba.data();
+  for (int y = 0; y < height; y++) {
+    const std::uint8_t* in = pixels + static_cast<std::size_t>(stride) * y;
+    for (int x = 0; x < width; x++, in += 4, out += 4) {
+      out[0] = in[r];
+      out[1] = in[g];
+      out[2] = in[b];
+      out[3] = in[a];
+    }
+  }
+  return {};
+}
+
 namespace {
+
+// How many pictures back the changed rows are kept.
+constexpr std::size_t kRowHistory = 16;
+// Beyond this many separate spans a change counts as one span from the first to the last row.
+constexpr std::size_t kMaxSpans = 64;
+// The largest pointer picture asked for, a side in pixels: smaller offers got no pointer
+// metadata at all from mutter.
+constexpr int kMaxPointerSide = 384;
+constexpr int kPointerMetaSize = static_cast<int>(
+    sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + kMaxPointerSide * kMaxPointerSide * 4);
+constexpr int kMaxDamageRects = 16;
 
 struct Picture {
   int width = 0;
   int height = 0;
   std::uint64_t sequence = 0;
   std::vector<std::uint8_t> pixels;
+  // The rows each of the latest pictures changed against the one before it; nothing when the
+  // whole picture counts as changed.
+  std::deque<std::pair<std::uint64_t, std::optional<std::vector<RowSpan>>>> rows;
+  PipeWireCapture::Pointer pointer;
+  CursorBitmap pointerBitmap;
 };
 
 }  // namespace
@@ -121,6 +212,8 @@ struct PipeWireCapture::Impl {
     int height = 0;
     bool formatKnown = false;
     std::vector<std::uint8_t> scratch;
+    std::vector<DamageRect> damage;
+    bool pointerLogged = false;
   };
 
   pw_thread_loop* loop = nullptr;
@@ -128,10 +221,11 @@ struct PipeWireCapture::Impl {
   pw_core* core = nullptr;
   std::vector<std::unique_ptr<Stream>> streams;
 
-  mutable std::mutex mu;  // guards pictures, sum and error
+  mutable std::mutex mu;  // guards pictures, sum, pointerNode and error
   mutable std::condition_variable changed;
   std::map<std::uint32_t, Picture> pictures;
   std::uint64_t sum = 0;
+  std::optional<std::uint32_t> pointerNode;
   Error error;
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* message) {
@@ -175,9 +269,9 @@ struct PipeWireCapture::Impl {
     s->height = static_cast<int>(raw.size.height);
     s->formatKnown = true;
 
-    std::uint8_t buffer[512];
+    std::uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-    const spa_pod* params[2];
+    const spa_pod* params[4];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
         SPA_POD_CHOICE_RANGE_Int(8, 1, 32), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
@@ -187,7 +281,19 @@ struct PipeWireCapture::Impl {
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
         SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
-    pw().pw_stream_update_params(s->stream, params, 2);
+    // Damage and the pointer beside the picture, where the compositor gives them.
+    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(static_cast<int>(sizeof(spa_meta_region)) * kMaxDamageRects,
+                                 static_cast<int>(sizeof(spa_meta_region)),
+                                 static_cast<int>(sizeof(spa_meta_region)) * kMaxDamageRects)));
+    params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+        SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+        SPA_POD_CHOICE_RANGE_Int(kPointerMetaSize, static_cast<int>(sizeof(spa_meta_cursor)),
+                                 kPointerMetaSize)));
+    pw().pw_stream_update_params(s->stream, params, 4);
   }
 
   static void onProcess(void* data) {
@@ -203,11 +309,74 @@ struct PipeWireCapture::Impl {
     pw().pw_stream_queue_buffer(s->stream, newest);
   }
 
+  // The pointer metadata of a buffer, if any: under the lock into the stream's picture.
+  void takePointer(Stream& s, spa_buffer* buffer) {
+    spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+    if (!meta || !meta->data || meta->size < sizeof(spa_meta_cursor)) return;
+    const auto* c = static_cast<const spa_meta_cursor*>(meta->data);
+    if (!spa_meta_cursor_is_valid(c)) return;  // nothing new
+    bool newBitmap = false;
+    CursorBitmap bitmap;
+    if (c->bitmap_offset >= sizeof(spa_meta_cursor) && meta->size >= sizeof(spa_meta_bitmap) &&
+        c->bitmap_offset <= meta->size - sizeof(spa_meta_bitmap)) {
+      const auto* bm = SPA_PTROFF(c, c->bitmap_offset, const spa_meta_bitmap);
+      if (spa_meta_bitmap_is_valid(bm)) {
+        newBitmap = true;
+        const std::size_t room = meta->size - c->bitmap_offset;
+        if (bm->offset >= sizeof(spa_meta_bitmap) && bm->offset < room) {
+          const auto* pixels = SPA_PTROFF(bm, bm->offset, const std::uint8_t);
+          if (Error e = convertCursorBitmap(bm->format, pixels, room - bm->offset, bm->stride,
+                                            static_cast<int>(bm->size.width),
+                                            static_cast<int>(bm->size.height), bitmap)) {
+            if (!s.pointerLogged) logf("PipeWire stream %v: %v", s.node, e);
+            s.pointerLogged = true;
+            bitmap = {};
+          }
+        }
+        // No pixels: the pointer is hidden.
+      }
+    }
+    const bool onStream = c->position.x >= 0 && c->position.y >= 0 &&
+                          (s.width <= 0 || c->position.x < s.width) &&
+                          (s.height <= 0 || c->position.y < s.height);
+    {
+      std::lock_guard lock(mu);
+      Picture& p = pictures[s.node];
+      p.pointer.known = true;
+      p.pointer.onStream = onStream;
+      p.pointer.x = c->position.x;
+      p.pointer.y = c->position.y;
+      if (onStream) pointerNode = s.node;
+      if (newBitmap) {
+        p.pointerBitmap = std::move(bitmap);
+        p.pointer.shape++;
+        sum++;
+      }
+    }
+    if (newBitmap) changed.notify_all();
+  }
+
+  // The compositor's damage rectangles of a buffer; false when it sent none.
+  bool takeDamage(Stream& s, spa_buffer* buffer) {
+    s.damage.clear();
+    spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+    if (!meta || !meta->data) return false;
+    spa_meta_region* region;
+    spa_meta_for_each(region, meta) {
+      if (!spa_meta_region_is_valid(region)) break;
+      s.damage.push_back(DamageRect{region->region.position.x, region->region.position.y,
+                                    static_cast<int>(region->region.size.width),
+                                    static_cast<int>(region->region.size.height)});
+    }
+    return !s.damage.empty();
+  }
+
   void take(Stream& s, spa_buffer* buffer) {
     if (!s.formatKnown || buffer->n_datas < 1) return;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return;
+    takePointer(s, buffer);
     const spa_data& d = buffer->datas[0];
     // Buffers without pixels carry only pointer updates.
     if (!d.data || !d.chunk || d.chunk->size == 0) return;
@@ -220,6 +389,20 @@ struct PipeWireCapture::Impl {
       logf("PipeWire stream %v: %v", s.node, e);
       return;
     }
+    // The rows that changed: the compositor's damage where it sends it, else the rows that
+    // differ from the previous picture. Only this thread writes the pictures, so reading the
+    // previous one needs no lock.
+    std::optional<std::vector<RowSpan>> rows;
+    if (takeDamage(s, buffer)) {
+      rows = rowsOfDamage(s.damage, s.height);
+    } else if (auto it = pictures.find(s.node);
+               it != pictures.end() && it->second.width == s.width &&
+               it->second.height == s.height && it->second.pixels.size() == s.scratch.size()) {
+      rows = differingRows(it->second.pixels.data(), s.scratch.data(),
+                           static_cast<std::size_t>(s.width) * 4, s.height);
+    }
+    if (rows && rows->size() > kMaxSpans)
+      rows = std::vector<RowSpan>{RowSpan{rows->front().top, rows->back().bottom}};
     {
       std::lock_guard lock(mu);
       Picture& p = pictures[s.node];
@@ -227,6 +410,8 @@ struct PipeWireCapture::Impl {
       p.width = s.width;
       p.height = s.height;
       p.sequence++;
+      p.rows.emplace_back(p.sequence, std::move(rows));
+      if (p.rows.size() > kRowHistory) p.rows.pop_front();
       sum++;
     }
     changed.notify_all();
@@ -345,6 +530,66 @@ PipeWireCapture::Info PipeWireCapture::copyNewest(std::uint32_t node,
   if (it == impl_->pictures.end()) return {};
   frame.assign(it->second.pixels.begin(), it->second.pixels.end());
   return {it->second.width, it->second.height, it->second.sequence};
+}
+
+PipeWireCapture::Info PipeWireCapture::copyRows(std::uint32_t node, int top, int bottom,
+                                                std::vector<std::uint8_t>& frame) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->pictures.find(node);
+  if (it == impl_->pictures.end() || it->second.sequence == 0) return {};
+  const Picture& p = it->second;
+  if (frame.size() != p.pixels.size()) {
+    frame.assign(p.pixels.begin(), p.pixels.end());
+  } else {
+    top = std::clamp(top, 0, p.height);
+    bottom = std::clamp(bottom, top, p.height);
+    const std::size_t row = static_cast<std::size_t>(p.width) * 4;
+    std::memcpy(frame.data() + row * top, p.pixels.data() + row * top, row * (bottom - top));
+  }
+  return {p.width, p.height, p.sequence};
+}
+
+std::optional<std::vector<RowSpan>> PipeWireCapture::changedRows(std::uint32_t node,
+                                                                 std::uint64_t since) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->pictures.find(node);
+  if (it == impl_->pictures.end()) return std::nullopt;
+  const Picture& p = it->second;
+  if (since > p.sequence || since == 0) return std::nullopt;
+  std::vector<RowSpan> spans;
+  if (since == p.sequence) return spans;
+  // Every picture after `since` must still be in the history.
+  if (p.rows.empty() || p.rows.front().first > since + 1) return std::nullopt;
+  for (const auto& [sequence, rows] : p.rows) {
+    if (sequence <= since) continue;
+    if (!rows) return std::nullopt;
+    for (const RowSpan& r : *rows)
+      addRowSpan(spans, r.top, r.bottom);
+  }
+  return spans;
+}
+
+PipeWireCapture::Pointer PipeWireCapture::pointer(std::uint32_t node) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->pictures.find(node);
+  if (it == impl_->pictures.end()) return {};
+  return it->second.pointer;
+}
+
+std::optional<std::uint32_t> PipeWireCapture::pointerNode() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pointerNode;
+}
+
+std::uint64_t PipeWireCapture::pointerBitmap(std::uint32_t node, CursorBitmap& bitmap) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->pictures.find(node);
+  if (it == impl_->pictures.end()) {
+    bitmap = {};
+    return 0;
+  }
+  bitmap = it->second.pointerBitmap;
+  return it->second.pointer.shape;
 }
 
 void PipeWireCapture::waitForNewer(std::uint64_t after, std::chrono::milliseconds limit) const {

@@ -1,7 +1,9 @@
 #pragma once
 // The pictures of a portal session's streams, read from PipeWire on a loop thread of its own.
 // Each stream keeps only its newest picture, already in the frame layout the screen service uses
-// (blue, green, red, one spare byte; no row padding). No PipeWire header is needed to use it.
+// (blue, green, red, one spare byte; no row padding), with the rows that changed from one
+// picture to the next and, where the compositor sends it beside the pictures, the pointer's
+// position and picture. No PipeWire header is needed to use it.
 
 #include <chrono>
 #include <condition_variable>
@@ -9,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
+#include "platform/desktop.h"
+#include "platform/wayland/cursor_shapes.h"
 
 namespace ov {
 
@@ -23,6 +28,27 @@ enum class PixelLayout { kBGRx, kRGBx };
 // picture WxH stride S" when the stride is shorter than a row or `size` does not hold every row.
 Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
                      int width, int height, std::vector<std::uint8_t>& frame);
+
+// The rows [top, bottom) covered by damage rectangles (x, y, width, height) on a picture
+// `height` rows high, apart and from the top; rectangles without area are skipped.
+struct DamageRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+std::vector<RowSpan> rowsOfDamage(const std::vector<DamageRect>& rects, int height);
+
+// The rows that differ between two pictures of `height` rows of `rowBytes` each, apart and from
+// the top.
+std::vector<RowSpan> differingRows(const std::uint8_t* before, const std::uint8_t* after,
+                                   std::size_t rowBytes, int height);
+
+// Copies a pointer picture of `width` × `height` pixels in the PipeWire video format `format`
+// (rows `stride` bytes apart, `size` bytes in all) into `bitmap` as red, green, blue, alpha.
+// Errors: "unknown pointer picture format F", "invalid pointer picture WxH stride S".
+Error convertCursorBitmap(std::uint32_t format, const std::uint8_t* pixels, std::size_t size,
+                          int stride, int width, int height, CursorBitmap& bitmap);
 
 class PipeWireCapture {
  public:
@@ -42,8 +68,31 @@ class PipeWireCapture {
   Info info(std::uint32_t node) const;
   // Copies the newest picture of `node` into `frame`; its info, or sequence 0 when there is none.
   Info copyNewest(std::uint32_t node, std::vector<std::uint8_t>& frame) const;
-  // Waits at most `limit` until some stream has a picture newer than `after` (the sum of the
-  // sequence numbers of every stream, as `total` gives it).
+  // The rows of `node` that changed after its picture `since` up to the newest one, as the
+  // compositor's damage or a comparison of the pictures found them; nothing when that is no
+  // longer known (too many pictures ago) or `since` is not one of its pictures.
+  std::optional<std::vector<RowSpan>> changedRows(std::uint32_t node, std::uint64_t since) const;
+
+  // The pointer as the stream metadata describes it.
+  struct Pointer {
+    bool known = false;     // the compositor sends the pointer beside the pictures
+    bool onStream = false;  // it is over this stream; x, y are the position in picture pixels
+    int x = 0;
+    int y = 0;
+    std::uint64_t shape = 0;  // grows with every new pointer picture
+  };
+  Pointer pointer(std::uint32_t node) const;
+  // The node the pointer was last seen over, or nothing when none carries it.
+  std::optional<std::uint32_t> pointerNode() const;
+  // Copies the newest pointer picture of `node` (empty when hidden); its shape sequence.
+  std::uint64_t pointerBitmap(std::uint32_t node, CursorBitmap& bitmap) const;
+
+  // Copies rows [top, bottom) of the newest picture of `node` into `frame`, which holds an
+  // earlier picture of the same size; a frame of another size gets the whole picture. Its info,
+  // or sequence 0 when there is none.
+  Info copyRows(std::uint32_t node, int top, int bottom, std::vector<std::uint8_t>& frame) const;
+  // Waits at most `limit` until some stream has a picture or a pointer picture newer than
+  // `after` (the sum of the sequence numbers of every stream, as `total` gives it).
   void waitForNewer(std::uint64_t after, std::chrono::milliseconds limit) const;
   std::uint64_t total() const;
   // The reason a stream stopped, or no error.

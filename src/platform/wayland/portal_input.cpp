@@ -3,12 +3,21 @@
 #include <linux/input-event-codes.h>
 
 #include <array>
+#include <chrono>
+#include <vector>
 
+#include "base/log.h"
 #include "platform/wayland/portal_session.h"
 
 namespace ov {
 
 namespace {
+
+// How long reading the compositor's keyboard layout may take.
+constexpr auto kLayoutLimit = std::chrono::seconds(2);
+// Characters the layout cannot type are logged once each per session, up to this many.
+constexpr std::size_t kMaxUntypableLogged = 32;
+
 namespace vk {
 constexpr std::uint16_t kBack = 0x08, kTab = 0x09, kClear = 0x0C, kReturn = 0x0D, kShift = 0x10,
                         kControl = 0x11, kMenu = 0x12, kPause = 0x13, kCapital = 0x14,
@@ -271,16 +280,55 @@ void WaylandInputInjector::key(std::uint16_t virtualKey, bool down, bool extende
 void WaylandInputInjector::typeText(std::u32string_view codePoints) {
   auto o = desktop_.current();
   if (!o) return;
-  std::lock_guard lock(mu_);
-  for (char32_t c : codePoints) {
-    std::uint32_t keysym = portalKeysymFor(c);
-    if (!keysym) continue;
-    o->session->keyboardKeysym(keysym, true);
-    o->session->keyboardKeysym(keysym, false);
+  std::shared_ptr<const KeyboardLayout> layout = layoutFor(o->session);
+  std::vector<char32_t> untypable;
+  {
+    std::lock_guard lock(mu_);
+    for (char32_t c : codePoints) {
+      std::uint32_t keysym = portalKeysymFor(c);
+      if (!keysym) continue;
+      if (layout) {
+        // The compositor types only what its layout has; the rest would vanish unnoticed.
+        std::uint32_t typable = layout->keysymFor(c);
+        if (!typable) {
+          if (untypable_.size() < kMaxUntypableLogged && untypable_.insert(c).second)
+            untypable.push_back(c);
+          continue;
+        }
+        keysym = typable;
+      }
+      o->session->keyboardKeysym(keysym, true);
+      o->session->keyboardKeysym(keysym, false);
+    }
   }
+  for (char32_t c : untypable)
+    logf("input: the keyboard layout cannot type U+%04X", static_cast<unsigned>(c));
+}
+
+std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
+    const std::shared_ptr<PortalSession>& session) {
+  {
+    std::lock_guard lock(mu_);
+    if (!layoutSession_.owner_before(session) && !session.owner_before(layoutSession_))
+      return layout_;
+  }
+  // Read once per portal session, outside the lock: it is a round trip to the compositor.
+  auto read = KeyboardLayout::read(kLayoutLimit);
+  std::shared_ptr<const KeyboardLayout> layout;
+  if (read)
+    layout = std::make_shared<const KeyboardLayout>(std::move(*read));
+  else
+    logf("input: the keyboard layout is unknown, text is sent as it is: %v", read.error());
+  std::lock_guard lock(mu_);
+  layoutSession_ = session;
+  layout_ = layout;
+  untypable_.clear();
+  return layout;
 }
 
 std::optional<PixelPoint> WaylandInputInjector::pointerPosition() {
+  // Where the compositor sends it, the pointer's real position; else where it was moved to.
+  if (auto at = desktop_.pointerPosition()) return at;
   std::lock_guard lock(mu_);
   return last_;
 }

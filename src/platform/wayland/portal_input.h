@@ -2,16 +2,20 @@
 // Input on a Wayland desktop through the portal's remote-desktop calls: pointer moves to the
 // display's stream, buttons and keys as Linux input codes (the keys are physical positions, so
 // a release always reaches the key its press went to), text as keysyms (the compositor picks the
-// key and level; a character the layout lacks does not arrive).
+// key and level; a character its layout lacks does not arrive, so the layout is read once per
+// portal session and each such character is logged once instead of being sent).
 //
 // The own-window questions cannot be answered here: a Wayland client cannot see other windows
 // nor which one is active, so both answer false.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/input_injector.h"
+#include "platform/wayland/keyboard_layout.h"
 #include "platform/wayland/wayland_desktop.h"
 
 namespace ov {
@@ -36,15 +40,22 @@ class WaylandInputInjector : public InputInjector {
   void key(std::uint16_t virtualKey, bool down, bool extended) override;
   void typeText(std::u32string_view codePoints) override;
 
-  // The last position the pointer was moved to.
+  // The pointer's position as the stream metadata tells it, else the last position it was moved
+  // to.
   std::optional<PixelPoint> pointerPosition() override;
   bool windowAtIsOurs(PixelPoint at) override;
   bool activeWindowIsOurs() override;
 
  private:
+  // The layout of the compositor for `session`, read on its first use; null when unreadable.
+  std::shared_ptr<const KeyboardLayout> layoutFor(const std::shared_ptr<PortalSession>& session);
+
   WaylandDesktop& desktop_;
-  std::mutex mu_;  // guards last_ and the order of calls
+  std::mutex mu_;  // guards last_, layoutSession_, layout_, untypable_ and the order of calls
   std::optional<PixelPoint> last_;
+  std::weak_ptr<PortalSession> layoutSession_;
+  std::shared_ptr<const KeyboardLayout> layout_;
+  std::unordered_set<char32_t> untypable_;  // logged in this session
 };
 
 }  // namespace ov

@@ -189,7 +189,10 @@ struct PortalSession::Loop {
       g_variant_unref(value);
       g_variant_unref(reply);
     }
-    // The pointer drawn into the picture, so that the technician sees it; else none at all.
+    // The pointer beside the picture, so that its shape and position are known and it does not
+    // count as a change of the picture; else drawn into the picture, so that the technician
+    // sees it; else none at all.
+    if (modes & 4) return 4;
     return (modes & 2) ? 2 : 1;
   }
 

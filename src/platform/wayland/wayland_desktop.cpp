@@ -197,7 +197,43 @@ void WaylandDesktop::grabberGone() {
 }
 
 int WaylandDesktop::cursorShape() {
-  return cursor::kArrow;
+  auto o = current();
+  if (!o) return cursor::kArrow;
+  // No pointer metadata: the pointer is drawn into the picture.
+  std::optional<std::uint32_t> node = o->capture->pointerNode();
+  if (!node) return cursor::kArrow;
+  {
+    std::lock_guard lock(shapeMu_);
+    if (shapeNode_ == *node && shapeSequence_ == o->capture->pointer(*node).shape)
+      return shapeCode_;
+  }
+  CursorBitmap bitmap;
+  std::uint64_t sequence = o->capture->pointerBitmap(*node, bitmap);
+  if (sequence == 0) return cursor::kArrow;
+  std::call_once(shapesLoaded_, [this] {
+    CursorTheme theme = desktopCursorTheme();
+    shapes_ = CursorShapes::load(theme, cursorSearchPath());
+    logf("pointer shapes: %v pictures of cursor theme %q at size %v", shapes_.size(), theme.name,
+         theme.size);
+  });
+  int code = shapes_.match(bitmap);
+  std::lock_guard lock(shapeMu_);
+  shapeNode_ = *node;
+  shapeSequence_ = sequence;
+  shapeCode_ = code;
+  return code;
+}
+
+std::optional<PixelPoint> WaylandDesktop::pointerPosition() {
+  auto o = current();
+  if (!o) return std::nullopt;
+  std::optional<std::uint32_t> node = o->capture->pointerNode();
+  if (!node) return std::nullopt;
+  PipeWireCapture::Pointer p = o->capture->pointer(*node);
+  if (!p.onStream) return std::nullopt;
+  for (const WaylandDisplay& d : o->displays)
+    if (d.stream.node == *node) return PixelPoint{d.monitor.left + p.x, d.monitor.top + p.y};
+  return std::nullopt;
 }
 
 namespace {
@@ -211,27 +247,12 @@ class WaylandCapturer : public Capturer {
   }
 
   Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override {
-    if (Error e = checkDisplaySize(display.width, display.height)) return e;
-    auto o = desktop_.open();
-    if (!o) return o.error();
-    const WaylandDisplay* d = displayFor(o->displays, display);
-    if (!d) return errorf("no shared display at %v,%v", display.left, display.top);
-    if (capture_ != o->capture) {
-      capture_ = o->capture;
-      grabbed_.clear();
-    }
-    std::uint64_t total = capture_->total();
-    PipeWireCapture::Info got = capture_->copyNewest(d->stream.node, frame);
-    if (got.sequence == 0) {
-      capture_->waitForNewer(total, std::chrono::seconds(1));
-      got = capture_->copyNewest(d->stream.node, frame);
-      if (got.sequence == 0) return Error("no picture of the display yet");
-    }
-    if (got.width != display.width || got.height != display.height)
-      return errorf("the display is now %vx%v", got.width, got.height);
-    grabbed_[d->stream.node] = got.sequence;
-    seenTotal_ = capture_->total();
-    return {};
+    return copy(display, 0, display.height, frame, false);
+  }
+
+  Error grabRows(const Monitor& display, int top, int bottom,
+                 std::vector<std::uint8_t>& frame) override {
+    return copy(display, top, bottom, frame, true);
   }
 
   ScreenChanges changes(const Monitor& display) override {
@@ -243,10 +264,30 @@ class WaylandCapturer : public Capturer {
     if (it == grabbed_.end()) return {};
     ScreenChanges c;
     c.known = true;
-    c.cursor = false;  // the pointer is part of the picture
-    if (capture_->info(d->stream.node).sequence != it->second) {
+    // The pointer: a new picture of it, or it moved to another display.
+    std::optional<std::uint32_t> pointerNode = capture_->pointerNode();
+    std::uint64_t shape = pointerNode ? capture_->pointer(*pointerNode).shape : 0;
+    c.cursor = pointerNode != pointerNode_ || shape != pointerShape_;
+    pointerNode_ = pointerNode;
+    pointerShape_ = shape;
+    // The rows changed since the last grab, up to the picture there is now; the grabs of this
+    // round count as grabs of that picture, so whatever arrives meanwhile is reported again.
+    const std::uint64_t now = capture_->info(d->stream.node).sequence;
+    round_[d->stream.node] = now;
+    if (now == it->second) return c;
+    std::optional<std::vector<RowSpan>> rows = capture_->changedRows(d->stream.node, it->second);
+    if (!rows) {
       c.top = 0;
       c.bottom = display.height;
+      return c;
+    }
+    for (const RowSpan& r : *rows) {
+      int top = std::min(r.top, display.height), bottom = std::min(r.bottom, display.height);
+      if (top < bottom) c.spans.push_back(RowSpan{top, bottom});
+    }
+    if (!c.spans.empty()) {
+      c.top = c.spans.front().top;
+      c.bottom = c.spans.back().bottom;
     }
     return c;
   }
@@ -262,13 +303,52 @@ class WaylandCapturer : public Capturer {
   void release() override {
     capture_.reset();
     grabbed_.clear();
+    round_.clear();
     seenTotal_ = 0;
   }
 
  private:
+  // Copies rows [top, bottom) (all of them unless `rows`) of the newest picture of `display`.
+  Error copy(const Monitor& display, int top, int bottom, std::vector<std::uint8_t>& frame,
+             bool rows) {
+    if (Error e = checkDisplaySize(display.width, display.height)) return e;
+    auto o = desktop_.open();
+    if (!o) return o.error();
+    const WaylandDisplay* d = displayFor(o->displays, display);
+    if (!d) return errorf("no shared display at %v,%v", display.left, display.top);
+    if (capture_ != o->capture) {
+      capture_ = o->capture;
+      grabbed_.clear();
+      round_.clear();
+    }
+    const std::uint32_t node = d->stream.node;
+    const std::size_t bytes = static_cast<std::size_t>(display.width) * display.height * 4;
+    // Rows go into an earlier picture of this display; anything else takes the whole picture.
+    rows = rows && grabbed_.count(node) && frame.size() == bytes;
+    std::uint64_t total = capture_->total();
+    PipeWireCapture::Info got =
+        rows ? capture_->copyRows(node, top, bottom, frame) : capture_->copyNewest(node, frame);
+    if (got.sequence == 0) {
+      capture_->waitForNewer(total, std::chrono::seconds(1));
+      got = capture_->copyNewest(node, frame);
+      rows = false;
+      if (got.sequence == 0) return Error("no picture of the display yet");
+    }
+    if (got.width != display.width || got.height != display.height)
+      return errorf("the display is now %vx%v", got.width, got.height);
+    // A grab of rows counts as a grab of the picture its round was told about.
+    auto round = round_.find(node);
+    grabbed_[node] = rows && round != round_.end() ? round->second : got.sequence;
+    seenTotal_ = capture_->total();
+    return {};
+  }
+
   WaylandDesktop& desktop_;
   std::shared_ptr<PipeWireCapture> capture_;
-  std::map<std::uint32_t, std::uint64_t> grabbed_;
+  std::map<std::uint32_t, std::uint64_t> grabbed_;  // the picture each display's grabs show
+  std::map<std::uint32_t, std::uint64_t> round_;    // the picture the last changes() saw
+  std::optional<std::uint32_t> pointerNode_;
+  std::uint64_t pointerShape_ = 0;
   std::uint64_t seenTotal_ = 0;
 };
 

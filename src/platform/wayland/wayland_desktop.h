@@ -7,8 +7,11 @@
 // goes, that is when the screen streaming of a technician's session ends; the next session asks
 // again. When the portal ends a session, the next use asks again too. Displays: left/top are the
 // stream's place in the desktop's logical space, width/height the picture's pixels; the display at
-// 0,0 is primary (else the first); names are "Display N". The pointer is drawn into the pictures,
-// so the shape code is always the arrow.
+// 0,0 is primary (else the first); names are "Display N". Where the compositor sends the pointer
+// beside the pictures, its picture gives the shape code (matched against the desktop's cursor
+// theme) and its position the pointer position; where it draws the pointer into the pictures the
+// shape is always the arrow. Grabbers report the rows that changed, from the compositor's damage
+// or a comparison of successive pictures, so an idle screen costs no grab.
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "base/error.h"
 #include "platform/desktop.h"
 #include "platform/input_injector.h"
+#include "platform/wayland/cursor_shapes.h"
 #include "platform/wayland/portal_answers.h"
 
 namespace ov {
@@ -63,6 +67,9 @@ class WaylandDesktop : public Desktop {
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
   int cursorShape() override;
+  // The pointer's desktop pixel from the stream metadata; nothing where the compositor does not
+  // send it.
+  std::optional<PixelPoint> pointerPosition();
 
   // What is open now; opens it first when nothing is (this is where the desktop asks the person).
   struct Open {
@@ -90,6 +97,13 @@ class WaylandDesktop : public Desktop {
   Error lastError_;
   std::chrono::steady_clock::time_point retryAt_;
   int grabbers_ = 0;
+
+  std::once_flag shapesLoaded_;
+  CursorShapes shapes_;  // written once under shapesLoaded_, then only read
+  std::mutex shapeMu_;   // guards the last match: shapeNode_, shapeSequence_, shapeCode_
+  std::uint32_t shapeNode_ = 0;
+  std::uint64_t shapeSequence_ = 0;
+  int shapeCode_ = cursor::kArrow;
 };
 
 }  // namespace ov

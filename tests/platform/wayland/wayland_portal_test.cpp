@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "platform/wayland/portal_input.h"
 #include "platform/wayland/portal_session.h"
 #include "platform/wayland/wayland_desktop.h"
@@ -183,17 +185,37 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   input.wheelVertical(1);  // away from the user: up
   EXPECT_TRUE(window.waitForLine("scroll 0 -1", 5s));
 
-  // Text, then a key by its virtual-key code. The desktop runs a US layout: characters it
-  // lacks are dropped and the rest arrive in order.
+  // Text, then a key by its virtual-key code. The desktop's layout is US with the AltGr level
+  // (tests/support/with-wayland.sh): ü and ß arrive through AltGr, € by its named keysym, and a
+  // character the layout lacks is logged and left out while the rest arrive in order.
+  char logName[] = "/tmp/ov-wayland-log-XXXXXX";
+  int logFd = mkstemp(logName);
+  ASSERT_GE(logFd, 0);
+  close(logFd);
+  ASSERT_FALSE(processLog().open(logName));
   input.typeText(U"Grüße!");
-  ASSERT_TRUE(window.waitForLine("key 21", 5s));
+  input.typeText(U"Ж€");
+  input.typeText(U"Ж");
+  ASSERT_TRUE(window.waitForLine("key 20ac", 5s));
   input.key('A', true, false);
   input.key('A', false, false);
   EXPECT_TRUE(window.waitForLine("key 61", 5s));  // 'a'
   std::vector<std::string> typed;
   for (const std::string& line : window.lines())
     if (line.rfind("key ", 0) == 0 && line != "key 0") typed.push_back(line.substr(4));
-  EXPECT_EQ(typed, (std::vector<std::string>{"47", "72", "65", "21", "61"}));
+  EXPECT_EQ(typed, (std::vector<std::string>{"47", "72", "fc", "df", "65", "21", "20ac", "61"}));
+  processLog().close();
+  std::string log;
+  {
+    std::ifstream in(logName);
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  unlink(logName);
+  // Once per session, however often it is typed.
+  const std::string untypable = "input: the keyboard layout cannot type U+0416";
+  auto first = log.find(untypable);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(untypable, first + 1), std::string::npos) << log;
   if (HasFailure())
     for (const std::string& line : window.lines())
       std::fprintf(stderr, "window: %s\n", line.c_str());
@@ -204,6 +226,97 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   EXPECT_FALSE(desktop.current());
   input.moveTo({10, 10});
   EXPECT_FALSE(window.waitForLine("motion 10 10", 1s));
+}
+
+// The pointer comes beside the pictures: over the text field it is the text cursor, elsewhere
+// the arrow, and its position is the one the pointer was moved to. The idle screen reports no
+// change; text typed into the field reports only the field's rows.
+TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
+  Child window({std::getenv("OV_PAINT_WINDOW"), kColour, "--entry"});
+  ASSERT_TRUE(window.waitForLine("ready", 15s));
+  Robot robot({});
+
+  WaylandDesktop desktop;
+  std::vector<Monitor> monitors = desktop.monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  const Monitor& screen = monitors[0];
+  auto capturer = desktop.newCapturer();
+  std::vector<std::uint8_t> frame;
+  bool seen = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !seen && std::chrono::steady_clock::now() < deadline;) {
+    Error e = capturer->grab(screen, frame);
+    ASSERT_FALSE(e) << e.message();
+    seen = centreHasColour(frame, screen.width, screen.height);
+    if (!seen) capturer->waitForChange(200ms);
+  }
+  ASSERT_TRUE(seen) << "the window's colour is not in the picture";
+
+  WaylandInputInjector input(desktop);
+  auto shapeBecomes = [&](int code) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms))
+      if (desktop.cursorShape() == code) return true;
+    return false;
+  };
+  input.moveTo({300, 120});  // over the text field
+  ASSERT_TRUE(window.waitForLine("motion 300 120", 5s) ||
+              desktop.pointerPosition() == (PixelPoint{300, 120}));
+  EXPECT_TRUE(shapeBecomes(cursor::kText)) << "shape " << desktop.cursorShape();
+  EXPECT_EQ(desktop.pointerPosition(), (PixelPoint{300, 120}));
+  input.moveTo({700, 500});  // over the window's colour
+  EXPECT_TRUE(shapeBecomes(cursor::kArrow)) << "shape " << desktop.cursorShape();
+  EXPECT_EQ(input.pointerPosition(), (PixelPoint{700, 500}));
+
+  // Catch up with whatever the moves painted, then a quiet second: no changed rows.
+  for (int i = 0; i < 3; i++) {
+    capturer->waitForChange(300ms);
+    ScreenChanges c = capturer->changes(screen);
+    if (c.screenChanged()) {
+      ASSERT_FALSE(capturer->grab(screen, frame));
+    }
+  }
+  int changedRounds = 0, rounds = 0;
+  for (auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;
+       rounds++) {
+    capturer->waitForChange(100ms);
+    ScreenChanges c = capturer->changes(screen);
+    EXPECT_TRUE(c.known);
+    if (c.screenChanged()) {
+      changedRounds++;
+      ASSERT_FALSE(capturer->grab(screen, frame));
+    }
+  }
+  std::fprintf(stderr, "idle: %d of %d rounds reported changed rows\n", changedRounds, rounds);
+  EXPECT_EQ(changedRounds, 0);
+
+  // A letter in the field: the changed rows lie within the field's.
+  input.typeText(U"x");
+  ASSERT_TRUE(window.waitForLine("key 78", 5s));
+  ScreenChanges typed;
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       !typed.screenChanged() && std::chrono::steady_clock::now() < deadline;) {
+    capturer->waitForChange(200ms);
+    typed = capturer->changes(screen);
+  }
+  ASSERT_TRUE(typed.known);
+  ASSERT_TRUE(typed.screenChanged());
+  EXPECT_GE(typed.top, 100);
+  EXPECT_LE(typed.bottom, 140);
+  for (const RowSpan& s : typed.spans) {
+    EXPECT_GE(s.top, typed.top);
+    EXPECT_LE(s.bottom, typed.bottom);
+  }
+  // Grabbing those rows brings the picture up to date: nothing further to report.
+  std::vector<std::uint8_t> rows = frame;
+  for (const RowSpan& s : typed.spans)
+    ASSERT_FALSE(capturer->grabRows(screen, s.top, s.bottom, rows));
+  std::vector<std::uint8_t> whole;
+  ASSERT_FALSE(capturer->grab(screen, whole));
+  EXPECT_TRUE(rows == whole) << "the rows grabbed differ from a whole grab";
+  if (HasFailure())
+    for (const std::string& line : window.lines())
+      std::fprintf(stderr, "window: %s\n", line.c_str());
 }
 
 TEST_F(WaylandPortalTest, DialogCancelledIsAnError) {

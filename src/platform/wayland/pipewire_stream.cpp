@@ -346,6 +346,7 @@ struct PipeWireCapture::Impl {
       p.pointer.onStream = onStream;
       p.pointer.x = c->position.x;
       p.pointer.y = c->position.y;
+      p.pointer.seen = std::chrono::steady_clock::now();
       if (onStream) pointerNode = s.node;
       if (newBitmap) {
         p.pointerBitmap = std::move(bitmap);

@@ -79,7 +79,8 @@ class PipeWireCapture {
     bool onStream = false;  // it is over this stream; x, y are the position in picture pixels
     int x = 0;
     int y = 0;
-    std::uint64_t shape = 0;  // grows with every new pointer picture
+    std::uint64_t shape = 0;                     // grows with every new pointer picture
+    std::chrono::steady_clock::time_point seen;  // when the position arrived
   };
   Pointer pointer(std::uint32_t node) const;
   // The node the pointer was last seen over, or nothing when none carries it.

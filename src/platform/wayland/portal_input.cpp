@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
 #include "base/log.h"
@@ -241,6 +242,7 @@ void WaylandInputInjector::moveTo(PixelPoint at) {
   std::lock_guard lock(mu_);
   o->session->pointerMotionAbsolute(point->node, point->x, point->y);
   last_ = at;
+  movedAt_ = std::chrono::steady_clock::now();
 }
 
 void WaylandInputInjector::button(MouseButton button, bool down) {
@@ -301,8 +303,11 @@ void WaylandInputInjector::typeText(std::u32string_view codePoints) {
       o->session->keyboardKeysym(keysym, false);
     }
   }
-  for (char32_t c : untypable)
-    logf("input: the keyboard layout cannot type U+%04X", static_cast<unsigned>(c));
+  for (char32_t c : untypable) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    logf("input: the keyboard layout cannot type %v", code);
+  }
 }
 
 std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
@@ -327,9 +332,11 @@ std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
 }
 
 std::optional<PixelPoint> WaylandInputInjector::pointerPosition() {
-  // Where the compositor sends it, the pointer's real position; else where it was moved to.
-  if (auto at = desktop_.pointerPosition()) return at;
+  // Where the compositor sends it, the pointer's real position, unless it predates the last move
+  // (the move's own report is still on its way); else where it was moved to.
+  auto real = desktop_.pointerPosition();
   std::lock_guard lock(mu_);
+  if (real && (!last_ || real->seen > movedAt_)) return real->at;
   return last_;
 }
 

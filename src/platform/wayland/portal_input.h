@@ -8,6 +8,7 @@
 // The own-window questions cannot be answered here: a Wayland client cannot see other windows
 // nor which one is active, so both answer false.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,10 @@ class WaylandInputInjector : public InputInjector {
   std::shared_ptr<const KeyboardLayout> layoutFor(const std::shared_ptr<PortalSession>& session);
 
   WaylandDesktop& desktop_;
-  std::mutex mu_;  // guards last_, layoutSession_, layout_, untypable_ and the order of calls
+  std::mutex
+      mu_;  // guards last_, movedAt_, layoutSession_, layout_, untypable_ and the order of calls
   std::optional<PixelPoint> last_;
+  std::chrono::steady_clock::time_point movedAt_;
   std::weak_ptr<PortalSession> layoutSession_;
   std::shared_ptr<const KeyboardLayout> layout_;
   std::unordered_set<char32_t> untypable_;  // logged in this session

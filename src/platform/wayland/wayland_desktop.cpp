@@ -224,7 +224,7 @@ int WaylandDesktop::cursorShape() {
   return code;
 }
 
-std::optional<PixelPoint> WaylandDesktop::pointerPosition() {
+std::optional<WaylandDesktop::PointerAt> WaylandDesktop::pointerPosition() {
   auto o = current();
   if (!o) return std::nullopt;
   std::optional<std::uint32_t> node = o->capture->pointerNode();
@@ -232,7 +232,8 @@ std::optional<PixelPoint> WaylandDesktop::pointerPosition() {
   PipeWireCapture::Pointer p = o->capture->pointer(*node);
   if (!p.onStream) return std::nullopt;
   for (const WaylandDisplay& d : o->displays)
-    if (d.stream.node == *node) return PixelPoint{d.monitor.left + p.x, d.monitor.top + p.y};
+    if (d.stream.node == *node)
+      return PointerAt{PixelPoint{d.monitor.left + p.x, d.monitor.top + p.y}, p.seen};
   return std::nullopt;
 }
 

@@ -67,9 +67,13 @@ class WaylandDesktop : public Desktop {
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
   int cursorShape() override;
-  // The pointer's desktop pixel from the stream metadata; nothing where the compositor does not
-  // send it.
-  std::optional<PixelPoint> pointerPosition();
+  // The pointer's desktop pixel from the stream metadata and when it arrived; nothing where the
+  // compositor does not send it.
+  struct PointerAt {
+    PixelPoint at;
+    std::chrono::steady_clock::time_point seen;
+  };
+  std::optional<PointerAt> pointerPosition();
 
   // What is open now; opens it first when nothing is (this is where the desktop asks the person).
   struct Open {

@@ -259,12 +259,23 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
       if (desktop.cursorShape() == code) return true;
     return false;
   };
+  // The compositor reports where the pointer went, beside the pictures.
+  auto positionBecomes = [&](PixelPoint at) {
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      auto p = desktop.pointerPosition();
+      if (p && p->at == at) return true;
+    }
+    return false;
+  };
   input.moveTo({300, 120});  // over the text field
-  ASSERT_TRUE(window.waitForLine("motion 300 120", 5s) ||
-              desktop.pointerPosition() == (PixelPoint{300, 120}));
+  ASSERT_TRUE(positionBecomes({300, 120})) << "no pointer position from the compositor";
   EXPECT_TRUE(shapeBecomes(cursor::kText)) << "shape " << desktop.cursorShape();
-  EXPECT_EQ(desktop.pointerPosition(), (PixelPoint{300, 120}));
+  EXPECT_EQ(input.pointerPosition(), (PixelPoint{300, 120}));
   input.moveTo({700, 500});  // over the window's colour
+  // At once: the move itself, not the compositor's older report.
+  EXPECT_EQ(input.pointerPosition(), (PixelPoint{700, 500}));
+  EXPECT_TRUE(positionBecomes({700, 500}));
   EXPECT_TRUE(shapeBecomes(cursor::kArrow)) << "shape " << desktop.cursorShape();
   EXPECT_EQ(input.pointerPosition(), (PixelPoint{700, 500}));
 
@@ -294,6 +305,7 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   input.typeText(U"x");
   ASSERT_TRUE(window.waitForLine("key 78", 5s));
   ScreenChanges typed;
+  typed.known = true;  // nothing seen yet
   for (auto deadline = std::chrono::steady_clock::now() + 5s;
        !typed.screenChanged() && std::chrono::steady_clock::now() < deadline;) {
     capturer->waitForChange(200ms);

@@ -1,6 +1,6 @@
 // The attended road on a Wayland desktop with the real program: the headless GNOME desktop of
-// tests/support/with-wayland.sh carries the screen (a full-screen GTK window in a known colour,
-// OV_PAINT_WINDOW) and the desktop's consent dialog (answered by OV_PORTAL_ROBOT); the host's own
+// tests/support/with-wayland.sh carries the screen (a full-screen GTK window in a known colour
+// with a text field, OV_PAINT_WINDOW) and the desktop's consent dialog (answered by OV_PORTAL_ROBOT); the host's own
 // window runs on the private X server of with-xvfb.sh, as it would on Xwayland. The technician's
 // viewer page runs in headless Chromium against the development server.
 //
@@ -20,7 +20,11 @@ const TECHNICIAN = 'technician@example.com';
 // The paint window's colour.
 const COLOUR = [0x20, 0xc0, 0x60];
 
-test('Wayland: allow, the desktop asks, the viewer sees the screen and moves the pointer', { timeout: 300000 }, async (t) => {
+// The code points of the key presses the paint window reported, in order (modifiers left out).
+const typedKeys = (output) => output.split('\n').filter((l) => /^key [0-9a-f]+$/.test(l) && l !== 'key 0')
+  .map((l) => l.slice(4));
+
+test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the pointer and types', { timeout: 300000 }, async (t) => {
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
   assert.ok(process.env.DISPLAY && process.env.XDG_RUNTIME_DIR && process.env.OV_WAYLAND_LOGS,
     'runs under with-wayland.sh and with-xvfb.sh');
@@ -41,7 +45,7 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen and moves the
   let step = 'start';
   try {
     step = 'the paint window shows on the Wayland desktop';
-    paint = start(process.env.OV_PAINT_WINDOW, [COLOUR.map((c) => c.toString(16).padStart(2, '0')).join('')],
+    paint = start(process.env.OV_PAINT_WINDOW, [COLOUR.map((c) => c.toString(16).padStart(2, '0')).join(''), '--entry'],
       { env: { ...wayland, DISPLAY: '' } });
     await until(() => paint.output.includes('ready\n'), LONG, 'the paint window');
 
@@ -100,6 +104,18 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen and moves the
     }, at);
     await until(() => paint.output.includes('press 1 500 400\n') && paint.output.includes('release 1\n'), MEDIUM,
       'the click in the paint window');
+
+    step = 'the pointer over the text field is the text cursor in the viewer';
+    await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(300, 1280), NormalizedY: norm(120, 720) });
+    await waitViewer(page, (v) => v.cursor === 1, MEDIUM, 'the text cursor in the viewer');
+    await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(700, 1280), NormalizedY: norm(500, 720) });
+    await waitViewer(page, (v) => v.cursor === 0, MEDIUM, 'the arrow in the viewer');
+
+    step = 'typed text arrives whole';
+    const keysBefore = typedKeys(paint.output).length;
+    await page.evaluate(() => window.velloqViewer.typeText('Grüße'));
+    await until(() => typedKeys(paint.output).length >= keysBefore + 5, MEDIUM, 'five typed keys in the paint window');
+    assert.deepEqual(typedKeys(paint.output).slice(keysBefore), ['47', '72', 'fc', 'df', '65']);
     assert.deepEqual(browser.pageErrors, []);
   } catch (err) {
     fs.mkdirSync(ARTIFACTS, { recursive: true });

@@ -214,6 +214,8 @@ struct PipeWireCapture::Impl {
     std::vector<std::uint8_t> scratch;
     std::vector<DamageRect> damage;
     bool pointerLogged = false;
+    bool pointerSeen = false;
+    bool rowsSourceLogged = false;
   };
 
   pw_thread_loop* loop = nullptr;
@@ -315,6 +317,10 @@ struct PipeWireCapture::Impl {
     if (!meta || !meta->data || meta->size < sizeof(spa_meta_cursor)) return;
     const auto* c = static_cast<const spa_meta_cursor*>(meta->data);
     if (!spa_meta_cursor_is_valid(c)) return;  // nothing new
+    if (!s.pointerSeen) {
+      s.pointerSeen = true;
+      logf("PipeWire stream %v carries the pointer beside the pictures", s.node);
+    }
     bool newBitmap = false;
     CursorBitmap bitmap;
     if (c->bitmap_offset >= sizeof(spa_meta_cursor) && meta->size >= sizeof(spa_meta_bitmap) &&
@@ -394,7 +400,13 @@ struct PipeWireCapture::Impl {
     // differ from the previous picture. Only this thread writes the pictures, so reading the
     // previous one needs no lock.
     std::optional<std::vector<RowSpan>> rows;
-    if (takeDamage(s, buffer)) {
+    const bool damage = takeDamage(s, buffer);
+    if (!s.rowsSourceLogged) {
+      s.rowsSourceLogged = true;
+      logf("PipeWire stream %v: changed rows %v", s.node,
+           damage ? "from the compositor's damage" : "by comparing the pictures");
+    }
+    if (damage) {
       rows = rowsOfDamage(s.damage, s.height);
     } else if (auto it = pictures.find(s.node);
                it != pictures.end() && it->second.width == s.width &&

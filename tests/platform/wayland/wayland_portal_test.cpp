@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_input.h"
 #include "platform/wayland/portal_session.h"
 #include "platform/wayland/wayland_desktop.h"
@@ -235,6 +236,12 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   Child window({std::getenv("OV_PAINT_WINDOW"), kColour, "--entry"});
   ASSERT_TRUE(window.waitForLine("ready", 15s));
   Robot robot({});
+  // The log says what the streams carry; shown at the end.
+  char logName[] = "/tmp/ov-wayland-log-XXXXXX";
+  int logFd = mkstemp(logName);
+  ASSERT_GE(logFd, 0);
+  close(logFd);
+  ASSERT_FALSE(processLog().open(logName));
 
   WaylandDesktop desktop;
   std::vector<Monitor> monitors = desktop.monitors();
@@ -301,6 +308,34 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   std::fprintf(stderr, "idle: %d of %d rounds reported changed rows\n", changedRounds, rounds);
   EXPECT_EQ(changedRounds, 0);
 
+  // Pointer moves over the plain colour: the compositor sends them beside the pictures, so no
+  // rows change. The pictures that arrive are counted: each one was a whole grab while the
+  // pointer was drawn into them.
+  auto o = desktop.current();
+  ASSERT_TRUE(o);
+  const std::uint32_t node = o->displays[0].stream.node;
+  const std::uint64_t picturesBefore = o->capture->info(node).sequence;
+  int movingRounds = 0;
+  long movingRows = 0;
+  for (int i = 0; i < 10; i++) {
+    input.moveTo({600 + i * 20, 400 + (i % 2) * 30});
+    capturer->waitForChange(100ms);
+    ScreenChanges c = capturer->changes(screen);
+    if (c.screenChanged()) {
+      movingRounds++;
+      for (const RowSpan& s : c.spans)
+        movingRows += s.bottom - s.top;
+      ASSERT_FALSE(capturer->grab(screen, frame));
+    }
+  }
+  std::fprintf(stderr,
+               "pointer moves: 10 moves, %llu pictures arrived, %d rounds reported %ld changed "
+               "rows\n",
+               static_cast<unsigned long long>(o->capture->info(node).sequence - picturesBefore),
+               movingRounds, movingRows);
+  EXPECT_EQ(movingRows, 0);
+  o.reset();
+
   // A letter in the field: the changed rows lie within the field's.
   input.typeText(U"x");
   ASSERT_TRUE(window.waitForLine("key 78", 5s));
@@ -313,6 +348,11 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   }
   ASSERT_TRUE(typed.known);
   ASSERT_TRUE(typed.screenChanged());
+  long typedRows = 0;
+  for (const RowSpan& s : typed.spans)
+    typedRows += s.bottom - s.top;
+  std::fprintf(stderr, "one letter typed: %ld of %d rows reported changed (%d..%d)\n", typedRows,
+               screen.height, typed.top, typed.bottom);
   EXPECT_GE(typed.top, 100);
   EXPECT_LE(typed.bottom, 140);
   for (const RowSpan& s : typed.spans) {
@@ -326,6 +366,14 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   std::vector<std::uint8_t> whole;
   ASSERT_FALSE(capturer->grab(screen, whole));
   EXPECT_TRUE(rows == whole) << "the rows grabbed differ from a whole grab";
+  processLog().close();
+  {
+    std::ifstream in(logName);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("PipeWire") != std::string::npos || line.find("pointer") != std::string::npos)
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+  }
+  unlink(logName);
   if (HasFailure())
     for (const std::string& line : window.lines())
       std::fprintf(stderr, "window: %s\n", line.c_str());

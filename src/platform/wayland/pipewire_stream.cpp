@@ -173,12 +173,35 @@ Error convertCursorBitmap(std::uint32_t format, const std::uint8_t* pixels, std:
   return {};
 }
 
+void ChangedRowsHistory::add(std::uint64_t sequence, std::optional<std::vector<RowSpan>> rows) {
+  if (rows && rows->size() > kMaxSpans)
+    rows = std::vector<RowSpan>{RowSpan{rows->front().top, rows->back().bottom}};
+  entries_.emplace_back(sequence, std::move(rows));
+  while (entries_.size() > depth_)
+    entries_.pop_front();
+}
+
+std::optional<std::vector<RowSpan>> ChangedRowsHistory::since(std::uint64_t since,
+                                                              std::uint64_t newest) const {
+  if (since == 0 || since > newest) return std::nullopt;
+  std::vector<RowSpan> spans;
+  if (since == newest) return spans;
+  // Every picture after `since` must still be here.
+  if (entries_.empty() || entries_.front().first > since + 1 || entries_.back().first < newest)
+    return std::nullopt;
+  for (const auto& [sequence, rows] : entries_) {
+    if (sequence <= since || sequence > newest) continue;
+    if (!rows) return std::nullopt;
+    for (const RowSpan& r : *rows)
+      addRowSpan(spans, r.top, r.bottom);
+  }
+  return spans;
+}
+
 namespace {
 
 // How many pictures back the changed rows are kept.
 constexpr std::size_t kRowHistory = 16;
-// Beyond this many separate spans a change counts as one span from the first to the last row.
-constexpr std::size_t kMaxSpans = 64;
 // The largest pointer picture asked for, a side in pixels: smaller offers got no pointer
 // metadata at all from mutter.
 constexpr int kMaxPointerSide = 384;
@@ -191,9 +214,7 @@ struct Picture {
   int height = 0;
   std::uint64_t sequence = 0;
   std::vector<std::uint8_t> pixels;
-  // The rows each of the latest pictures changed against the one before it; nothing when the
-  // whole picture counts as changed.
-  std::deque<std::pair<std::uint64_t, std::optional<std::vector<RowSpan>>>> rows;
+  ChangedRowsHistory rows{kRowHistory};
   PipeWireCapture::Pointer pointer;
   CursorBitmap pointerBitmap;
 };
@@ -414,8 +435,6 @@ struct PipeWireCapture::Impl {
       rows = differingRows(it->second.pixels.data(), s.scratch.data(),
                            static_cast<std::size_t>(s.width) * 4, s.height);
     }
-    if (rows && rows->size() > kMaxSpans)
-      rows = std::vector<RowSpan>{RowSpan{rows->front().top, rows->back().bottom}};
     {
       std::lock_guard lock(mu);
       Picture& p = pictures[s.node];
@@ -423,8 +442,7 @@ struct PipeWireCapture::Impl {
       p.width = s.width;
       p.height = s.height;
       p.sequence++;
-      p.rows.emplace_back(p.sequence, std::move(rows));
-      if (p.rows.size() > kRowHistory) p.rows.pop_front();
+      p.rows.add(p.sequence, std::move(rows));
       sum++;
     }
     changed.notify_all();
@@ -567,19 +585,7 @@ std::optional<std::vector<RowSpan>> PipeWireCapture::changedRows(std::uint32_t n
   std::lock_guard lock(impl_->mu);
   auto it = impl_->pictures.find(node);
   if (it == impl_->pictures.end()) return std::nullopt;
-  const Picture& p = it->second;
-  if (since > p.sequence || since == 0) return std::nullopt;
-  std::vector<RowSpan> spans;
-  if (since == p.sequence) return spans;
-  // Every picture after `since` must still be in the history.
-  if (p.rows.empty() || p.rows.front().first > since + 1) return std::nullopt;
-  for (const auto& [sequence, rows] : p.rows) {
-    if (sequence <= since) continue;
-    if (!rows) return std::nullopt;
-    for (const RowSpan& r : *rows)
-      addRowSpan(spans, r.top, r.bottom);
-  }
-  return spans;
+  return it->second.rows.since(since, it->second.sequence);
 }
 
 PipeWireCapture::Pointer PipeWireCapture::pointer(std::uint32_t node) const {

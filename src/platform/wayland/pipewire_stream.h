@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,26 @@ std::vector<RowSpan> rowsOfDamage(const std::vector<DamageRect>& rects, int heig
 // the top.
 std::vector<RowSpan> differingRows(const std::uint8_t* before, const std::uint8_t* after,
                                    std::size_t rowBytes, int height);
+
+// The rows each of a stream's latest pictures changed against the one before it, to tell what
+// changed since an older picture. Pictures are numbered 1, 2, … in the order they arrive.
+class ChangedRowsHistory {
+ public:
+  explicit ChangedRowsHistory(std::size_t depth) : depth_(depth) {}
+  // Picture `sequence` changed `rows` (apart, from the top); nothing when all of it may have.
+  // More than `kMaxSpans` spans count as one from the first to the last row.
+  void add(std::uint64_t sequence, std::optional<std::vector<RowSpan>> rows);
+  // The rows changed after picture `since` up to picture `newest`, joined; nothing when that is
+  // not known: `since` is 0, newer than `newest`, or too far back, or a picture in between
+  // changed everything.
+  std::optional<std::vector<RowSpan>> since(std::uint64_t since, std::uint64_t newest) const;
+
+  static constexpr std::size_t kMaxSpans = 64;
+
+ private:
+  std::size_t depth_;
+  std::deque<std::pair<std::uint64_t, std::optional<std::vector<RowSpan>>>> entries_;
+};
 
 // Copies a pointer picture of `width` × `height` pixels in the PipeWire video format `format`
 // (rows `stride` bytes apart, `size` bytes in all) into `bitmap` as red, green, blue, alpha.

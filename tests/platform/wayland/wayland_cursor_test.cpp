@@ -312,5 +312,48 @@ TEST(ChangedRows, ComparedPicturesGiveTheRowsThatDiffer) {
   }
 }
 
+TEST(ChangedRows, HistoryTellsWhatChangedSinceAnOlderPicture) {
+  using Rows = std::optional<std::vector<RowSpan>>;
+  // Pictures 1..6 of a history four deep: 1 and 2 have left it; 4 changed everything.
+  ChangedRowsHistory history(4);
+  history.add(1, std::vector<RowSpan>{{0, 5}});
+  history.add(2, std::vector<RowSpan>{{10, 20}});
+  history.add(3, std::vector<RowSpan>{{30, 40}, {50, 60}});
+  history.add(4, std::nullopt);
+  history.add(5, std::vector<RowSpan>{{38, 52}});
+  history.add(6, std::vector<RowSpan>{});
+  struct Case {
+    const char* what;
+    std::uint64_t since, newest;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"the newest itself: nothing", 6, 6, std::vector<RowSpan>{}},
+      {"a picture without changes", 5, 6, std::vector<RowSpan>{}},
+      {"joined across pictures", 4, 6, std::vector<RowSpan>{{38, 52}}},
+      {"a picture that changed everything", 3, 6, std::nullopt},
+      {"up to an older newest", 2, 3, std::vector<RowSpan>{{30, 40}, {50, 60}}},
+      {"older than the history", 1, 3, std::nullopt},
+      {"no picture yet", 0, 6, std::nullopt},
+      {"newer than the newest", 7, 6, std::nullopt},
+      {"a newest the history has not seen", 5, 8, std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(history.since(c.since, c.newest), c.rows) << c.what;
+}
+
+TEST(ChangedRows, ManySpansBecomeOne) {
+  ChangedRowsHistory history(2);
+  std::vector<RowSpan> stripes;
+  for (int y = 0; y <= 2 * static_cast<int>(ChangedRowsHistory::kMaxSpans); y += 2)
+    stripes.push_back({y, y + 1});
+  history.add(1, std::vector<RowSpan>{});
+  history.add(2, stripes);
+  EXPECT_EQ(history.since(1, 2), (std::vector<RowSpan>{{0, stripes.back().bottom}}));
+  stripes.resize(ChangedRowsHistory::kMaxSpans);
+  history.add(3, stripes);
+  EXPECT_EQ(history.since(2, 3)->size(), ChangedRowsHistory::kMaxSpans);
+}
+
 }  // namespace
 }  // namespace ov

@@ -2,6 +2,7 @@
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@ namespace {
 
 // How long reading the compositor's keyboard layout may take.
 constexpr auto kLayoutLimit = std::chrono::seconds(2);
+// A character the layout lacks has it read again when it was read longer ago than this.
+constexpr auto kLayoutReread = std::chrono::seconds(5);
 // Characters the layout cannot type are logged once each per session, up to this many.
 constexpr std::size_t kMaxUntypableLogged = 32;
 
@@ -282,7 +285,13 @@ void WaylandInputInjector::key(std::uint16_t virtualKey, bool down, bool extende
 void WaylandInputInjector::typeText(std::u32string_view codePoints) {
   auto o = desktop_.current();
   if (!o) return;
-  std::shared_ptr<const KeyboardLayout> layout = layoutFor(o->session);
+  std::shared_ptr<const KeyboardLayout> layout = layoutFor(o->session, false);
+  // The person at the screen may have switched layouts since it was read: a character the
+  // layout lacks has it read again, at most every few seconds.
+  if (layout && std::any_of(codePoints.begin(), codePoints.end(), [&](char32_t c) {
+        return portalKeysymFor(c) && !layout->keysymFor(c);
+      }))
+    layout = layoutFor(o->session, true);
   std::vector<char32_t> untypable;
   {
     std::lock_guard lock(mu_);
@@ -311,13 +320,15 @@ void WaylandInputInjector::typeText(std::u32string_view codePoints) {
 }
 
 std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
-    const std::shared_ptr<PortalSession>& session) {
+    const std::shared_ptr<PortalSession>& session, bool again) {
+  const auto now = std::chrono::steady_clock::now();
+  bool sameSession;
   {
     std::lock_guard lock(mu_);
-    if (!layoutSession_.owner_before(session) && !session.owner_before(layoutSession_))
-      return layout_;
+    sameSession = !layoutSession_.owner_before(session) && !session.owner_before(layoutSession_);
+    if (sameSession && (!again || now - layoutReadAt_ < kLayoutReread)) return layout_;
   }
-  // Read once per portal session, outside the lock: it is a round trip to the compositor.
+  // Read outside the lock: it is a round trip to the compositor.
   auto read = KeyboardLayout::read(kLayoutLimit);
   std::shared_ptr<const KeyboardLayout> layout;
   if (read)
@@ -327,7 +338,8 @@ std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
   std::lock_guard lock(mu_);
   layoutSession_ = session;
   layout_ = layout;
-  untypable_.clear();
+  layoutReadAt_ = now;
+  if (!sameSession) untypable_.clear();
   return layout;
 }
 

@@ -3,7 +3,8 @@
 // display's stream, buttons and keys as Linux input codes (the keys are physical positions, so
 // a release always reaches the key its press went to), text as keysyms (the compositor picks the
 // key and level; a character its layout lacks does not arrive, so the layout is read once per
-// portal session and each such character is logged once instead of being sent).
+// portal session (again when it lacks a character and was read a while ago) and each such
+// character is logged once per session instead of being sent).
 //
 // The own-window questions cannot be answered here: a Wayland client cannot see other windows
 // nor which one is active, so both answer false.
@@ -48,16 +49,20 @@ class WaylandInputInjector : public InputInjector {
   bool activeWindowIsOurs() override;
 
  private:
-  // The layout of the compositor for `session`, read on its first use; null when unreadable.
-  std::shared_ptr<const KeyboardLayout> layoutFor(const std::shared_ptr<PortalSession>& session);
+  // The layout of the compositor for `session`, read on its first use and, when `again`, anew
+  // if the last reading is a few seconds old; null when unreadable.
+  std::shared_ptr<const KeyboardLayout> layoutFor(const std::shared_ptr<PortalSession>& session,
+                                                  bool again);
 
   WaylandDesktop& desktop_;
-  std::mutex
-      mu_;  // guards last_, movedAt_, layoutSession_, layout_, untypable_ and the order of calls
+  // Guards last_, movedAt_, layoutSession_, layout_, layoutReadAt_, untypable_ and the order of
+  // calls.
+  std::mutex mu_;
   std::optional<PixelPoint> last_;
   std::chrono::steady_clock::time_point movedAt_;
   std::weak_ptr<PortalSession> layoutSession_;
   std::shared_ptr<const KeyboardLayout> layout_;
+  std::chrono::steady_clock::time_point layoutReadAt_;
   std::unordered_set<char32_t> untypable_;  // logged in this session
 };
 

@@ -114,9 +114,13 @@ std::u32string textCodePoints(std::string_view utf8) {
   return out;
 }
 
-InputDispatch::InputDispatch(InputInjector& injector, ScreenService* screen, HeldInput& held,
-                             std::function<bool()> admitted)
-    : injector_(injector), screen_(screen), held_(held), admitted_(std::move(admitted)) {}
+InputDispatch::InputDispatch(InputInjector& injector, std::shared_ptr<OwnWindows> own,
+                             ScreenService* screen, HeldInput& held, std::function<bool()> admitted)
+    : injector_(injector),
+      own_(std::move(own)),
+      screen_(screen),
+      held_(held),
+      admitted_(std::move(admitted)) {}
 
 void InputDispatch::handle(const Envelope& envelope) noexcept {
   try {
@@ -163,14 +167,14 @@ void InputDispatch::dispatch(const Envelope& envelope) {
 
 bool InputDispatch::pointerAllowed(const Monitor& bounds, double nx, double ny) {
   std::optional<PixelPoint> at = pointOnDisplay(bounds, nx, ny);
-  return at && !injector_.windowAtIsOurs(*at);
+  return at && !windowAtIsOurs(*at);
 }
 
 bool InputDispatch::scrollAllowed() {
   std::optional<PixelPoint> at = injector_.pointerPosition();
   if (!at) return false;
-  if (injector_.windowAtIsOurs(*at)) return false;
-  return !injector_.activeWindowIsOurs();
+  if (windowAtIsOurs(*at)) return false;
+  return !activeWindowIsOurs();
 }
 
 void InputDispatch::mouseMove(const InputMouseMove& m) {
@@ -205,7 +209,7 @@ void InputDispatch::mouseScroll(const InputMouseScroll& m) {
 }
 
 void InputDispatch::keyEvent(const InputKeyEvent& m) {
-  if (m.isDown && injector_.activeWindowIsOurs()) {
+  if (m.isDown && activeWindowIsOurs()) {
     // The technician's keys must not reach our window; let go of everything held instead.
     held_.ReleaseAll();
     return;
@@ -216,7 +220,7 @@ void InputDispatch::keyEvent(const InputKeyEvent& m) {
 void InputDispatch::textInput(const InputText& m) {
   std::u32string text = textCodePoints(m.text);
   if (text.empty() || text.size() > kMaxInputTextCodePoints) return;
-  if (injector_.activeWindowIsOurs()) return;
+  if (activeWindowIsOurs()) return;
   held_.Text(text);
 }
 

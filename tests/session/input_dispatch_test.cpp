@@ -39,9 +39,10 @@ Envelope env(std::int64_t type, std::string payload) {
 class InputDispatchTest : public ::testing::Test {
  protected:
   FakeInputInjector injector;
+  std::shared_ptr<FakeOwnWindows> own = std::make_shared<FakeOwnWindows>();
   FakeScreen screen;
   HeldInput keys{injector};
-  InputDispatch dispatch{injector, &screen, keys};
+  InputDispatch dispatch{injector, own, &screen, keys};
 };
 
 struct DispatchCase {
@@ -149,7 +150,7 @@ TEST_F(InputDispatchTest, MovesOnTheShownDisplay) {
 }
 
 TEST_F(InputDispatchTest, PointerOverOwnWindowIsRefusedButReleaseIsNot) {
-  injector.addOwnWindow(900, 500, 200, 100);  // holds the centre (960, 540)
+  own->addOwnWindow(900, 500, 200, 100);  // holds the centre (960, 540)
   const char* at = R"("NormalizedX":0.5,"NormalizedY":0.5)";
   dispatch.handle(env(8, std::string("{") + at + "}"));
   dispatch.handle(env(9, std::string(R"({"Button":0,"IsDown":true,)") + at + "}"));
@@ -178,11 +179,11 @@ TEST_F(InputDispatchTest, PointerAllowedRefusesInvalidPositions) {
   }
   EXPECT_FALSE(dispatch.pointerAllowed({0, 0, 0, 0, "", true}, 0.5, 0.5));
   EXPECT_FALSE(pointOnDisplay(m, nan, nan).has_value());
-  EXPECT_EQ(injector.windowQueries(), 3);  // only valid positions are looked at
+  EXPECT_EQ(own->windowQueries(), 3);  // only valid positions are looked at
 }
 
 TEST_F(InputDispatchTest, WheelIsRefusedOverOrBehindOwnWindow) {
-  injector.addOwnWindow(0, 0, 10, 10);
+  own->addOwnWindow(0, 0, 10, 10);
   const std::string wheel = R"({"DeltaX":1,"DeltaY":1})";
 
   injector.setPointer(PixelPoint{5, 5});  // over our window
@@ -190,12 +191,12 @@ TEST_F(InputDispatchTest, WheelIsRefusedOverOrBehindOwnWindow) {
   injector.setPointer(std::nullopt);  // position unreadable
   dispatch.handle(env(10, wheel));
   injector.setPointer(PixelPoint{50, 50});
-  injector.setActiveIsOurs(true);  // our window is in front
+  own->setActiveIsOurs(true);  // our window is in front
   dispatch.handle(env(10, wheel));
   EXPECT_TRUE(injector.events().empty());
   EXPECT_FALSE(dispatch.scrollAllowed());
 
-  injector.setActiveIsOurs(false);
+  own->setActiveIsOurs(false);
   EXPECT_TRUE(dispatch.scrollAllowed());
   dispatch.handle(env(10, wheel));
   EXPECT_EQ(injector.events(), (Events{"wheel vertical 1", "wheel horizontal 1"}));
@@ -205,7 +206,7 @@ TEST_F(InputDispatchTest, KeyPressWithOwnWindowInFrontReleasesHeldKeys) {
   dispatch.handle(env(11, R"({"VirtualKey":160,"IsDown":true,"IsExtended":false})"));
   dispatch.handle(env(11, R"({"VirtualKey":165,"IsDown":true,"IsExtended":true})"));
   injector.clear();
-  injector.setActiveIsOurs(true);
+  own->setActiveIsOurs(true);
 
   dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":true})"));
   Events released = injector.events();
@@ -218,7 +219,7 @@ TEST_F(InputDispatchTest, KeyPressWithOwnWindowInFrontReleasesHeldKeys) {
   dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":false})"));
   dispatch.handle(env(48, R"({"Text":"kept out"})"));
   EXPECT_EQ(injector.events(), (Events{"key 0x41 up"}));
-  injector.setActiveIsOurs(false);
+  own->setActiveIsOurs(false);
   dispatch.handle(env(48, R"({"Text":"typed"})"));
   EXPECT_EQ(injector.events(), (Events{"key 0x41 up", "text typed"}));
 }
@@ -259,7 +260,7 @@ TEST(TextCodePoints, DecodesJoinsAndReplaces) {
 
 TEST_F(InputDispatchTest, NothingHappensWhileNotAdmitted) {
   bool admitted = false;
-  InputDispatch gated(injector, &screen, keys, [&] { return admitted; });
+  InputDispatch gated(injector, own, &screen, keys, [&] { return admitted; });
   gated.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})"));
   gated.handle(env(18, R"({"MonitorIndex":1})"));
   EXPECT_TRUE(injector.events().empty());
@@ -270,7 +271,7 @@ TEST_F(InputDispatchTest, NothingHappensWhileNotAdmitted) {
 }
 
 TEST_F(InputDispatchTest, WithoutScreenOnlyReleasesAndKeysPass) {
-  InputDispatch bare(injector, nullptr, keys);
+  InputDispatch bare(injector, own, nullptr, keys);
   bare.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})"));
   bare.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.5,"NormalizedY":0.5})"));
   bare.handle(env(9, R"({"Button":0,"IsDown":false,"NormalizedX":0.5,"NormalizedY":0.5})"));
@@ -292,7 +293,7 @@ TEST(InputDispatchFailure, AFailingBackendIsContained) {
   ThrowingInjector injector;
   FakeScreen screen;
   HeldInput keys(injector);
-  InputDispatch dispatch(injector, &screen, keys);
+  InputDispatch dispatch(injector, std::make_shared<FakeOwnWindows>(), &screen, keys);
   EXPECT_NO_THROW(dispatch.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})")));
   dispatch.handle(env(11, R"({"VirtualKey":66,"IsDown":true})"));
   EXPECT_EQ(injector.events(), (Events{"key 0x42 down"}));

@@ -49,7 +49,7 @@ std::optional<PixelPoint> FakeInputInjector::pointerPosition() {
   return pointer_;
 }
 
-bool FakeInputInjector::windowAtIsOurs(PixelPoint at) {
+bool FakeOwnWindows::windowAtIsOurs(PixelPoint at) {
   std::lock_guard lock(mu_);
   ++queries_;
   for (const Rect& r : own_) {
@@ -59,18 +59,18 @@ bool FakeInputInjector::windowAtIsOurs(PixelPoint at) {
   return false;
 }
 
-bool FakeInputInjector::activeWindowIsOurs() {
+bool FakeOwnWindows::activeWindowIsOurs() {
   std::lock_guard lock(mu_);
   ++queries_;
   return activeOurs_;
 }
 
-void FakeInputInjector::addOwnWindow(int left, int top, int width, int height) {
+void FakeOwnWindows::addOwnWindow(int left, int top, int width, int height) {
   std::lock_guard lock(mu_);
   own_.push_back({left, top, width, height});
 }
 
-void FakeInputInjector::setActiveIsOurs(bool ours) {
+void FakeOwnWindows::setActiveIsOurs(bool ours) {
   std::lock_guard lock(mu_);
   activeOurs_ = ours;
 }
@@ -90,7 +90,7 @@ void FakeInputInjector::clear() {
   events_.clear();
 }
 
-int FakeInputInjector::windowQueries() const {
+int FakeOwnWindows::windowQueries() const {
   std::lock_guard lock(mu_);
   return queries_;
 }

@@ -3,9 +3,6 @@
 // display's stream, buttons and keys as Linux input codes (the keys are physical positions, so
 // a release always reaches the key its press went to), text as keysyms (the compositor picks the
 // key and level; a character the layout lacks does not arrive).
-//
-// The own-window questions cannot be answered here: a Wayland client cannot see other windows
-// nor which one is active, so both answer false.
 
 #include <cstdint>
 #include <mutex>
@@ -38,8 +35,6 @@ class WaylandInputInjector : public InputInjector {
 
   // The last position the pointer was moved to.
   std::optional<PixelPoint> pointerPosition() override;
-  bool windowAtIsOurs(PixelPoint at) override;
-  bool activeWindowIsOurs() override;
 
  private:
   WaylandDesktop& desktop_;

@@ -4,6 +4,7 @@
 // injected input must never reach. Without DISPLAY every test is skipped.
 
 #include "platform/x11/x11_input.h"
+#include "platform/x11/x11_own_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -289,8 +290,11 @@ class X11InputTest : public ::testing::Test {
     auto injector = X11InputInjector::open();
     ASSERT_TRUE(injector.ok()) << injector.error().message();
     injector_ = std::move(injector).value();
+    auto own = X11OwnWindows::open();
+    ASSERT_TRUE(own.ok()) << own.error().message();
+    own_ = std::move(own).value();
     keys_ = std::make_unique<HeldInput>(*injector_);
-    dispatch_ = std::make_unique<InputDispatch>(*injector_, &screen_, *keys_);
+    dispatch_ = std::make_unique<InputDispatch>(*injector_, own_, &screen_, *keys_);
 
     // A stranger's window on the left, one of ours on the right.
     stranger_ = client_->makeWindow(100, 100, 400, 300, static_cast<long>(getppid()), "stranger");
@@ -315,6 +319,7 @@ class X11InputTest : public ::testing::Test {
     dispatch_.reset();
     keys_.reset();
     injector_.reset();
+    own_.reset();
     client_.reset();
     if (q_) XCloseDisplay(q_);
   }
@@ -444,6 +449,7 @@ class X11InputTest : public ::testing::Test {
   Window root_ = 0;
   std::unique_ptr<TestClient> client_;
   std::unique_ptr<X11InputInjector> injector_;
+  std::shared_ptr<X11OwnWindows> own_;
   TestScreen screen_;
   std::unique_ptr<HeldInput> keys_;
   std::unique_ptr<InputDispatch> dispatch_;
@@ -630,7 +636,7 @@ class X11SessionTest : public X11InputTest {
   void SetUp() override {
     X11InputTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    session_ = sessionFactory({&peers_, &desktop_, injector_.get()})(
+    session_ = sessionFactory({&peers_, &desktop_, injector_.get(), nullptr, nullptr, own_})(
         NewSessionArgs{owner_, std::make_shared<Hub>(), 1, "tech", false, false, nullptr});
     ASSERT_TRUE(session_);
     ASSERT_FALSE(session_->Start());
@@ -708,19 +714,19 @@ TEST_F(X11SessionTest, PressesRacingTheEndingNeverLand) {
 }
 
 TEST_F(X11InputTest, OwnWindowsAreFoundThroughTheWindowManagerFrame) {
-  EXPECT_TRUE(injector_->windowAtIsOurs(oursCentre_));
-  EXPECT_FALSE(injector_->windowAtIsOurs(strangerCentre_));
+  EXPECT_TRUE(own_->windowAtIsOurs(oursCentre_));
+  EXPECT_FALSE(own_->windowAtIsOurs(strangerCentre_));
   // The title bar belongs to the frame around our window, not to the window itself.
   int top = topOf(ours_);
   ASSERT_GT(top, 500 - 1) << "no frame above the window";
-  EXPECT_TRUE(injector_->windowAtIsOurs({oursCentre_.x, top - 3}));
-  EXPECT_FALSE(injector_->windowAtIsOurs({1275, 5}));  // the bare desktop
+  EXPECT_TRUE(own_->windowAtIsOurs({oursCentre_.x, top - 3}));
+  EXPECT_FALSE(own_->windowAtIsOurs({1275, 5}));  // the bare desktop
 
-  EXPECT_FALSE(injector_->activeWindowIsOurs());
+  EXPECT_FALSE(own_->activeWindowIsOurs());
   ASSERT_TRUE(activate(ours_));
-  EXPECT_TRUE(injector_->activeWindowIsOurs());
+  EXPECT_TRUE(own_->activeWindowIsOurs());
   ASSERT_TRUE(activate(stranger_));
-  EXPECT_FALSE(injector_->activeWindowIsOurs());
+  EXPECT_FALSE(own_->activeWindowIsOurs());
 }
 
 TEST_F(X11InputTest, PointerEventsAimedAtOurWindowAreNotInjected) {

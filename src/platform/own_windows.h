@@ -15,6 +15,10 @@ class OwnWindows {
   // True when the application window under a desktop pixel belongs to this process. Where the
   // desktop does not tell positions, true while the pointer is inside one of our windows.
   virtual bool windowAtIsOurs(PixelPoint at) = 0;
+  // The same question for a pointer move, answered from what is already known, without waiting
+  // on the desktop: it may lag a moment behind, which at worst holds back a move or lets one
+  // through. Presses, the wheel and keys ask the questions above.
+  virtual bool moveTargetIsOurs(PixelPoint at) { return windowAtIsOurs(at); }
   // True when the active (foreground) window belongs to this process.
   virtual bool activeWindowIsOurs() = 0;
 };

@@ -180,9 +180,11 @@ bool InputDispatch::scrollAllowed() {
 void InputDispatch::mouseMove(const InputMouseMove& m) {
   ScreenService* screen = screen_.load();
   if (!screen) return;
-  Monitor bounds = screen->ActiveBounds();
-  if (!pointerAllowed(bounds, m.normalizedX, m.normalizedY)) return;
-  held_.Move(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
+  std::optional<PixelPoint> at =
+      pointOnDisplay(screen->ActiveBounds(), m.normalizedX, m.normalizedY);
+  // Moves come many a second and press nothing: the quick answer does for them.
+  if (!at || (own_ && own_->moveTargetIsOurs(*at))) return;
+  held_.Move(*at);
 }
 
 void InputDispatch::mouseButton(const InputMouseButton& m) {

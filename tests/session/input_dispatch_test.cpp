@@ -164,6 +164,49 @@ TEST_F(InputDispatchTest, PointerOverOwnWindowIsRefusedButReleaseIsNot) {
   EXPECT_EQ(injector.events(), (Events{"move 192 540"}));
 }
 
+// Moves take the quick answer, which may lag behind the desktop; presses, the wheel and keys
+// ask the exact questions, so a lagging answer only holds back or lets through a move.
+TEST_F(InputDispatchTest, OnlyMovesTakeTheQuickAnswer) {
+  own->addOwnWindow(900, 500, 200, 100);  // holds the centre (960, 540)
+  const std::string centre = R"("NormalizedX":0.5,"NormalizedY":0.5)";
+  const std::string aside = R"("NormalizedX":0.1,"NormalizedY":0.5)";  // (192, 540)
+  struct Case {
+    const char* name;
+    std::optional<bool> moveAnswer;
+    const std::string& at;
+    Events events;
+  } cases[] = {
+      {"true answers, over our window", std::nullopt, centre, {}},
+      {"true answers, aside",
+       std::nullopt,
+       aside,
+       {"move 192 540", "move 192 540", "button left down"}},
+      {"lagging 'not ours' over our window: the move passes, the press does not",
+       false,
+       centre,
+       {"move 960 540"}},
+      {"lagging 'ours' aside: the move is held back, the press lands",
+       true,
+       aside,
+       {"move 192 540", "button left down"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    injector.clear();
+    own->setMoveAnswer(c.moveAnswer);
+    int exact = own->windowQueries();
+    int quick = own->moveQueries();
+    dispatch.handle(env(8, "{" + c.at + "}"));
+    EXPECT_EQ(own->moveQueries(), quick + 1);
+    EXPECT_EQ(own->windowQueries(), exact);
+    dispatch.handle(env(9, R"({"Button":0,"IsDown":true,)" + c.at + "}"));
+    EXPECT_EQ(own->moveQueries(), quick + 1);
+    EXPECT_EQ(own->windowQueries(), exact + 1);
+    EXPECT_EQ(injector.events(), c.events);
+    dispatch.handle(env(9, R"({"Button":0,"IsDown":false,)" + c.at + "}"));
+  }
+}
+
 TEST_F(InputDispatchTest, PointerAllowedRefusesInvalidPositions) {
   const Monitor m{0, 0, 100, 100, "", true};
   const double nan = std::numeric_limits<double>::quiet_NaN();

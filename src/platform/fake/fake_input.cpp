@@ -52,6 +52,16 @@ std::optional<PixelPoint> FakeInputInjector::pointerPosition() {
 bool FakeOwnWindows::windowAtIsOurs(PixelPoint at) {
   std::lock_guard lock(mu_);
   ++queries_;
+  return inside(at);
+}
+
+bool FakeOwnWindows::moveTargetIsOurs(PixelPoint at) {
+  std::lock_guard lock(mu_);
+  ++moveQueries_;
+  return moveAnswer_ ? *moveAnswer_ : inside(at);
+}
+
+bool FakeOwnWindows::inside(PixelPoint at) const {
   for (const Rect& r : own_) {
     if (at.x >= r.left && at.x < r.left + r.width && at.y >= r.top && at.y < r.top + r.height)
       return true;
@@ -88,6 +98,16 @@ std::vector<std::string> FakeInputInjector::events() const {
 void FakeInputInjector::clear() {
   std::lock_guard lock(mu_);
   events_.clear();
+}
+
+void FakeOwnWindows::setMoveAnswer(std::optional<bool> ours) {
+  std::lock_guard lock(mu_);
+  moveAnswer_ = ours;
+}
+
+int FakeOwnWindows::moveQueries() const {
+  std::lock_guard lock(mu_);
+  return moveQueries_;
 }
 
 int FakeOwnWindows::windowQueries() const {

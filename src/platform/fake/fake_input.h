@@ -47,23 +47,30 @@ class FakeInputInjector : public InputInjector {
 class FakeOwnWindows : public OwnWindows {
  public:
   bool windowAtIsOurs(PixelPoint at) override;
+  bool moveTargetIsOurs(PixelPoint at) override;
   bool activeWindowIsOurs() override;
 
   // Pixels inside this rectangle (half-open) belong to one of our windows.
   void addOwnWindow(int left, int top, int width, int height);
   void setActiveIsOurs(bool ours);
-  // How often the window questions were asked.
+  // The answer for moves, as a kept answer that lags behind may give; nothing: the true one.
+  void setMoveAnswer(std::optional<bool> ours);
+  // How often the exact window questions were asked, and the one for moves.
   int windowQueries() const;
+  int moveQueries() const;
 
  private:
   struct Rect {
     int left, top, width, height;
   };
+  bool inside(PixelPoint at) const;  // needs mu_
 
   mutable std::mutex mu_;  // guards every field below
   std::vector<Rect> own_;
   bool activeOurs_ = false;
+  std::optional<bool> moveAnswer_;
   int queries_ = 0;
+  int moveQueries_ = 0;
 };
 
 }  // namespace ov

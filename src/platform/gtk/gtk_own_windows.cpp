@@ -89,6 +89,10 @@ bool GtkOwnWindows::windowAtIsOurs(PixelPoint) {
   return state_->pointerInside.load();
 }
 
+bool GtkOwnWindows::moveTargetIsOurs(PixelPoint) {
+  return false;
+}
+
 bool GtkOwnWindows::activeWindowIsOurs() {
   return state_->active.load();
 }

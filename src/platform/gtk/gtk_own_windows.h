@@ -2,9 +2,9 @@
 // Which windows are this program's, told by the program's own GTK windows, for desktops that
 // show a program nothing of other programs' windows (Wayland). Positions cannot be compared
 // there, so the window under any pixel counts as ours while the pointer is inside one of our
-// windows (between a window's enter and leave); ours is the active window while any of our
-// windows is active. The state is kept on the GTK thread from the windows' events and read from
-// any thread.
+// windows (between a window's enter and leave), and pointer moves pass so that the pointer can
+// leave; ours is the active window while any of our windows is active. The state is kept on the GTK
+// thread from the windows' events and read from any thread.
 
 #include <memory>
 
@@ -20,6 +20,9 @@ class GtkOwnWindows : public OwnWindows {
 
   // True while the pointer is inside one of our windows, wherever `at` is.
   bool windowAtIsOurs(PixelPoint at) override;
+  // Always false: a move is never held back, so that the pointer can be moved off our windows
+  // (only where it is tells whether it is over them).
+  bool moveTargetIsOurs(PixelPoint at) override;
   bool activeWindowIsOurs() override;
 
   struct State;

@@ -729,6 +729,115 @@ TEST_F(X11InputTest, OwnWindowsAreFoundThroughTheWindowManagerFrame) {
   EXPECT_FALSE(own_->activeWindowIsOurs());
 }
 
+// The answer for pointer moves is kept from the server's events; it follows the windows as
+// they are mapped, moved, raised and lowered, and the process their window names. Each step
+// waits for the answer to come round, then checks that the server agrees.
+TEST_F(X11InputTest, MoveAnswerFollowsTheWindows) {
+  const Atom netWmPid = XInternAtom(q_, "_NET_WM_PID", False);
+  auto setPid = [&](Window w, long pid) {
+    XChangeProperty(q_, w, netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XSync(q_, False);
+  };
+  auto answerBecomes = [&](PixelPoint p, bool want) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (own_->moveTargetIsOurs(p) != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(answerBecomes(oursCentre_, true));
+  ASSERT_TRUE(answerBecomes(strangerCentre_, false));
+  const PixelPoint oursAway = oursCentre_;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    PixelPoint at;
+    bool want;
+  } steps[] = {
+      {"our window unmapped",
+       [&] {
+         XUnmapWindow(q_, ours_);
+         XSync(q_, False);
+       },
+       oursAway, false},
+      {"and mapped again",
+       [&] {
+         XMapWindow(q_, ours_);
+         XSync(q_, False);
+         ASSERT_TRUE(client_->mapped(ours_));
+       },
+       oursAway, true},
+      {"our window moved over the stranger's centre and raised",
+       [&] {
+         XMoveWindow(q_, ours_, strangerCentre_.x - 150, strangerCentre_.y - 150);
+         XSync(q_, False);
+         ASSERT_TRUE(activate(ours_));
+       },
+       strangerCentre_, true},
+      {"where it was, nothing of ours", [] {}, oursAway, false},
+      {"the stranger's window raised above ours", [&] { ASSERT_TRUE(activate(stranger_)); },
+       strangerCentre_, false},
+      {"ours raised again", [&] { ASSERT_TRUE(activate(ours_)); }, strangerCentre_, true},
+      {"ours lowered below the stranger's",
+       [&] {
+         XLowerWindow(q_, ours_);
+         XSync(q_, False);
+       },
+       strangerCentre_, false},
+      {"the stranger's window now names us",
+       [&] { setPid(stranger_, static_cast<long>(getpid())); }, strangerCentre_, true},
+      {"and the stranger again", [&] { setPid(stranger_, static_cast<long>(getppid())); },
+       strangerCentre_, false},
+      {"a new stranger's window over ours",
+       [&] {
+         ASSERT_TRUE(activate(ours_));
+         Window w = client_->makeWindow(strangerCentre_.x - 50, strangerCentre_.y - 50, 100, 100,
+                                        static_cast<long>(getppid()), "newcomer");
+         ASSERT_TRUE(client_->mapped(w));
+       },
+       strangerCentre_, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_TRUE(answerBecomes(s.at, s.want));
+    EXPECT_EQ(own_->windowAtIsOurs(s.at), s.want);
+  }
+  // The kept list never had to be read afresh: the events alone kept it right.
+  EXPECT_EQ(own_->listRestarts(), 0);
+}
+
+// A press asks the server at once: right after our window is raised over the point it is
+// refused, right after it is lowered it lands, however far the kept answer for moves lags.
+// The local user clicks our window in between, as happens when the person answers a question.
+TEST_F(X11InputTest, PressesRightAfterRaisingOrLoweringAreJudgedByTheServer) {
+  XMoveWindow(q_, ours_, strangerCentre_.x - 150, strangerCentre_.y - 150);
+  XSync(q_, False);
+  ASSERT_TRUE(activate(stranger_));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    client_->clear();
+    ASSERT_TRUE(activate(ours_));
+    button(0, true, strangerCentre_);
+    button(0, false, strangerCentre_);
+    // The local user clicks our window.
+    injector_->moveTo(strangerCentre_);
+    injector_->button(MouseButton::kLeft, true);
+    injector_->button(MouseButton::kLeft, false);
+    ASSERT_TRUE(activate(stranger_));
+    button(0, true, strangerCentre_);
+    button(0, false, strangerCentre_);
+    ASSERT_TRUE(client_->waitFor(
+        [&](const auto& ev) { return countOf(ev, ButtonRelease, stranger_) >= 1; }));
+    auto events = client_->events();
+    EXPECT_EQ(countOf(events, ButtonPress, stranger_), 1);
+    // The local click only.
+    EXPECT_EQ(countOf(events, ButtonPress, ours_), 1);
+  }
+}
+
 TEST_F(X11InputTest, PointerEventsAimedAtOurWindowAreNotInjected) {
   injector_->moveTo(strangerCentre_);
   dispatch_->handle(env(8, "{" + at(oursCentre_) + "}"));

@@ -21,6 +21,13 @@ class OwnWindows {
   virtual bool moveTargetIsOurs(PixelPoint at) { return windowAtIsOurs(at); }
   // True when the active (foreground) window belongs to this process.
   virtual bool activeWindowIsOurs() = 0;
+
+  // True when the answers follow where the pointer is rather than the position asked about; a
+  // press elsewhere then moves the pointer there first and calls awaitPointer before asking.
+  virtual bool followsPointer() const { return false; }
+  // Returns once the answer has had a moment to follow a move of the pointer (at once when it
+  // already says "ours").
+  virtual void awaitPointer() {}
 };
 
 }  // namespace ov

@@ -193,6 +193,13 @@ void InputDispatch::mouseButton(const InputMouseButton& m) {
   ScreenService* screen = screen_.load();
   if (screen) {
     Monitor bounds = screen->ActiveBounds();
+    std::optional<PixelPoint> at = pointOnDisplay(bounds, m.normalizedX, m.normalizedY);
+    if (m.isDown && at && own_ && own_->followsPointer() && injector_.pointerPosition() != at) {
+      // Where only the pointer's own place tells whether it is over our window, a press
+      // elsewhere takes the pointer there first and lets the answer catch up.
+      if (!own_->moveTargetIsOurs(*at)) held_.Move(*at);
+      own_->awaitPointer();
+    }
     if (pointerAllowed(bounds, m.normalizedX, m.normalizedY)) {
       // The button event carries its position: the pointer goes there first.
       held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY));

@@ -207,6 +207,53 @@ TEST_F(InputDispatchTest, OnlyMovesTakeTheQuickAnswer) {
   }
 }
 
+// Own windows that can only tell whether the pointer is inside them, wherever the question
+// points (a Wayland desktop): the answer follows the injector's pointer.
+class PointerOwnWindows : public OwnWindows {
+ public:
+  PointerOwnWindows(FakeInputInjector& injector, PixelPoint topLeft, PixelPoint bottomRight)
+      : injector_(injector), topLeft_(topLeft), bottomRight_(bottomRight) {}
+  bool windowAtIsOurs(PixelPoint) override {
+    std::optional<PixelPoint> p = injector_.pointerPosition();
+    return p && p->x >= topLeft_.x && p->y >= topLeft_.y && p->x < bottomRight_.x &&
+           p->y < bottomRight_.y;
+  }
+  bool moveTargetIsOurs(PixelPoint) override { return false; }
+  bool activeWindowIsOurs() override { return false; }
+  bool followsPointer() const override { return true; }
+  void awaitPointer() override { ++waits; }
+  int waits = 0;
+
+ private:
+  FakeInputInjector& injector_;
+  const PixelPoint topLeft_, bottomRight_;
+};
+
+// A press aimed at our window without a move before it: the pointer goes there first, so the
+// answer sees it inside, and the press is refused.
+TEST(InputDispatchFollowingThePointer, APressTakesThePointerAlongBeforeTheAnswer) {
+  FakeInputInjector injector;
+  auto own =
+      std::make_shared<PointerOwnWindows>(injector, PixelPoint{900, 500}, PixelPoint{1100, 600});
+  FakeScreen screen;
+  HeldInput keys(injector);
+  InputDispatch dispatch(injector, own, &screen, keys);
+  injector.setPointer(PixelPoint{10, 10});
+  const std::string centre = R"("NormalizedX":0.5,"NormalizedY":0.5)";  // (960, 540)
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":true,)" + centre + "}"));
+  EXPECT_EQ(injector.events(), (Events{"move 960 540"}));
+  EXPECT_EQ(own->waits, 1);
+  // Pressed where the pointer already is, nothing waits; away from our window it lands.
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":false,)" + centre + "}"));
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.1,"NormalizedY":0.5})"));
+  EXPECT_EQ(injector.events(), (Events{"move 960 540", "button left up", "move 192 540",
+                                       "move 192 540", "button left down"}));
+  EXPECT_EQ(own->waits, 2);
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":false,"NormalizedX":0.1,"NormalizedY":0.5})"));
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.1,"NormalizedY":0.5})"));
+  EXPECT_EQ(own->waits, 2);
+}
+
 TEST_F(InputDispatchTest, PointerAllowedRefusesInvalidPositions) {
   const Monitor m{0, 0, 100, 100, "", true};
   const double nan = std::numeric_limits<double>::quiet_NaN();

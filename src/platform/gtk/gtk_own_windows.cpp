@@ -3,8 +3,16 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace ov {
+namespace {
+
+// How long a press waits for our windows to hear of the pointer's move to it.
+constexpr auto kPointerSettle = std::chrono::milliseconds(100);
+
+}  // namespace
 
 struct GtkOwnWindows::State {
   // Read from any thread, written on the GTK thread.
@@ -91,6 +99,12 @@ bool GtkOwnWindows::windowAtIsOurs(PixelPoint) {
 
 bool GtkOwnWindows::moveTargetIsOurs(PixelPoint) {
   return false;
+}
+
+void GtkOwnWindows::awaitPointer() {
+  const auto end = std::chrono::steady_clock::now() + kPointerSettle;
+  while (!state_->pointerInside.load() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 bool GtkOwnWindows::activeWindowIsOurs() {

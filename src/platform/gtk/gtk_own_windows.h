@@ -24,6 +24,10 @@ class GtkOwnWindows : public OwnWindows {
   // (only where it is tells whether it is over them).
   bool moveTargetIsOurs(PixelPoint at) override;
   bool activeWindowIsOurs() override;
+  bool followsPointer() const override { return true; }
+  // Waits until the pointer is inside one of our windows, at most a short while: a move
+  // reaches our windows through the compositor and the display server.
+  void awaitPointer() override;
 
   struct State;
 

@@ -35,10 +35,11 @@ constexpr std::int64_t kCodes[] = {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   FakeInputInjector injector;
-  injector.addOwnWindow(-100, 0, 200, 200);
+  auto own = std::make_shared<FakeOwnWindows>();
+  own->addOwnWindow(-100, 0, 200, 200);
   StillScreen screen;
   HeldInput held(injector);
-  InputDispatch dispatch(injector, &screen, held);
+  InputDispatch dispatch(injector, own, &screen, held);
   for (int i = 0; i < 32 && in.remaining_bytes() > 0; ++i) {
     const auto pick = in.ConsumeIntegral<std::uint8_t>();
     std::string payload = in.ConsumeRandomLengthString(2048);

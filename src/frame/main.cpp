@@ -12,6 +12,7 @@
 #include "frame/desktop_choice.h"
 #include "frame/startup.h"
 #include "frame/trust.h"
+#include "platform/gtk/gtk_own_windows.h"
 #include "platform/gtk/gtk_ui.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/places.h"
@@ -23,6 +24,7 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
+#include "platform/x11/x11_own_windows.h"
 #include "session/backends.h"
 #include "session/desk.h"
 #ifdef OV_HAVE_WAYLAND
@@ -55,16 +57,18 @@ ov::DesktopKind desktopKind() {
 
 #ifdef OV_HAVE_WAYLAND
 // A Wayland desktop through the desktop portal. The clipboard stays off: the portal of this
-// desktop offers none, and through Xwayland only X programs would see it.
+// desktop offers none, and through Xwayland only X programs would see it. Other programs'
+// windows are out of sight there, so our own windows tell when the pointer is over them.
 ov::SessionBackends waylandBackends(const ov::Places& places, ov::PeerFactory* peers) {
   static ov::WaylandDesktop desktop;
   static ov::WaylandInputInjector injector(desktop);
+  static const std::shared_ptr<ov::GtkOwnWindows> own = ov::GtkOwnWindows::create();
   static const bool logged = [] {
     ov::logf("clipboard unavailable: no clipboard portal on this Wayland desktop");
     return true;
   }();
   (void)logged;
-  return {peers, &desktop, &injector, &places, nullptr};
+  return {peers, &desktop, &injector, &places, nullptr, own};
 }
 #endif
 
@@ -84,13 +88,19 @@ ov::SessionBackends desktopBackends(const ov::Places& places) {
     if (!opened) ov::logf("input injection unavailable: %v", opened.error());
     return opened ? std::move(*opened) : nullptr;
   }();
+  static std::shared_ptr<ov::X11OwnWindows> own = [] {
+    auto opened = ov::X11OwnWindows::open();
+    if (!opened) ov::logf("input injection unavailable: own windows unknown: %v", opened.error());
+    return opened ? *opened : nullptr;
+  }();
   // One clipboard for the whole program: what a session put on it stays pasteable afterwards.
   static std::shared_ptr<ov::X11Clipboard> clipboard = [] {
     auto opened = ov::X11Clipboard::open();
     if (!opened) ov::logf("clipboard unavailable: %v", opened.error());
     return opened ? *opened : nullptr;
   }();
-  return {peers.get(), desktop.get(), injector.get(), &places, clipboard};
+  // Without knowing our own windows no input is injected: they would be in the technician's reach.
+  return {peers.get(), desktop.get(), own ? injector.get() : nullptr, &places, clipboard, own};
 }
 
 // One technician on the desktop at a time across both modes.

@@ -1,6 +1,6 @@
 #pragma once
-// Input that acts on the desktop as if it came from local devices, and the two questions that
-// keep the program's own windows out of the technician's reach.
+// Input that acts on the desktop as if it came from local devices. Which windows are out of the
+// technician's reach is told by OwnWindows (platform/own_windows.h).
 //
 // Positions are pixels of the whole desktop (the root window on X11). Keys are Windows
 // virtual-key codes as the viewer sends them, with the flag that tells the extended keys apart
@@ -44,10 +44,6 @@ class InputInjector {
 
   // The pointer's real position; nothing when it cannot be read.
   virtual std::optional<PixelPoint> pointerPosition() = 0;
-  // True when the application window under a desktop pixel belongs to this process.
-  virtual bool windowAtIsOurs(PixelPoint at) = 0;
-  // True when the active (foreground) window belongs to this process.
-  virtual bool activeWindowIsOurs() = 0;
 };
 
 }  // namespace ov

@@ -13,8 +13,9 @@ namespace {
 // display being shown.
 class DesktopInput final : public InputService {
  public:
-  DesktopInput(InputInjector& injector, ScreenService* screen, std::function<bool()> admitted)
-      : held_(injector), dispatch_(injector, screen, held_, std::move(admitted)) {}
+  DesktopInput(InputInjector& injector, std::shared_ptr<OwnWindows> own, ScreenService* screen,
+               std::function<bool()> admitted)
+      : held_(injector), dispatch_(injector, std::move(own), screen, held_, std::move(admitted)) {}
   void Handle(const Envelope& envelope) override { dispatch_.handle(envelope); }
   void Release() override { held_.End(); }
 
@@ -52,8 +53,8 @@ SessionServices servicesFor(const SessionBackends& backends, const SessionLink& 
   if (backends.desktop) services.screen = NewScreen(link, *backends.desktop);
   // Input follows the display being shown, so it is made after the screen.
   if (backends.injector) {
-    services.input =
-        std::make_unique<DesktopInput>(*backends.injector, services.screen.get(), link.admitted);
+    services.input = std::make_unique<DesktopInput>(*backends.injector, backends.ownWindows,
+                                                    services.screen.get(), link.admitted);
   }
   // The transfer service is made first: the clipboard service fetches copied files through it.
   CopiedFilesWire wire;

@@ -8,6 +8,7 @@
 #include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/input_injector.h"
+#include "platform/own_windows.h"
 #include "platform/peer.h"
 #include "platform/places.h"
 #include "session/seam.h"
@@ -22,6 +23,8 @@ struct SessionBackends {
   const Places* places = nullptr;     // no file transfer without it
   // The program's one clipboard; no clipboard sharing without it.
   std::shared_ptr<Clipboard> clipboard;
+  // The program's windows, kept out of the technician's reach; without it none is.
+  std::shared_ptr<OwnWindows> ownWindows;
 };
 
 // The services bundle of one session made from `backends`, which outlive every session.

@@ -114,9 +114,13 @@ std::u32string textCodePoints(std::string_view utf8) {
   return out;
 }
 
-InputDispatch::InputDispatch(InputInjector& injector, ScreenService* screen, HeldInput& held,
-                             std::function<bool()> admitted)
-    : injector_(injector), screen_(screen), held_(held), admitted_(std::move(admitted)) {}
+InputDispatch::InputDispatch(InputInjector& injector, std::shared_ptr<OwnWindows> own,
+                             ScreenService* screen, HeldInput& held, std::function<bool()> admitted)
+    : injector_(injector),
+      own_(std::move(own)),
+      screen_(screen),
+      held_(held),
+      admitted_(std::move(admitted)) {}
 
 void InputDispatch::handle(const Envelope& envelope) noexcept {
   try {
@@ -163,22 +167,24 @@ void InputDispatch::dispatch(const Envelope& envelope) {
 
 bool InputDispatch::pointerAllowed(const Monitor& bounds, double nx, double ny) {
   std::optional<PixelPoint> at = pointOnDisplay(bounds, nx, ny);
-  return at && !injector_.windowAtIsOurs(*at);
+  return at && !windowAtIsOurs(*at);
 }
 
 bool InputDispatch::scrollAllowed() {
   std::optional<PixelPoint> at = injector_.pointerPosition();
   if (!at) return false;
-  if (injector_.windowAtIsOurs(*at)) return false;
-  return !injector_.activeWindowIsOurs();
+  if (windowAtIsOurs(*at)) return false;
+  return !activeWindowIsOurs();
 }
 
 void InputDispatch::mouseMove(const InputMouseMove& m) {
   ScreenService* screen = screen_.load();
   if (!screen) return;
-  Monitor bounds = screen->ActiveBounds();
-  if (!pointerAllowed(bounds, m.normalizedX, m.normalizedY)) return;
-  held_.Move(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
+  std::optional<PixelPoint> at =
+      pointOnDisplay(screen->ActiveBounds(), m.normalizedX, m.normalizedY);
+  // Moves come many a second and press nothing: the quick answer does for them.
+  if (!at || (own_ && own_->moveTargetIsOurs(*at))) return;
+  held_.Move(*at);
 }
 
 void InputDispatch::mouseButton(const InputMouseButton& m) {
@@ -187,6 +193,13 @@ void InputDispatch::mouseButton(const InputMouseButton& m) {
   ScreenService* screen = screen_.load();
   if (screen) {
     Monitor bounds = screen->ActiveBounds();
+    std::optional<PixelPoint> at = pointOnDisplay(bounds, m.normalizedX, m.normalizedY);
+    if (m.isDown && at && own_ && own_->followsPointer() && injector_.pointerPosition() != at) {
+      // Where only the pointer's own place tells whether it is over our window, a press
+      // elsewhere takes the pointer there first and lets the answer catch up.
+      if (!own_->moveTargetIsOurs(*at)) held_.Move(*at);
+      own_->awaitPointer();
+    }
     if (pointerAllowed(bounds, m.normalizedX, m.normalizedY)) {
       // The button event carries its position: the pointer goes there first.
       held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
@@ -205,7 +218,7 @@ void InputDispatch::mouseScroll(const InputMouseScroll& m) {
 }
 
 void InputDispatch::keyEvent(const InputKeyEvent& m) {
-  if (m.isDown && injector_.activeWindowIsOurs()) {
+  if (m.isDown && activeWindowIsOurs()) {
     // The technician's keys must not reach our window; let go of everything held instead.
     held_.ReleaseAll();
     return;
@@ -216,7 +229,7 @@ void InputDispatch::keyEvent(const InputKeyEvent& m) {
 void InputDispatch::textInput(const InputText& m) {
   std::u32string text = textCodePoints(m.text);
   if (text.empty() || text.size() > kMaxInputTextCodePoints) return;
-  if (injector_.activeWindowIsOurs()) return;
+  if (activeWindowIsOurs()) return;
   held_.Text(text);
 }
 

@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/input_injector.h"
+#include "platform/own_windows.h"
 #include "session/held_input.h"
 #include "session/protocol.h"
 #include "session/services.h"
@@ -72,9 +74,10 @@ class InputDispatch {
   // `screen` may be null (then pointer events other than button releases are dropped, and
   // display choice and acknowledgements ignored) and set later. An empty `admitted` admits all.
   // Everything injected goes through `held` (which injects into `injector`); `injector` itself
-  // is only asked the window questions.
-  InputDispatch(InputInjector& injector, ScreenService* screen, HeldInput& held,
-                std::function<bool()> admitted = {});
+  // is only asked where the pointer is. `own` tells which windows are out of reach; without it
+  // none is.
+  InputDispatch(InputInjector& injector, std::shared_ptr<OwnWindows> own, ScreenService* screen,
+                HeldInput& held, std::function<bool()> admitted = {});
   InputDispatch(const InputDispatch&) = delete;
   InputDispatch& operator=(const InputDispatch&) = delete;
 
@@ -100,7 +103,11 @@ class InputDispatch {
   void keyEvent(const InputKeyEvent& m);
   void textInput(const InputText& m);
 
+  bool windowAtIsOurs(PixelPoint at) { return own_ && own_->windowAtIsOurs(at); }
+  bool activeWindowIsOurs() { return own_ && own_->activeWindowIsOurs(); }
+
   InputInjector& injector_;
+  const std::shared_ptr<OwnWindows> own_;
   std::atomic<ScreenService*> screen_;
   HeldInput& held_;
   const std::function<bool()> admitted_;

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   PROGRAM, LONG, MEDIUM, until, start, stopAll, startServer, xdo, clickControl, startBrowser,
-  viewerState, waitViewer,
+  viewerState, waitViewer, screenSize,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-wayland-e2e');
@@ -24,7 +24,7 @@ const COLOUR = [0x20, 0xc0, 0x60];
 const typedKeys = (output) => output.split('\n').filter((l) => /^key [0-9a-f]+$/.test(l) && l !== 'key 0')
   .map((l) => l.slice(4));
 
-test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the pointer and types', { timeout: 300000 }, async (t) => {
+test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the pointer and types, not over the host\'s window', { timeout: 300000 }, async (t) => {
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
   assert.ok(process.env.DISPLAY && process.env.XDG_RUNTIME_DIR && process.env.OV_WAYLAND_LOGS,
     'runs under with-wayland.sh and with-xvfb.sh');
@@ -81,6 +81,18 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     step = 'Allow, then the desktop\'s own dialog';
     await clickControl(win, 'btnAllow');
     await until(() => robot.output.includes('allowed'), LONG, 'the robot answering the desktop\'s dialog');
+    // While the local pointer rests on the host's window, the technician's presses are refused.
+    const pointerAwayFromHost = async () => {
+      const geometry = Object.fromEntries((await xdo('getwindowgeometry', '--shell', win)).trim().split('\n')
+        .map((l) => l.split('=')).map(([k, v]) => [k, Number(v)]));
+      const { width: screenW, height: screenH } = await screenSize();
+      const away = [[5, 5], [screenW - 5, 5], [5, screenH - 5], [screenW - 5, screenH - 5]].find(([x, y]) =>
+        x < geometry.X - 40 || x > geometry.X + geometry.WIDTH + 40 || y < geometry.Y - 60 || y > geometry.Y + geometry.HEIGHT + 40);
+      assert.ok(away, `a place away from the host's window ${JSON.stringify(geometry)}`);
+      await xdo('mousemove', '--sync', away[0], away[1]);
+      await new Promise((r) => setTimeout(r, 500));  // the window hears of the pointer
+    };
+    await pointerAwayFromHost();
 
     step = 'the viewer sees the Wayland screen';
     const s = await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.monitors?.length > 0 && v.framesPainted >= 1,
@@ -116,6 +128,29 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     await page.evaluate(() => window.velloqViewer.typeText('Grüße'));
     await until(() => typedKeys(paint.output).length >= keysBefore + 5, MEDIUM, 'five typed keys in the paint window');
     assert.deepEqual(typedKeys(paint.output).slice(keysBefore), ['47', '72', 'fc', 'df', '65']);
+
+    // The local pointer over the host's own window (its display stands in for Xwayland): the
+    // technician's presses are not injected, wherever they aim.
+    step = 'the pointer inside the host\'s window keeps the technician\'s pointer off the desktop';
+    await xdo('mousemove', '--sync', '--window', win, 30, 30);
+    await new Promise((r) => setTimeout(r, 500));  // the window hears of the pointer
+    const refused = { NormalizedX: norm(700, 1280), NormalizedY: norm(300, 720) };
+    await page.evaluate((p) => {
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+    }, refused);
+    await new Promise((r) => setTimeout(r, 2000));  // room for anything that should not arrive
+    assert.ok(!paint.output.includes('press 1 700 300\n'), 'a press while the pointer is in the host\'s window');
+
+    step = 'the pointer out of the host\'s window: the technician\'s press arrives again';
+    await pointerAwayFromHost();
+    const allowed = { NormalizedX: norm(800, 1280), NormalizedY: norm(300, 720) };
+    await page.evaluate((p) => {
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+    }, allowed);
+    await until(() => paint.output.includes('press 1 800 300\n'), MEDIUM, 'the click at 800,300 in the paint window');
+    assert.ok(!paint.output.includes('press 1 700 300\n'), 'the refused press arrived late');
     assert.deepEqual(browser.pageErrors, []);
   } catch (err) {
     fs.mkdirSync(ARTIFACTS, { recursive: true });

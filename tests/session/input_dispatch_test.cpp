@@ -39,9 +39,10 @@ Envelope env(std::int64_t type, std::string payload) {
 class InputDispatchTest : public ::testing::Test {
  protected:
   FakeInputInjector injector;
+  std::shared_ptr<FakeOwnWindows> own = std::make_shared<FakeOwnWindows>();
   FakeScreen screen;
   HeldInput keys{injector};
-  InputDispatch dispatch{injector, &screen, keys};
+  InputDispatch dispatch{injector, own, &screen, keys};
 };
 
 struct DispatchCase {
@@ -149,7 +150,7 @@ TEST_F(InputDispatchTest, MovesOnTheShownDisplay) {
 }
 
 TEST_F(InputDispatchTest, PointerOverOwnWindowIsRefusedButReleaseIsNot) {
-  injector.addOwnWindow(900, 500, 200, 100);  // holds the centre (960, 540)
+  own->addOwnWindow(900, 500, 200, 100);  // holds the centre (960, 540)
   const char* at = R"("NormalizedX":0.5,"NormalizedY":0.5)";
   dispatch.handle(env(8, std::string("{") + at + "}"));
   dispatch.handle(env(9, std::string(R"({"Button":0,"IsDown":true,)") + at + "}"));
@@ -161,6 +162,96 @@ TEST_F(InputDispatchTest, PointerOverOwnWindowIsRefusedButReleaseIsNot) {
   injector.clear();
   dispatch.handle(env(8, R"({"NormalizedX":0.1,"NormalizedY":0.5})"));
   EXPECT_EQ(injector.events(), (Events{"move 192 540"}));
+}
+
+// Moves take the quick answer, which may lag behind the desktop; presses, the wheel and keys
+// ask the exact questions, so a lagging answer only holds back or lets through a move.
+TEST_F(InputDispatchTest, OnlyMovesTakeTheQuickAnswer) {
+  own->addOwnWindow(900, 500, 200, 100);  // holds the centre (960, 540)
+  const std::string centre = R"("NormalizedX":0.5,"NormalizedY":0.5)";
+  const std::string aside = R"("NormalizedX":0.1,"NormalizedY":0.5)";  // (192, 540)
+  struct Case {
+    const char* name;
+    std::optional<bool> moveAnswer;
+    const std::string& at;
+    Events events;
+  } cases[] = {
+      {"true answers, over our window", std::nullopt, centre, {}},
+      {"true answers, aside",
+       std::nullopt,
+       aside,
+       {"move 192 540", "move 192 540", "button left down"}},
+      {"lagging 'not ours' over our window: the move passes, the press does not",
+       false,
+       centre,
+       {"move 960 540"}},
+      {"lagging 'ours' aside: the move is held back, the press lands",
+       true,
+       aside,
+       {"move 192 540", "button left down"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    injector.clear();
+    own->setMoveAnswer(c.moveAnswer);
+    int exact = own->windowQueries();
+    int quick = own->moveQueries();
+    dispatch.handle(env(8, "{" + c.at + "}"));
+    EXPECT_EQ(own->moveQueries(), quick + 1);
+    EXPECT_EQ(own->windowQueries(), exact);
+    dispatch.handle(env(9, R"({"Button":0,"IsDown":true,)" + c.at + "}"));
+    EXPECT_EQ(own->moveQueries(), quick + 1);
+    EXPECT_EQ(own->windowQueries(), exact + 1);
+    EXPECT_EQ(injector.events(), c.events);
+    dispatch.handle(env(9, R"({"Button":0,"IsDown":false,)" + c.at + "}"));
+  }
+}
+
+// Own windows that can only tell whether the pointer is inside them, wherever the question
+// points (a Wayland desktop): the answer follows the injector's pointer.
+class PointerOwnWindows : public OwnWindows {
+ public:
+  PointerOwnWindows(FakeInputInjector& injector, PixelPoint topLeft, PixelPoint bottomRight)
+      : injector_(injector), topLeft_(topLeft), bottomRight_(bottomRight) {}
+  bool windowAtIsOurs(PixelPoint) override {
+    std::optional<PixelPoint> p = injector_.pointerPosition();
+    return p && p->x >= topLeft_.x && p->y >= topLeft_.y && p->x < bottomRight_.x &&
+           p->y < bottomRight_.y;
+  }
+  bool moveTargetIsOurs(PixelPoint) override { return false; }
+  bool activeWindowIsOurs() override { return false; }
+  bool followsPointer() const override { return true; }
+  void awaitPointer() override { ++waits; }
+  int waits = 0;
+
+ private:
+  FakeInputInjector& injector_;
+  const PixelPoint topLeft_, bottomRight_;
+};
+
+// A press aimed at our window without a move before it: the pointer goes there first, so the
+// answer sees it inside, and the press is refused.
+TEST(InputDispatchFollowingThePointer, APressTakesThePointerAlongBeforeTheAnswer) {
+  FakeInputInjector injector;
+  auto own =
+      std::make_shared<PointerOwnWindows>(injector, PixelPoint{900, 500}, PixelPoint{1100, 600});
+  FakeScreen screen;
+  HeldInput keys(injector);
+  InputDispatch dispatch(injector, own, &screen, keys);
+  injector.setPointer(PixelPoint{10, 10});
+  const std::string centre = R"("NormalizedX":0.5,"NormalizedY":0.5)";  // (960, 540)
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":true,)" + centre + "}"));
+  EXPECT_EQ(injector.events(), (Events{"move 960 540"}));
+  EXPECT_EQ(own->waits, 1);
+  // Pressed where the pointer already is, nothing waits; away from our window it lands.
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":false,)" + centre + "}"));
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.1,"NormalizedY":0.5})"));
+  EXPECT_EQ(injector.events(), (Events{"move 960 540", "button left up", "move 192 540",
+                                       "move 192 540", "button left down"}));
+  EXPECT_EQ(own->waits, 2);
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":false,"NormalizedX":0.1,"NormalizedY":0.5})"));
+  dispatch.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.1,"NormalizedY":0.5})"));
+  EXPECT_EQ(own->waits, 2);
 }
 
 TEST_F(InputDispatchTest, PointerAllowedRefusesInvalidPositions) {
@@ -178,11 +269,11 @@ TEST_F(InputDispatchTest, PointerAllowedRefusesInvalidPositions) {
   }
   EXPECT_FALSE(dispatch.pointerAllowed({0, 0, 0, 0, "", true}, 0.5, 0.5));
   EXPECT_FALSE(pointOnDisplay(m, nan, nan).has_value());
-  EXPECT_EQ(injector.windowQueries(), 3);  // only valid positions are looked at
+  EXPECT_EQ(own->windowQueries(), 3);  // only valid positions are looked at
 }
 
 TEST_F(InputDispatchTest, WheelIsRefusedOverOrBehindOwnWindow) {
-  injector.addOwnWindow(0, 0, 10, 10);
+  own->addOwnWindow(0, 0, 10, 10);
   const std::string wheel = R"({"DeltaX":1,"DeltaY":1})";
 
   injector.setPointer(PixelPoint{5, 5});  // over our window
@@ -190,12 +281,12 @@ TEST_F(InputDispatchTest, WheelIsRefusedOverOrBehindOwnWindow) {
   injector.setPointer(std::nullopt);  // position unreadable
   dispatch.handle(env(10, wheel));
   injector.setPointer(PixelPoint{50, 50});
-  injector.setActiveIsOurs(true);  // our window is in front
+  own->setActiveIsOurs(true);  // our window is in front
   dispatch.handle(env(10, wheel));
   EXPECT_TRUE(injector.events().empty());
   EXPECT_FALSE(dispatch.scrollAllowed());
 
-  injector.setActiveIsOurs(false);
+  own->setActiveIsOurs(false);
   EXPECT_TRUE(dispatch.scrollAllowed());
   dispatch.handle(env(10, wheel));
   EXPECT_EQ(injector.events(), (Events{"wheel vertical 1", "wheel horizontal 1"}));
@@ -205,7 +296,7 @@ TEST_F(InputDispatchTest, KeyPressWithOwnWindowInFrontReleasesHeldKeys) {
   dispatch.handle(env(11, R"({"VirtualKey":160,"IsDown":true,"IsExtended":false})"));
   dispatch.handle(env(11, R"({"VirtualKey":165,"IsDown":true,"IsExtended":true})"));
   injector.clear();
-  injector.setActiveIsOurs(true);
+  own->setActiveIsOurs(true);
 
   dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":true})"));
   Events released = injector.events();
@@ -218,7 +309,7 @@ TEST_F(InputDispatchTest, KeyPressWithOwnWindowInFrontReleasesHeldKeys) {
   dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":false})"));
   dispatch.handle(env(48, R"({"Text":"kept out"})"));
   EXPECT_EQ(injector.events(), (Events{"key 0x41 up"}));
-  injector.setActiveIsOurs(false);
+  own->setActiveIsOurs(false);
   dispatch.handle(env(48, R"({"Text":"typed"})"));
   EXPECT_EQ(injector.events(), (Events{"key 0x41 up", "text typed"}));
 }
@@ -259,7 +350,7 @@ TEST(TextCodePoints, DecodesJoinsAndReplaces) {
 
 TEST_F(InputDispatchTest, NothingHappensWhileNotAdmitted) {
   bool admitted = false;
-  InputDispatch gated(injector, &screen, keys, [&] { return admitted; });
+  InputDispatch gated(injector, own, &screen, keys, [&] { return admitted; });
   gated.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})"));
   gated.handle(env(18, R"({"MonitorIndex":1})"));
   EXPECT_TRUE(injector.events().empty());
@@ -270,7 +361,7 @@ TEST_F(InputDispatchTest, NothingHappensWhileNotAdmitted) {
 }
 
 TEST_F(InputDispatchTest, WithoutScreenOnlyReleasesAndKeysPass) {
-  InputDispatch bare(injector, nullptr, keys);
+  InputDispatch bare(injector, own, nullptr, keys);
   bare.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})"));
   bare.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.5,"NormalizedY":0.5})"));
   bare.handle(env(9, R"({"Button":0,"IsDown":false,"NormalizedX":0.5,"NormalizedY":0.5})"));
@@ -292,7 +383,7 @@ TEST(InputDispatchFailure, AFailingBackendIsContained) {
   ThrowingInjector injector;
   FakeScreen screen;
   HeldInput keys(injector);
-  InputDispatch dispatch(injector, &screen, keys);
+  InputDispatch dispatch(injector, std::make_shared<FakeOwnWindows>(), &screen, keys);
   EXPECT_NO_THROW(dispatch.handle(env(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})")));
   dispatch.handle(env(11, R"({"VirtualKey":66,"IsDown":true})"));
   EXPECT_EQ(injector.events(), (Events{"key 0x42 down"}));

@@ -52,12 +52,13 @@ struct FactoryRig {
   fake::FakePeerFactory peers;
   FakeDesktop desktop{1280, 1024};
   FakeInputInjector injector;
+  std::shared_ptr<FakeOwnWindows> own = std::make_shared<FakeOwnWindows>();
   std::shared_ptr<RemoteSession> session;
   std::shared_ptr<fake::FakePeerConnection> pc;
 
   FactoryRig() {
     hub->replyJson("VelloqTurnConfig", R"({"iceServers":[],"iceTransportPolicy":"all"})");
-    session = sessionFactory({&peers, &desktop, &injector})(
+    session = sessionFactory({&peers, &desktop, &injector, nullptr, nullptr, own})(
         NewSessionArgs{ownerHeld, hub, 3, "tech-1", false, false, nullptr});
     EXPECT_FALSE(session->Start());
     pc = peers.last();
@@ -109,6 +110,17 @@ TEST(SessionFactory, EndingReleasesHeldKeysAndButtonsLastAndRefusesLaterInput) {
   rig.input(kButtonDown);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.injector.events(), events);
+}
+
+TEST(SessionFactory, TheBackendsOwnWindowsAreKeptOutOfReach) {
+  FactoryRig rig;
+  rig.own->addOwnWindow(600, 500, 100, 100);  // holds the centre (640, 512)
+  rig.input(kButtonDown);
+  rig.input(kShiftDown);
+  ASSERT_TRUE(rig.injected("key 0x10 down"));
+  auto events = rig.injector.events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "button left down"), 0);
+  EXPECT_GT(rig.own->windowQueries(), 0);
 }
 
 TEST(SessionFactory, PressesRacingTheEndingNeverLandAfterIt) {

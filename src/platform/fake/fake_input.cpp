@@ -49,9 +49,19 @@ std::optional<PixelPoint> FakeInputInjector::pointerPosition() {
   return pointer_;
 }
 
-bool FakeInputInjector::windowAtIsOurs(PixelPoint at) {
+bool FakeOwnWindows::windowAtIsOurs(PixelPoint at) {
   std::lock_guard lock(mu_);
   ++queries_;
+  return inside(at);
+}
+
+bool FakeOwnWindows::moveTargetIsOurs(PixelPoint at) {
+  std::lock_guard lock(mu_);
+  ++moveQueries_;
+  return moveAnswer_ ? *moveAnswer_ : inside(at);
+}
+
+bool FakeOwnWindows::inside(PixelPoint at) const {
   for (const Rect& r : own_) {
     if (at.x >= r.left && at.x < r.left + r.width && at.y >= r.top && at.y < r.top + r.height)
       return true;
@@ -59,18 +69,18 @@ bool FakeInputInjector::windowAtIsOurs(PixelPoint at) {
   return false;
 }
 
-bool FakeInputInjector::activeWindowIsOurs() {
+bool FakeOwnWindows::activeWindowIsOurs() {
   std::lock_guard lock(mu_);
   ++queries_;
   return activeOurs_;
 }
 
-void FakeInputInjector::addOwnWindow(int left, int top, int width, int height) {
+void FakeOwnWindows::addOwnWindow(int left, int top, int width, int height) {
   std::lock_guard lock(mu_);
   own_.push_back({left, top, width, height});
 }
 
-void FakeInputInjector::setActiveIsOurs(bool ours) {
+void FakeOwnWindows::setActiveIsOurs(bool ours) {
   std::lock_guard lock(mu_);
   activeOurs_ = ours;
 }
@@ -90,7 +100,17 @@ void FakeInputInjector::clear() {
   events_.clear();
 }
 
-int FakeInputInjector::windowQueries() const {
+void FakeOwnWindows::setMoveAnswer(std::optional<bool> ours) {
+  std::lock_guard lock(mu_);
+  moveAnswer_ = ours;
+}
+
+int FakeOwnWindows::moveQueries() const {
+  std::lock_guard lock(mu_);
+  return moveQueries_;
+}
+
+int FakeOwnWindows::windowQueries() const {
   std::lock_guard lock(mu_);
   return queries_;
 }

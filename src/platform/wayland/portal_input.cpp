@@ -352,12 +352,4 @@ std::optional<PixelPoint> WaylandInputInjector::pointerPosition() {
   return last_;
 }
 
-bool WaylandInputInjector::windowAtIsOurs(PixelPoint) {
-  return false;
-}
-
-bool WaylandInputInjector::activeWindowIsOurs() {
-  return false;
-}
-
 }  // namespace ov

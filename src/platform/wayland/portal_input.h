@@ -5,9 +5,6 @@
 // key and level; a character its layout lacks does not arrive, so the layout is read once per
 // portal session (again when it lacks a character and was read a while ago) and each such
 // character is logged once per session instead of being sent).
-//
-// The own-window questions cannot be answered here: a Wayland client cannot see other windows
-// nor which one is active, so both answer false.
 
 #include <chrono>
 #include <cstdint>
@@ -45,8 +42,6 @@ class WaylandInputInjector : public InputInjector {
   // The pointer's position as the stream metadata tells it, else the last position it was moved
   // to.
   std::optional<PixelPoint> pointerPosition() override;
-  bool windowAtIsOurs(PixelPoint at) override;
-  bool activeWindowIsOurs() override;
 
  private:
   // The layout of the compositor for `session`, read on its first use and, when `again`, anew

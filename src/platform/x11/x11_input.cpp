@@ -1,17 +1,14 @@
 #include "platform/x11/x11_input.h"
 
 #include <X11/XF86keysym.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/x11/x11_quiet_display.h"
 
 namespace ov {
 
@@ -229,12 +227,12 @@ constexpr auto kKeystrokeGap = std::chrono::milliseconds(5);
 constexpr auto kRestoreGrace = std::chrono::milliseconds(150);
 // Clicks turned at most by one wheel call.
 constexpr int kMaxWheelClicks = 100;
-// How far the search for an application window goes below a top-level window.
-constexpr int kMaxTreeDepth = 6;
-constexpr size_t kMaxTreeNodes = 256;
+
+}  // namespace
 
 // X errors of our connections are expected (windows vanish while we look at them) and ignored;
 // everything else goes to the handler that was installed before ours.
+namespace {
 std::once_flag gInitOnce;
 XErrorHandler gPreviousHandler = nullptr;
 std::mutex gDisplaysMu;  // guards gDisplays
@@ -247,23 +245,33 @@ int ignoreOwnErrors(Display* dpy, XErrorEvent* event) {
   }
   return gPreviousHandler ? gPreviousHandler(dpy, event) : 0;
 }
+}  // namespace
 
-Display* openDisplay(const std::string& name) {
+Display* openQuietDisplay(const std::string& name) {
   std::call_once(gInitOnce, [] {
     XInitThreads();
     gPreviousHandler = XSetErrorHandler(ignoreOwnErrors);
   });
-  return XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (dpy) {
+    std::lock_guard lock(gDisplaysMu);
+    gDisplays.insert(dpy);
+  }
+  return dpy;
 }
 
-}  // namespace
+void closeQuietDisplay(Display* dpy) {
+  {
+    std::lock_guard lock(gDisplaysMu);
+    gDisplays.erase(dpy);
+  }
+  XCloseDisplay(dpy);
+}
 
 struct X11InputInjector::Conn {
   Display* dpy = nullptr;
   int screen = 0;
   Window root = None;
-  long ownPid = 0;
-  Atom wmState = None, netWmPid = None, netActiveWindow = None;
 
   struct HeldKey {
     KeyCode code = 0;
@@ -282,11 +290,7 @@ struct X11InputInjector::Conn {
       if (entry.second.borrowed) unmap(entry.second.code);
     }
     XSync(dpy, False);
-    {
-      std::lock_guard lock(gDisplaysMu);
-      gDisplays.erase(dpy);
-    }
-    XCloseDisplay(dpy);
+    closeQuietDisplay(dpy);
   }
 
   // Waits until the server has handled every request, and drops the events that arrived (keymap
@@ -370,89 +374,6 @@ struct X11InputInjector::Conn {
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(dpy, code, 2, none, 1);
   }
-
-  std::optional<unsigned long> cardinalProperty(Window w, Atom property, Atom type) {
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(dpy, w, property, 0, 1, False, type, &actualType, &format, &count,
-                                &after, &data);
-    std::optional<unsigned long> value;
-    if (rc == Success && data && actualType == type && format == 32 && count >= 1) {
-      value = reinterpret_cast<unsigned long*>(data)[0];
-    }
-    if (data) XFree(data);
-    return value;
-  }
-
-  bool hasWmState(Window w) {
-    Atom actualType = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    int rc = XGetWindowProperty(dpy, w, wmState, 0, 0, False, AnyPropertyType, &actualType, &format,
-                                &count, &after, &data);
-    if (data) XFree(data);
-    return rc == Success && actualType != None;
-  }
-
-  bool pidIsOurs(Window w) {
-    if (w == None) return false;
-    auto pid = cardinalProperty(w, netWmPid, XA_CARDINAL);
-    return pid && static_cast<long>(*pid) == ownPid;
-  }
-
-  std::vector<Window> children(Window w) {
-    Window rootReturn = None, parent = None;
-    Window* kids = nullptr;
-    unsigned int n = 0;
-    std::vector<Window> out;
-    if (XQueryTree(dpy, w, &rootReturn, &parent, &kids, &n) && kids) out.assign(kids, kids + n);
-    if (kids) XFree(kids);
-    return out;
-  }
-
-  Window parentOf(Window w) {
-    Window rootReturn = None, parent = None;
-    Window* kids = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy, w, &rootReturn, &parent, &kids, &n)) parent = None;
-    if (kids) XFree(kids);
-    return parent;
-  }
-
-  // The window carrying WM_STATE at or below `top`, breadth first; None when there is none.
-  Window findClient(Window top) {
-    std::deque<std::pair<Window, int>> queue{{top, 0}};
-    size_t visited = 0;
-    while (!queue.empty() && visited < kMaxTreeNodes) {
-      auto [w, depth] = queue.front();
-      queue.pop_front();
-      ++visited;
-      if (hasWmState(w)) return w;
-      if (depth >= kMaxTreeDepth) continue;
-      for (Window c : children(w))
-        queue.emplace_back(c, depth + 1);
-    }
-    return None;
-  }
-
-  // True when the application window that `top` shows (found through `path`, the windows from
-  // the top-level down towards the point of interest, then anywhere below it) is ours, or when
-  // the top-level window itself is.
-  bool topLevelIsOurs(Window top, const std::vector<Window>& path) {
-    Window client = None;
-    for (Window w : path) {
-      if (hasWmState(w)) {
-        client = w;
-        break;
-      }
-    }
-    if (client == None) client = findClient(top);
-    if (client != None && pidIsOurs(client)) return true;
-    return pidIsOurs(top);
-  }
 };
 
 X11InputInjector::X11InputInjector(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
@@ -462,16 +383,11 @@ X11InputInjector::~X11InputInjector() {
   conn_.reset();
 }
 
-Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::string& display,
-                                                                 int ownPid) {
-  Display* dpy = openDisplay(display);
+Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::string& display) {
+  Display* dpy = openQuietDisplay(display);
   if (!dpy) {
     const char* env = std::getenv("DISPLAY");
     return errorf("cannot open X display %q", display.empty() ? (env ? env : "") : display);
-  }
-  {
-    std::lock_guard lock(gDisplaysMu);
-    gDisplays.insert(dpy);
   }
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
@@ -481,10 +397,6 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
   }
   conn->screen = DefaultScreen(dpy);
   conn->root = RootWindow(dpy, conn->screen);
-  conn->ownPid = ownPid > 0 ? ownPid : static_cast<long>(getpid());
-  conn->wmState = XInternAtom(dpy, "WM_STATE", False);
-  conn->netWmPid = XInternAtom(dpy, "_NET_WM_PID", False);
-  conn->netActiveWindow = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   // Our events pass while another client holds a server grab.
   XTestGrabControl(dpy, True);
   conn->sync();
@@ -652,51 +564,6 @@ std::optional<PixelPoint> X11InputInjector::pointerPosition() {
     return std::nullopt;  // the pointer is on another screen
   }
   return PixelPoint{rootX, rootY};
-}
-
-bool X11InputInjector::windowAtIsOurs(PixelPoint at) {
-  std::lock_guard lock(mu_);
-  Conn& c = *conn_;
-  // Down from the root along the point: the top-level window (a window manager's frame, or
-  // the application window itself), then whatever lies below it there.
-  std::vector<Window> path;
-  Window w = c.root;
-  for (int depth = 0; depth <= kMaxTreeDepth; ++depth) {
-    int x = 0, y = 0;
-    Window child = None;
-    if (!XTranslateCoordinates(c.dpy, c.root, w, at.x, at.y, &x, &y, &child)) break;
-    if (child == None) break;
-    path.push_back(child);
-    w = child;
-  }
-  bool ours = !path.empty() && c.topLevelIsOurs(path.front(), path);
-  c.sync();
-  return ours;
-}
-
-bool X11InputInjector::activeWindowIsOurs() {
-  std::lock_guard lock(mu_);
-  Conn& c = *conn_;
-  Window active = None;
-  if (auto w = c.cardinalProperty(c.root, c.netActiveWindow, XA_WINDOW)) {
-    active = static_cast<Window>(*w);
-  }
-  if (active == None) {
-    int revert = 0;
-    XGetInputFocus(c.dpy, &active, &revert);
-    if (active == PointerRoot) active = None;
-  }
-  bool ours = false;
-  if (active != None && active != c.root) {
-    // The active window may be the application window, its frame or a window inside it.
-    std::vector<Window> path;
-    for (Window w = active; w != None && w != c.root && path.size() < 64; w = c.parentOf(w)) {
-      path.insert(path.begin(), w);
-    }
-    if (!path.empty()) ours = c.pidIsOurs(active) || c.topLevelIsOurs(path.front(), path);
-  }
-  c.sync();
-  return ours;
 }
 
 }  // namespace ov

@@ -5,8 +5,7 @@
 // keycodes of the keymap as it is at the moment of the key press. A keysym that no key carries,
 // and a typed character that no key types without modifiers (or any character while a modifier
 // is held), goes through a spare keycode (one without symbols) that is remapped for the
-// keystroke and given back afterwards. A window is ours when its _NET_WM_PID is this process.
-// No X11 header is needed to use it.
+// keystroke and given back afterwards. No X11 header is needed to use it.
 
 #include <cstdint>
 #include <memory>
@@ -30,10 +29,8 @@ std::uint32_t keysymForCodePoint(char32_t codePoint);
 
 class X11InputInjector : public InputInjector {
  public:
-  // Connects to `display` ("" for $DISPLAY) and checks for XTest. `ownPid` is the process whose
-  // windows are out of reach (0 for this process).
-  static Result<std::unique_ptr<X11InputInjector>> open(const std::string& display = "",
-                                                        int ownPid = 0);
+  // Connects to `display` ("" for $DISPLAY) and checks for XTest.
+  static Result<std::unique_ptr<X11InputInjector>> open(const std::string& display = "");
   // Releases the keys and buttons it still holds down and gives borrowed keycodes back.
   ~X11InputInjector() override;
 
@@ -44,8 +41,6 @@ class X11InputInjector : public InputInjector {
   void key(std::uint16_t virtualKey, bool down, bool extended) override;
   void typeText(std::u32string_view codePoints) override;
   std::optional<PixelPoint> pointerPosition() override;
-  bool windowAtIsOurs(PixelPoint at) override;
-  bool activeWindowIsOurs() override;
 
  private:
   struct Conn;

@@ -28,3 +28,19 @@ bool sendClose(unsigned long xid) {
 }
 
 }  // namespace ov
+
+namespace ov {
+
+unsigned long makeForeignWindow(int x, int y, int width, int height) {
+  // Left open on purpose: the window lives as long as its connection.
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) return 0;
+  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
+                                 static_cast<unsigned>(height), 0, 0, 0xffffff);
+  XStoreName(dpy, w, "foreign");
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  return w;
+}
+
+}  // namespace ov

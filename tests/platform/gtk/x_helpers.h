@@ -12,3 +12,12 @@ unsigned long xidOf(GtkWidget* widget);
 bool sendClose(unsigned long xid);
 
 }  // namespace ov
+
+namespace ov {
+
+// Another client's top-level window at a root position, mapped and made the active window
+// through the window manager; 0 when the display could not be opened. It stays until the test's
+// X server goes.
+unsigned long makeForeignWindow(int x, int y, int width, int height);
+
+}  // namespace ov

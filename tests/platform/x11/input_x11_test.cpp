@@ -4,6 +4,7 @@
 // injected input must never reach. Without DISPLAY every test is skipped.
 
 #include "platform/x11/x11_input.h"
+#include "platform/x11/x11_own_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -289,8 +290,11 @@ class X11InputTest : public ::testing::Test {
     auto injector = X11InputInjector::open();
     ASSERT_TRUE(injector.ok()) << injector.error().message();
     injector_ = std::move(injector).value();
+    auto own = X11OwnWindows::open();
+    ASSERT_TRUE(own.ok()) << own.error().message();
+    own_ = std::move(own).value();
     keys_ = std::make_unique<HeldInput>(*injector_);
-    dispatch_ = std::make_unique<InputDispatch>(*injector_, &screen_, *keys_);
+    dispatch_ = std::make_unique<InputDispatch>(*injector_, own_, &screen_, *keys_);
 
     // A stranger's window on the left, one of ours on the right.
     stranger_ = client_->makeWindow(100, 100, 400, 300, static_cast<long>(getppid()), "stranger");
@@ -315,6 +319,7 @@ class X11InputTest : public ::testing::Test {
     dispatch_.reset();
     keys_.reset();
     injector_.reset();
+    own_.reset();
     client_.reset();
     if (q_) XCloseDisplay(q_);
   }
@@ -444,6 +449,7 @@ class X11InputTest : public ::testing::Test {
   Window root_ = 0;
   std::unique_ptr<TestClient> client_;
   std::unique_ptr<X11InputInjector> injector_;
+  std::shared_ptr<X11OwnWindows> own_;
   TestScreen screen_;
   std::unique_ptr<HeldInput> keys_;
   std::unique_ptr<InputDispatch> dispatch_;
@@ -630,7 +636,7 @@ class X11SessionTest : public X11InputTest {
   void SetUp() override {
     X11InputTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    session_ = sessionFactory({&peers_, &desktop_, injector_.get()})(
+    session_ = sessionFactory({&peers_, &desktop_, injector_.get(), nullptr, nullptr, own_})(
         NewSessionArgs{owner_, std::make_shared<Hub>(), 1, "tech", false, false, nullptr});
     ASSERT_TRUE(session_);
     ASSERT_FALSE(session_->Start());
@@ -708,19 +714,128 @@ TEST_F(X11SessionTest, PressesRacingTheEndingNeverLand) {
 }
 
 TEST_F(X11InputTest, OwnWindowsAreFoundThroughTheWindowManagerFrame) {
-  EXPECT_TRUE(injector_->windowAtIsOurs(oursCentre_));
-  EXPECT_FALSE(injector_->windowAtIsOurs(strangerCentre_));
+  EXPECT_TRUE(own_->windowAtIsOurs(oursCentre_));
+  EXPECT_FALSE(own_->windowAtIsOurs(strangerCentre_));
   // The title bar belongs to the frame around our window, not to the window itself.
   int top = topOf(ours_);
   ASSERT_GT(top, 500 - 1) << "no frame above the window";
-  EXPECT_TRUE(injector_->windowAtIsOurs({oursCentre_.x, top - 3}));
-  EXPECT_FALSE(injector_->windowAtIsOurs({1275, 5}));  // the bare desktop
+  EXPECT_TRUE(own_->windowAtIsOurs({oursCentre_.x, top - 3}));
+  EXPECT_FALSE(own_->windowAtIsOurs({1275, 5}));  // the bare desktop
 
-  EXPECT_FALSE(injector_->activeWindowIsOurs());
+  EXPECT_FALSE(own_->activeWindowIsOurs());
   ASSERT_TRUE(activate(ours_));
-  EXPECT_TRUE(injector_->activeWindowIsOurs());
+  EXPECT_TRUE(own_->activeWindowIsOurs());
   ASSERT_TRUE(activate(stranger_));
-  EXPECT_FALSE(injector_->activeWindowIsOurs());
+  EXPECT_FALSE(own_->activeWindowIsOurs());
+}
+
+// The answer for pointer moves is kept from the server's events; it follows the windows as
+// they are mapped, moved, raised and lowered, and the process their window names. Each step
+// waits for the answer to come round, then checks that the server agrees.
+TEST_F(X11InputTest, MoveAnswerFollowsTheWindows) {
+  const Atom netWmPid = XInternAtom(q_, "_NET_WM_PID", False);
+  auto setPid = [&](Window w, long pid) {
+    XChangeProperty(q_, w, netWmPid, XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&pid), 1);
+    XSync(q_, False);
+  };
+  auto answerBecomes = [&](PixelPoint p, bool want) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (own_->moveTargetIsOurs(p) != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(answerBecomes(oursCentre_, true));
+  ASSERT_TRUE(answerBecomes(strangerCentre_, false));
+  const PixelPoint oursAway = oursCentre_;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    PixelPoint at;
+    bool want;
+  } steps[] = {
+      {"our window unmapped",
+       [&] {
+         XUnmapWindow(q_, ours_);
+         XSync(q_, False);
+       },
+       oursAway, false},
+      {"and mapped again",
+       [&] {
+         XMapWindow(q_, ours_);
+         XSync(q_, False);
+         ASSERT_TRUE(client_->mapped(ours_));
+       },
+       oursAway, true},
+      {"our window moved over the stranger's centre and raised",
+       [&] {
+         XMoveWindow(q_, ours_, strangerCentre_.x - 150, strangerCentre_.y - 150);
+         XSync(q_, False);
+         ASSERT_TRUE(activate(ours_));
+       },
+       strangerCentre_, true},
+      {"where it was, nothing of ours", [] {}, oursAway, false},
+      {"the stranger's window raised above ours", [&] { ASSERT_TRUE(activate(stranger_)); },
+       strangerCentre_, false},
+      {"ours raised again", [&] { ASSERT_TRUE(activate(ours_)); }, strangerCentre_, true},
+      {"ours lowered below the stranger's",
+       [&] {
+         XLowerWindow(q_, ours_);
+         XSync(q_, False);
+       },
+       strangerCentre_, false},
+      {"the stranger's window now names us",
+       [&] { setPid(stranger_, static_cast<long>(getpid())); }, strangerCentre_, true},
+      {"and the stranger again", [&] { setPid(stranger_, static_cast<long>(getppid())); },
+       strangerCentre_, false},
+      {"a new stranger's window over ours",
+       [&] {
+         ASSERT_TRUE(activate(ours_));
+         Window w = client_->makeWindow(strangerCentre_.x - 50, strangerCentre_.y - 50, 100, 100,
+                                        static_cast<long>(getppid()), "newcomer");
+         ASSERT_TRUE(client_->mapped(w));
+       },
+       strangerCentre_, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_TRUE(answerBecomes(s.at, s.want));
+    EXPECT_EQ(own_->windowAtIsOurs(s.at), s.want);
+  }
+  // The kept list never had to be read afresh: the events alone kept it right.
+  EXPECT_EQ(own_->listRestarts(), 0);
+}
+
+// A press asks the server at once: right after our window is raised over the point it is
+// refused, right after it is lowered it lands, however far the kept answer for moves lags.
+// The local user clicks our window in between, as happens when the person answers a question.
+TEST_F(X11InputTest, PressesRightAfterRaisingOrLoweringAreJudgedByTheServer) {
+  XMoveWindow(q_, ours_, strangerCentre_.x - 150, strangerCentre_.y - 150);
+  XSync(q_, False);
+  ASSERT_TRUE(activate(stranger_));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    client_->clear();
+    ASSERT_TRUE(activate(ours_));
+    button(0, true, strangerCentre_);
+    button(0, false, strangerCentre_);
+    // The local user clicks our window.
+    injector_->moveTo(strangerCentre_);
+    injector_->button(MouseButton::kLeft, true);
+    injector_->button(MouseButton::kLeft, false);
+    ASSERT_TRUE(activate(stranger_));
+    button(0, true, strangerCentre_);
+    button(0, false, strangerCentre_);
+    ASSERT_TRUE(client_->waitFor(
+        [&](const auto& ev) { return countOf(ev, ButtonRelease, stranger_) >= 1; }));
+    auto events = client_->events();
+    EXPECT_EQ(countOf(events, ButtonPress, stranger_), 1);
+    // The local click only.
+    EXPECT_EQ(countOf(events, ButtonPress, ours_), 1);
+  }
 }
 
 TEST_F(X11InputTest, PointerEventsAimedAtOurWindowAreNotInjected) {

@@ -1,0 +1,33 @@
+#pragma once
+// The questions that keep the program's own windows out of the technician's reach: whether the
+// window under a desktop pixel is one of ours, and whether ours is the active one.
+//
+// Implementations are safe to call from any thread.
+
+#include "platform/input_injector.h"
+
+namespace ov {
+
+class OwnWindows {
+ public:
+  virtual ~OwnWindows() = default;
+
+  // True when the application window under a desktop pixel belongs to this process. Where the
+  // desktop does not tell positions, true while the pointer is inside one of our windows.
+  virtual bool windowAtIsOurs(PixelPoint at) = 0;
+  // The same question for a pointer move, answered from what is already known, without waiting
+  // on the desktop: it may lag a moment behind, which at worst holds back a move or lets one
+  // through. Presses, the wheel and keys ask the questions above.
+  virtual bool moveTargetIsOurs(PixelPoint at) { return windowAtIsOurs(at); }
+  // True when the active (foreground) window belongs to this process.
+  virtual bool activeWindowIsOurs() = 0;
+
+  // True when the answers follow where the pointer is rather than the position asked about; a
+  // press elsewhere then moves the pointer there first and calls awaitPointer before asking.
+  virtual bool followsPointer() const { return false; }
+  // Returns once the answer has had a moment to follow a move of the pointer (at once when it
+  // already says "ours").
+  virtual void awaitPointer() {}
+};
+
+}  // namespace ov

@@ -52,8 +52,10 @@ async function wakeups(pid, seconds) {
   const after = threads(pid);
   const elapsed = Number(process.hrtime.bigint() - t0) / 1e9;
   const byName = new Map();
+  const perThread = [];
   for (const [tid, t] of Object.entries(after)) {
     const d = t.switches - (before[tid]?.switches ?? 0);
+    perThread.push({ tid: Number(tid), name: t.name, perSec: d / elapsed });
     const e = byName.get(t.name) ?? { name: t.name, threads: 0, switches: 0 };
     e.threads++;
     e.switches += d;
@@ -61,7 +63,8 @@ async function wakeups(pid, seconds) {
   }
   const rows = [...byName.values()].map((e) => ({ name: e.name, threads: e.threads, perSec: e.switches / elapsed }));
   rows.sort((a, b) => b.perSec - a.perSec || a.name.localeCompare(b.name));
-  return { rows, total: rows.reduce((s, r) => s + r.perSec, 0), seconds: elapsed };
+  perThread.sort((a, b) => b.perSec - a.perSec || a.tid - b.tid);
+  return { rows, perThread, total: rows.reduce((s, r) => s + r.perSec, 0), seconds: elapsed };
 }
 
 async function cpu(pid, samples) {
@@ -106,6 +109,9 @@ async function main() {
     console.log('|---|---|---|');
     for (const r of w.rows) console.log(`| ${r.name} | ${r.threads} | ${r.perSec.toFixed(1)} |`);
     console.log(`| all | ${w.rows.reduce((s, r) => s + r.threads, 0)} | ${w.total.toFixed(1)} |`);
+    // Threads without a name of their own carry the program's: these tell them apart.
+    console.log('\nthe threads that woke most (id, name, wakeups/s): '
+      + w.perThread.filter((t) => t.perSec >= 0.5).slice(0, 10).map((t) => `${t.tid} ${t.name} ${t.perSec.toFixed(1)}`).join('; '));
     const cpuLoad = loadavg();
     const c = await cpu(srv.pid, opts.samples);
     console.log(`\n## % of one core, ${c.length} one-second samples: mean ${mean(c).toFixed(2)}, p95 ${percentile(c, 0.95).toFixed(1)}; load average ${cpuLoad} → ${loadavg()}`);

@@ -2,7 +2,12 @@
 // click on the host window's controls, and a session between the host and a viewer.
 import fs from 'node:fs';
 import os from 'node:os';
-import { CONTROLS, TECHNICIAN, MEDIUM, sleep, until } from '../tests/e2e/harness.mjs';
+import path from 'node:path';
+import readline from 'node:readline';
+import {
+  CONTROLS, TECHNICIAN, LONG, MEDIUM, sleep, until, startServer, startHost, waitNewCode,
+} from '../tests/e2e/harness.mjs';
+import { breakdown } from './rss_breakdown.mjs';
 
 export const loadavg = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
@@ -42,3 +47,73 @@ export async function allowRequest(server, host, since) {
 const rank = (sorted, q) => sorted[Math.max(0, Math.ceil(q * sorted.length) - 1)];
 export const mean = (a) => a.reduce((s, v) => s + v, 0) / a.length;
 export const percentile = (a, q) => rank([...a].sort((p, r) => p - r), q);
+
+// A child speaking JSON lines on stdout, with commands on stdin.
+export function jsonChild(children, cmd, args, opts) {
+  const proc = children.start(cmd, args, opts);
+  const events = [];
+  const waiters = [];
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    let ev;
+    try {
+      ev = JSON.parse(line);
+    } catch {
+      return;
+    }
+    events.push(ev);
+    for (const w of waiters.splice(0)) if (!w(ev)) waiters.push(w);
+  });
+  return {
+    proc,
+    send: (c) => proc.stdin.write(JSON.stringify(c) + '\n'),
+    wait: (name, limit, match = () => true) => {
+      const seen = events.find((e) => e.event === name && match(e));
+      if (seen) return Promise.resolve(seen);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`timed out waiting for ${name}: ${proc.output.slice(-2000)}`)), limit);
+        waiters.push((e) => {
+          if (e.event !== name || !match(e)) return false;
+          clearTimeout(timer);
+          resolve(e);
+          return true;
+        });
+      });
+    },
+  };
+}
+
+// The host with one session to bench/viewer_ack.mjs through the development server, Allow
+// clicked: { pid, breakdowns, traffic() -> {bytes, frames}, stop }.
+export async function hostSession(children, x) {
+  const server = await startServer(children);
+  const host = await startHost(children, x, server.url);
+  const code = await waitNewCode(server, host, null);
+  await sleep(2000);
+  const breakdowns = [breakdown(host.process.pid, 'no session, a code shown')];
+  const since = await server.lastEvent();
+  const viewer = jsonChild(children, 'node', [path.join(import.meta.dirname, 'viewer_ack.mjs'), '--server', server.url, '--code', code]);
+  await viewer.wait('requested', MEDIUM);
+  await allowRequest(server, host, since);
+  await viewer.wait('channels', LONG);
+  await viewer.wait('frame', MEDIUM);
+  await sleep(2000);
+  breakdowns.push(breakdown(host.process.pid, 'one session, just connected'));
+  let asked = 0;
+  return {
+    pid: host.process.pid,
+    breakdowns,
+    async traffic() {
+      const id = ++asked;
+      viewer.send({ cmd: 'stats', id });
+      const s = await viewer.wait('stats', MEDIUM, (e) => e.id === id);
+      return { bytes: s.bytes, frames: s.frames };
+    },
+    async stop() {
+      viewer.send({ cmd: 'quit' });
+      await Promise.race([viewer.proc.exited, sleep(3000)]);
+      await stop(viewer.proc);
+      await stop(host.process);
+      await stop(server.process);
+    },
+  };
+}

@@ -92,7 +92,9 @@ async function main() {
     await run('xsetroot', ['-solid', hex(current)], { env: x.env });
     await x.xdo('mousemove', '--sync', ...POINTER_PARK);
     const server = await startServer(children);
-    const host = await startHost(children, x, server.url);
+    // The host logs each frame's timings (woke, round start, compared, sent) for the breakdown.
+    const traced = Object.assign(Object.create(Object.getPrototypeOf(x)), x, { env: { ...x.env, OV_SCREEN_TRACE: '1' } });
+    const host = await startHost(children, traced, server.url);
     const code = await waitNewCode(server, host, null);
     browser = await startBrowser();
     const since = await server.lastEvent();
@@ -179,6 +181,7 @@ async function main() {
       console.log(`change done (the server's answer) to painted: ${row(fromDone)}`);
       console.log(`the request sent to painted:               ${row(fromStart)}`);
     }
+    breakdownOf(flips, painted, host.log());
     console.log(`load average: ${loadStart} before, ${loadEnd} after`);
     if (opts.out) {
       fs.writeFileSync(opts.out, JSON.stringify({ machine: m, loadStart, loadEnd, frameMs, offset: lat.offset, flips, fromDone, fromStart, missed, never }, null, 2));
@@ -188,6 +191,39 @@ async function main() {
     await quit(1);
   }
   await quit(0);
+}
+
+// Where each painted change's time went, from the host's frame trace: the change done to the
+// round's start (the report reaching the loop, and any wait for the frame interval), the grab and
+// comparison, the encoding and sending of every message, and from the last message sent to the
+// first sample that showed it (transport, the page's decoding and painting, its sampling).
+function breakdownOf(flips, painted, log) {
+  const frames = [];
+  for (const m of log.matchAll(/screen trace: frame (\d+) rects (\d+) woke (\d+) start (\d+) compared (\d+) sent (\d+)/g)) {
+    const [seq, rects, woke, start, compared, sent] = m.slice(1).map(Number);
+    frames.push({ seq, rects, woke: woke / 1000, start: start / 1000, compared: compared / 1000, sent: sent / 1000 });
+  }
+  if (!frames.length) {
+    console.log('no frame trace in the host log: no breakdown');
+    return;
+  }
+  const parts = { 'change to the loop awake': [], 'awake to the round start': [], 'grab and compare': [], 'encode and send': [], 'sent to painted': [] };
+  flips.forEach((f, i) => {
+    if (painted[i] === null) return;
+    // The first frame whose grab began after the change was done carries it.
+    const fr = frames.find((x) => x.start >= f.t1 || (x.woke && x.woke >= f.t1));
+    if (!fr || fr.sent > painted[i]) return;
+    const begin = fr.woke && fr.woke >= f.t1 ? fr.woke : fr.start;
+    parts['change to the loop awake'].push(begin - f.t1);
+    parts['awake to the round start'].push(fr.start > begin ? fr.start - begin : 0);
+    parts['grab and compare'].push(fr.compared - fr.start);
+    parts['encode and send'].push(fr.sent - fr.compared);
+    parts['sent to painted'].push(painted[i] - fr.sent);
+  });
+  console.log(`breakdown of ${parts['grab and compare'].length} painted changes (ms, p50 / p95 / max):`);
+  for (const [name, v] of Object.entries(parts)) {
+    if (v.length) console.log(`  ${name.padEnd(26)} ${percentile(v, 0.5).toFixed(1)} / ${percentile(v, 0.95).toFixed(1)} / ${Math.max(...v).toFixed(1)}`);
+  }
 }
 
 main();

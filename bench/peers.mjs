@@ -12,9 +12,8 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import readline from 'node:readline';
-import { Children, startServer, startHost, waitNewCode, startX, run, until, sleep, MEDIUM, LONG } from '../tests/e2e/harness.mjs';
-import { allowRequest, loadavg, machine, mean, percentile, POINTER_PARK, stop } from './common.mjs';
+import { Children, startX, run, until, sleep, MEDIUM, LONG } from '../tests/e2e/harness.mjs';
+import { hostSession, loadavg, machine, mean, percentile, POINTER_PARK, stop } from './common.mjs';
 import { breakdown } from './rss_breakdown.mjs';
 
 const HERE = import.meta.dirname;
@@ -103,74 +102,10 @@ async function tcpBytesSent(port) {
   return { bytes: total, conns };
 }
 
-// A child speaking JSON lines on stdout, with commands on stdin.
-function jsonChild(children, cmd, args, opts) {
-  const proc = children.start(cmd, args, opts);
-  const events = [];
-  const waiters = [];
-  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
-    let ev;
-    try {
-      ev = JSON.parse(line);
-    } catch {
-      return;
-    }
-    events.push(ev);
-    for (const w of waiters.splice(0)) if (!w(ev)) waiters.push(w);
-  });
-  return {
-    proc,
-    send: (c) => proc.stdin.write(JSON.stringify(c) + '\n'),
-    wait: (name, limit, match = () => true) => {
-      const seen = events.find((e) => e.event === name && match(e));
-      if (seen) return Promise.resolve(seen);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`timed out waiting for ${name}: ${proc.output.slice(-2000)}`)), limit);
-        waiters.push((e) => {
-          if (e.event !== name || !match(e)) return false;
-          clearTimeout(timer);
-          resolve(e);
-          return true;
-        });
-      });
-    },
-  };
-}
-
 // Starts a server with its viewer; gives { pid, traffic() -> {bytes, frames|null}, breakdowns, stop }.
 const SERVERS = {
-  async host(children, x) {
-    const server = await startServer(children);
-    const host = await startHost(children, x, server.url);
-    const code = await waitNewCode(server, host, null);
-    await sleep(2000);
-    const breakdowns = [breakdown(host.process.pid, 'no session, a code shown')];
-    const since = await server.lastEvent();
-    const viewer = jsonChild(children, 'node', [path.join(HERE, 'viewer_ack.mjs'), '--server', server.url, '--code', code]);
-    await viewer.wait('requested', MEDIUM);
-    await allowRequest(server, host, since);
-    await viewer.wait('channels', LONG);
-    await viewer.wait('frame', MEDIUM);
-    await sleep(2000);
-    breakdowns.push(breakdown(host.process.pid, 'one session, just connected'));
-    let asked = 0;
-    return {
-      pid: host.process.pid,
-      breakdowns,
-      async traffic() {
-        const id = ++asked;
-        viewer.send({ cmd: 'stats', id });
-        const s = await viewer.wait('stats', MEDIUM, (e) => e.id === id);
-        return { bytes: s.bytes, frames: s.frames };
-      },
-      async stop() {
-        viewer.send({ cmd: 'quit' });
-        await Promise.race([viewer.proc.exited, sleep(3000)]);
-        await stop(viewer.proc);
-        await stop(host.process);
-        await stop(server.process);
-      },
-    };
+  host(children, x) {
+    return hostSession(children, x);
   },
 
   x11vnc(children, x, vx) {

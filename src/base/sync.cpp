@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "base/log.h"
 
@@ -76,6 +77,24 @@ bool Signal::waitFor(Duration d) const {
 bool Signal::waitFor(std::stop_token stop, Duration d) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, stop, d, [&] { return raised_; });
+}
+
+void Wakeup::raise() {
+  std::lock_guard lock(mu_);
+  raised_ = true;
+  cv_.notify_all();
+}
+
+bool Wakeup::waitFor(Duration d) {
+  std::unique_lock lock(mu_);
+  const bool raised = cv_.wait_for(lock, d, [&] { return raised_; });
+  raised_ = false;
+  return raised;
+}
+
+bool Wakeup::take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(raised_, false);
 }
 
 bool Ticker::wait(std::stop_token stop) {

@@ -41,6 +41,22 @@ class Signal {
   bool raised_ = false;
 };
 
+// A wake-up call for one waiting thread: `raise` ends the wait in progress, or else the next
+// one; each wait that ends by it takes it.
+class Wakeup {
+ public:
+  void raise();
+  // Waits until raised or until `d` has passed; true when raised.
+  bool waitFor(Duration d);
+  // True (and taken) when raised, without waiting.
+  bool take();
+
+ private:
+  std::mutex mu_;  // guards raised_
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
 // A first-in first-out queue with a fixed capacity. `push` waits while the queue is full;
 // after `close` pushes fail and pops drain what is left, then return nothing.
 template <class T>

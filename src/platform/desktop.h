@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/sync.h"
 
 namespace ov {
 
@@ -86,10 +87,12 @@ class Capturer {
     return {};
   }
   // Waits at most `limit` for the server to report a change; returns at once when one is
-  // already waiting. Backends that cannot tell wait the whole time.
-  virtual void waitForChange(std::chrono::milliseconds limit) {
-    std::this_thread::sleep_for(limit);
-  }
+  // already waiting, and when woken. Backends that cannot tell wait the whole time or until
+  // woken.
+  virtual void waitForChange(std::chrono::milliseconds limit) { wakeup_.waitFor(limit); }
+  // Ends the wait for a change in progress on the grabber's thread, or else the next one, at
+  // once. Safe from any thread.
+  virtual void wake() { wakeup_.raise(); }
   // Copies rows [top, bottom) of `display` into `frame`, which holds a whole earlier grab of
   // the same display; the other rows are left as they are. Backends without partial grabs copy
   // everything.
@@ -117,6 +120,9 @@ class Capturer {
   virtual Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) = 0;
   // Frees the drawing resources; the grabber can be used again afterwards.
   virtual void release() = 0;
+
+ protected:
+  Wakeup wakeup_;
 };
 
 class Desktop {

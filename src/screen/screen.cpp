@@ -1,5 +1,7 @@
 #include "screen/screen.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -14,7 +16,7 @@ namespace ov {
 
 // What the loop keeps from round to round; only the loop thread touches it.
 struct Screen::LoopState {
-  std::unique_ptr<Capturer> capturer;
+  std::shared_ptr<Capturer> capturer;
   FrameWriter writer;
   Monitor bounds;                      // the display grabbed last round
   std::vector<std::uint8_t> previous;  // the frame last sent: the reference for the next diff
@@ -25,6 +27,8 @@ struct Screen::LoopState {
   std::vector<ScreenRect> spanRects;  // the changed blocks of one span
   std::vector<RowSpan> spans;         // the rows grabbed and compared this round
   int idle = 0;                       // unchanged rounds in a row
+  Clock::time_point lastFrame{};      // when the last round that sent a frame started
+  std::int64_t wokeAt = 0;            // traced: when the last wait for a change ended
   bool cursorPending = true;          // the pointer shape may differ from the one last sent
   bool grabAll = false;               // changes were taken but not grabbed: the next grab takes all
 
@@ -36,6 +40,13 @@ namespace {
 bool sameMonitor(const Monitor& a, const Monitor& b) {
   return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height &&
          a.name == b.name && a.primary == b.primary;
+}
+
+// Wall-clock microseconds, for the trace.
+std::int64_t wallMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string_view bytesOf(const auto& array) {
@@ -75,6 +86,7 @@ void Screen::Start() {
 void Screen::Stop() {
   bool expected = false;
   if (stopped_.compare_exchange_strong(expected, true)) stop_.request_stop();
+  wakeLoop();
   std::jthread thread;
   {
     std::lock_guard lock(threadMu_);
@@ -122,11 +134,22 @@ void Screen::Select(int index) {
     if (index >= 0 && static_cast<size_t>(index) < monitors_.size()) active_ = index;
   }
   repair_.store(true);
+  wakeLoop();
   SendMonitorList();
 }
 
 void Screen::Repair() {
   repair_.store(true);
+  wakeLoop();
+}
+
+void Screen::wakeLoop() {
+  std::shared_ptr<Capturer> capturer;
+  {
+    std::lock_guard lock(mu_);
+    capturer = waker_;
+  }
+  if (capturer) capturer->wake();
 }
 
 void Screen::Ack(std::int32_t sequence) {
@@ -208,9 +231,14 @@ bool Screen::channelClosed() const {
 }
 
 void Screen::loop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "ov-screen");
   LoopState st(opt_.maxMessage, opt_.jpegQuality);
   try {
     st.capturer = desktop_.newCapturer();
+    {
+      std::lock_guard lock(mu_);
+      waker_ = st.capturer;
+    }
     runLoop(stop, st);
   } catch (const std::exception& e) {
     logf("screen loop panic: %v", e.what());
@@ -218,6 +246,8 @@ void Screen::loop(std::stop_token stop) {
     logf("screen loop panic: %v", "unknown failure");
   }
   if (st.capturer) st.capturer->release();
+  std::lock_guard lock(mu_);
+  waker_.reset();
 }
 
 namespace {
@@ -256,6 +286,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
   while (!stop.stop_requested()) {
     const auto t0 = Clock::now();
     const auto since = [&] { return Clock::now() - t0; };
+    const std::int64_t tracedStart = opt_.trace ? wallMicros() : 0;
 
     if (!credits_.popFor(opt_.ackTimeout, stop)) {
       if (stop.stop_requested()) return;
@@ -288,12 +319,13 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     if (compare && !st.grabAll && !changes.screenChanged()) {
       if (st.cursorPending) st.cursorPending = !sendCursor();
       giveBack();
-      // A change after a pause starts a round as soon as it is reported, but never sooner
-      // than one frame interval after the previous round.
-      if (!sleep(stop, opt_.frameInterval - since())) return;
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.idleInterval -
-                                                                              opt_.frameInterval);
-      st.capturer->waitForChange(std::max(wait, std::chrono::milliseconds(0)));
+      // Nothing to do until the desktop reports a change (or a request or Stop wakes the
+      // wait). A change after a pause starts a round as soon as it is reported, but never
+      // sooner than one frame interval after the last round that sent a frame.
+      st.capturer->waitForChange(
+          std::chrono::duration_cast<std::chrono::milliseconds>(opt_.quietWait));
+      if (opt_.trace) st.wokeAt = wallMicros();
+      if (!sleep(stop, st.lastFrame + opt_.frameInterval - Clock::now())) return;
       continue;
     }
     // Row grabs fill a buffer that holds an earlier picture; the first one starts from a copy.
@@ -374,7 +406,14 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       continue;
     }
 
-    if (Error e = sendFrame(stop, st.writer, current, width, height, st.rects)) {
+    st.lastFrame = t0;
+    const std::int64_t tracedCompared = opt_.trace ? wallMicros() : 0;
+    Error sent = sendFrame(stop, st.writer, current, width, height, st.rects);
+    if (opt_.trace) {
+      logf("screen trace: frame %d rects %d woke %d start %d compared %d sent %d", seq_.load(),
+           st.rects.size(), std::exchange(st.wokeAt, 0), tracedStart, tracedCompared, wallMicros());
+    }
+    if (Error e = std::move(sent)) {
       if (channelClosed()) return;
       logf("send frame: %v", e);
       repair_.store(true);

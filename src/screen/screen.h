@@ -1,8 +1,8 @@
 #pragma once
-// The screen streaming service of one session: one loop captures the shown display about every
-// 50 ms, finds the 64 × 64 blocks that changed since the last frame sent and sends them as JPEG
-// tiles on "input". At most two frames are unacknowledged at a time (two credits); the viewer
-// returns a credit with each acknowledgement.
+// The screen streaming service of one session: one loop captures the shown display at most every
+// 50 ms (as soon as the desktop reports a change, where it can), finds the 64 × 64 blocks that
+// changed since the last frame sent and sends them as JPEG tiles on "input". At most two frames are
+// unacknowledged at a time (two credits); the viewer returns a credit with each acknowledgement.
 
 #include <atomic>
 #include <cstdint>
@@ -24,9 +24,13 @@ namespace ov {
 
 // Timings and limits; tests shorten the durations.
 struct ScreenOptions {
-  Duration frameInterval = 50ms;      // shortest time from one round's start to the next
-  Duration idleInterval = 120ms;      // the same once more than `busyRounds` rounds were idle
-  int busyRounds = 5;                 // unchanged rounds polled at `frameInterval`
+  Duration frameInterval = 50ms;  // shortest time from one round's start to the next
+  // Where the grabber cannot tell what changed: the same once more than `busyRounds` rounds
+  // were idle.
+  Duration idleInterval = 120ms;
+  int busyRounds = 5;  // unchanged rounds polled at `frameInterval`
+  // Where it can: the longest wait for a change (a repair, another display or Stop end it).
+  Duration quietWait = 5s;
   Duration notAdmittedPause = 200ms;  // while the session is not admitted
   Duration failedFramePause = 200ms;  // after a frame failed to send
   Duration grabRetryPause = 250ms;    // after a failed grab
@@ -35,6 +39,9 @@ struct ScreenOptions {
   Duration drainPoll = 4ms;
   size_t maxMessage = kMaxMessageBytes;
   int jpegQuality = kJpegQuality;
+  // Logs when each frame's round woke, started, had grabbed and compared, and had sent everything
+  // (wall clock, microseconds), for finding where a change's time to the viewer goes.
+  bool trace = false;
 };
 
 class Screen final : public ScreenService {
@@ -69,6 +76,8 @@ class Screen final : public ScreenService {
   // True (and logged) when the frames' channel has closed: the loop then ends.
   bool channelClosed() const;
   void giveBack();
+  // Ends the loop's wait for a change, so that it sees a request or a stop at once.
+  void wakeLoop();
   bool sleep(std::stop_token stop, Duration d) const;
   Error send(std::stop_token stop, std::string_view message);
   Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::uint8_t* frame, int width,
@@ -80,8 +89,9 @@ class Screen final : public ScreenService {
   Desktop& desktop_;
   const ScreenOptions opt_;
 
-  mutable std::mutex mu_;  // guards monitors_, active_ and inflight_
+  mutable std::mutex mu_;  // guards monitors_, active_, inflight_ and waker_
   std::vector<Monitor> monitors_;
+  std::shared_ptr<Capturer> waker_;  // the loop's grabber, for waking it
   int active_ = 0;
   std::unordered_set<std::int32_t> inflight_;
 

@@ -1,5 +1,7 @@
 #include "session/backends.h"
 
+#include <cstdlib>
+
 #include "clipboard/clipboard_sync.h"
 #include "screen/screen.h"
 #include "session/held_input.h"
@@ -50,7 +52,12 @@ ClipboardFileSharing copiedFileSharing(const CopiedFilesWire& wire) {
 
 SessionServices servicesFor(const SessionBackends& backends, const SessionLink& link) {
   SessionServices services;
-  if (backends.desktop) services.screen = NewScreen(link, *backends.desktop);
+  if (backends.desktop) {
+    ScreenOptions options;
+    const char* trace = std::getenv("OV_SCREEN_TRACE");
+    options.trace = trace && *trace;
+    services.screen = NewScreen(link, *backends.desktop, options);
+  }
   // Input follows the display being shown, so it is made after the screen.
   if (backends.injector) {
     services.input = std::make_unique<DesktopInput>(*backends.injector, backends.ownWindows,

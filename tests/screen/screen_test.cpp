@@ -191,6 +191,69 @@ TEST_F(ScreenTest, WithChangeReportsQuietRoundsGrabNothingAndAChangeGrabsItsBand
   EXPECT_EQ(desk.lastRows(), (std::pair<int, int>{64, 128}));
 }
 
+TEST_F(ScreenTest, WithChangeReportsAQuietScreenIsNotPolledAndRequestsWakeTheLoop) {
+  desk.reportChanges(true);
+  start();
+  ASSERT_TRUE(waitForEnded(1));
+  screen->Ack(1);
+  EXPECT_TRUE(creditsBecome(2));
+  const int asked = desk.changeQueries();
+  std::this_thread::sleep_for(100ms);  // twenty frame intervals
+  EXPECT_LE(desk.changeQueries() - asked, 1) << "quiet rounds wait for a report, not a timer";
+  EXPECT_EQ(desk.grabs(), 1);
+
+  // A repair and another display wake the waiting loop.
+  screen->Repair();
+  ASSERT_TRUE(waitForEnded(2));
+  EXPECT_EQ(frames()[1].rects.size(), 17u) << "the whole display";
+  screen->Ack(2);
+  desk.setMonitors({Monitor{0, 0, 960, 1080, "left", true}, Monitor{960, 0, 960, 1080, "right"}});
+  screen->Select(1);
+  ASSERT_TRUE(waitForEnded(3));
+  EXPECT_EQ(frames()[2].rects.front().w, 960);
+  screen->Ack(3);
+  EXPECT_TRUE(creditsBecome(2));
+  // Stop ends the wait too (a wait that ran on would hold Stop for the whole quiet spell).
+  screen->Stop();
+  EXPECT_EQ(startedFrames(inputSink->messages()), 3);
+}
+
+TEST_F(ScreenTest, AChangeAfterAQuietSpellStartsARoundAtOnce) {
+  std::vector<Clock::time_point> grabTimes;
+  std::mutex timesMu;
+  desk.onGrab([&](int) {
+    std::lock_guard lock(timesMu);
+    grabTimes.push_back(Clock::now());
+  });
+  desk.reportChanges(true);
+  ScreenOptions o = quick();
+  o.frameInterval = 2s;  // a round that waited for a timer tick would come that late
+  start(o);
+  ASSERT_TRUE(waitForEnded(1));
+  screen->Ack(1);
+  // The quiet round after the first frame has asked and found nothing: the loop now waits.
+  for (auto until = Clock::now() + 10s; desk.changeQueries() < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_GE(desk.changeQueries(), 2);
+  std::this_thread::sleep_for(50ms);
+  const auto changed = Clock::now();
+  desk.setPixel(130, 70, kWhite);
+  ASSERT_TRUE(waitForEnded(2));
+  const auto painted = Clock::now();
+  EXPECT_LT(painted - changed, o.frameInterval) << "the change did not wait for a tick";
+  screen->Ack(2);
+  // A change straight after a frame still waits out the frame interval.
+  desk.setPixel(700, 70, kWhite);
+  ASSERT_TRUE(waitForEnded(3));
+  {
+    std::lock_guard lock(timesMu);
+    ASSERT_EQ(grabTimes.size(), 3u);
+    // The second frame's round started after the change before it.
+    EXPECT_GE(grabTimes[2] - changed, o.frameInterval);
+  }
+  screen->Stop();  // the grab hook uses this test's locals
+}
+
 TEST_F(ScreenTest, WithChangeReportsDistantChangesGrabOnlyTheirOwnBands) {
   desk.reportChanges(true);
   start();

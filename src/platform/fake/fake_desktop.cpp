@@ -13,6 +13,8 @@ class FakeDesktop::FakeCapturer : public Capturer {
   }
   void release() override {}
   ScreenChanges changes(const Monitor& display) override { return desktop_.takeChanges(display); }
+  void waitForChange(std::chrono::milliseconds limit) override { desktop_.waitForChange(limit); }
+  void wake() override { desktop_.wakeWaiters(); }
   Error grabRows(const Monitor& display, int top, int bottom,
                  std::vector<std::uint8_t>& frame) override {
     if (frame.size() != static_cast<size_t>(display.width) * display.height * 4)
@@ -58,6 +60,21 @@ void FakeDesktop::setCursor(int code) {
   std::lock_guard lock(mu_);
   cursor_ = code;
   cursorChanged_ = true;
+  changed_.notify_all();
+}
+
+void FakeDesktop::waitForChange(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  changed_.wait_for(lock, limit, [&] {
+    return woken_ || (reportChanges_ && (!dirty_.empty() || cursorChanged_));
+  });
+  woken_ = false;
+}
+
+void FakeDesktop::wakeWaiters() {
+  std::lock_guard lock(mu_);
+  woken_ = true;
+  changed_.notify_all();
 }
 
 void FakeDesktop::reportChanges(bool on) {
@@ -73,9 +90,11 @@ std::pair<int, int> FakeDesktop::lastRows() const {
 void FakeDesktop::markRows(int y, int h) {
   const int y0 = std::max(y, 0), y1 = std::min(y + h, height_);
   addRowSpan(dirty_, y0, y1);
+  changed_.notify_all();
 }
 
 ScreenChanges FakeDesktop::takeChanges(const Monitor& display) {
+  changeQueries_++;
   std::lock_guard lock(mu_);
   if (!reportChanges_) return {};
   ScreenChanges out;

@@ -3,6 +3,8 @@
 // and ways to make grabs fail or change the picture on every grab.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +55,8 @@ class FakeDesktop : public Desktop {
   // The rows that grabs of some rows only have copied, all together.
   int rowsGrabbed() const { return rowsGrabbed_.load(); }
   int listings() const { return listings_.load(); }
+  // How often grabbers asked what changed.
+  int changeQueries() const { return changeQueries_.load(); }
 
  private:
   class FakeCapturer;
@@ -60,6 +64,9 @@ class FakeDesktop : public Desktop {
                  int bottom = -1);
   ScreenChanges takeChanges(const Monitor& display);
   void markRows(int y, int h);  // with mu_ held
+  // A grabber's wait: until changes are reported, a wake-up, or `limit`.
+  void waitForChange(std::chrono::milliseconds limit);
+  void wakeWaiters();
 
   const int width_, height_;
   mutable std::mutex mu_;  // guards canvas_, monitors_, cursor_, grabError_, hook_
@@ -72,10 +79,13 @@ class FakeDesktop : public Desktop {
   std::atomic<int> listings_{0};
   std::atomic<int> rowGrabs_{0};
   std::atomic<int> rowsGrabbed_{0};
+  std::atomic<int> changeQueries_{0};
   // Guarded by mu_: change reports and the canvas rows painted since they were last taken.
   bool reportChanges_ = false;
   std::vector<RowSpan> dirty_;
   bool cursorChanged_ = true;
+  bool woken_ = false;               // a grabber was woken and has not waited since
+  std::condition_variable changed_;  // a change was reported, or a grabber woken
   std::pair<int, int> lastRows_{0, 0};
 };
 

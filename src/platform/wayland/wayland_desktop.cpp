@@ -295,10 +295,20 @@ class WaylandCapturer : public Capturer {
 
   void waitForChange(std::chrono::milliseconds limit) override {
     if (!capture_) {
-      std::this_thread::sleep_for(limit);
+      wakeup_.waitFor(limit);
       return;
     }
-    capture_->waitForNewer(seenTotal_, limit);
+    // The stream's wait cannot be woken from outside: a long wait goes in slices, so that a
+    // wake-up ends it within one.
+    constexpr std::chrono::milliseconds kSlice(100);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || wakeup_.take()) return;
+      capture_->waitForNewer(seenTotal_, std::min(left, kSlice));
+      if (capture_->total() > seenTotal_ || capture_->failure()) return;
+    }
   }
 
   void release() override {

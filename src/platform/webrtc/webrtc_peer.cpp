@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -295,6 +296,81 @@ std::string withoutVideoFeedback(const std::string& sdp) {
   out.append(sdp, sectionEnd, std::string::npos);
   return out;
 }
+
+std::vector<std::string> sdpLines(std::string_view sdp) {
+  std::vector<std::string> lines;
+  while (!sdp.empty()) {
+    size_t end = sdp.find("\r\n");
+    lines.emplace_back(sdp.substr(0, end));
+    sdp = end == std::string_view::npos ? std::string_view() : sdp.substr(end + 2);
+  }
+  return lines;
+}
+
+bool isVideoStreamLine(std::string_view line) {
+  return line.starts_with("a=msid:") || line.starts_with("a=ssrc:") ||
+         line.starts_with("a=ssrc-group:");
+}
+
+// The offer without the video section's sending stream (its "a=msid:" and "a=ssrc…" lines).
+// Applied as the local description, it keeps the engine from making a video sender: the track
+// never carries a frame, and the sender's congestion control and pacer would wake the process
+// about forty times a second for nothing. The viewer is still shown the whole offer.
+std::string withoutVideoStream(const std::string& sdp) {
+  std::string out;
+  bool video = false;
+  for (const std::string& line : sdpLines(sdp)) {
+    if (line.starts_with("m=")) video = line.starts_with("m=video ");
+    if (video && isVideoStreamLine(line)) continue;
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+// How the text of the applied local description becomes the offer as shown: lines put back
+// after the line they followed, and lines the engine writes otherwise without the stream (the
+// session's stream list). The engine's later texts differ from the applied one only by what
+// gathering adds (candidates, the default address), which this leaves as it is.
+class ShownOffer {
+ public:
+  // Works out the differences; false when `applied` is not `shown` without stream lines.
+  bool learn(const std::string& applied, const std::string& shown) {
+    std::vector<std::string> a = sdpLines(applied), f = sdpLines(shown);
+    size_t i = 0, j = 0;
+    bool video = false;
+    while (j < f.size()) {
+      if (f[j].starts_with("m=")) video = f[j].starts_with("m=video ");
+      if (i < a.size() && a[i] == f[j]) {
+        i++, j++;
+      } else if (video && isVideoStreamLine(f[j]) && i > 0) {
+        after_[a[i - 1]].push_back(f[j++]);
+      } else if (i < a.size() && !a[i].starts_with("m=") && !f[j].starts_with("m=") &&
+                 !replace_.contains(a[i])) {
+        replace_[a[i++]] = f[j++];
+      } else {
+        return false;
+      }
+    }
+    return i == a.size() && restore(applied) == shown;
+  }
+  std::string restore(const std::string& text) const {
+    std::string out;
+    for (const std::string& line : sdpLines(text)) {
+      auto r = replace_.find(line);
+      out += r == replace_.end() ? line : r->second;
+      out += "\r\n";
+      if (auto it = after_.find(line); it != after_.end())
+        for (const std::string& extra : it->second)
+          out += extra + "\r\n";
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::vector<std::string>> after_;
+  std::map<std::string, std::string> replace_;
+};
 
 // One data channel: the engine's observer, the inbox of whole messages and the callbacks.
 class Channel final : public webrtc::DataChannelObserver {
@@ -650,10 +726,29 @@ class Connection final : public PeerConnection {
     webrtc::SdpParseError err;
     auto desc = webrtc::CreateSessionDescription(sdpType(type), std::string(sdp), &err);
     if (!desc) return Error("local description: " + err.description);
+    std::optional<ShownOffer> shown;
+    if (type == SdpType::kOffer) {
+      std::string full;
+      desc->ToString(&full);
+      auto quiet =
+          webrtc::CreateSessionDescription(sdpType(type), withoutVideoStream(full), nullptr);
+      std::string applied;
+      if (quiet) quiet->ToString(&applied);
+      ShownOffer s;
+      if (quiet && applied != full && s.learn(applied, full)) {
+        desc = std::move(quiet);
+        shown = std::move(s);
+      }
+    }
     auto observer = rtc::make_ref_counted<SetLocalObserver>();
     auto f = observer->future();
     core_->pc->SetLocalDescription(std::move(desc), observer);
-    return waitFuture(f, "set local description").error();
+    Error e = waitFuture(f, "set local description").error();
+    if (!e) {
+      std::lock_guard lock(mu_);
+      shown_ = std::move(shown);
+    }
+    return e;
   }
 
   std::string localDescription() const override {
@@ -661,7 +756,8 @@ class Connection final : public PeerConnection {
     core_->engine->signaling->BlockingCall([&] {
       if (const auto* d = core_->pc->local_description()) d->ToString(&out);
     });
-    return out;
+    std::lock_guard lock(mu_);
+    return shown_ ? shown_->restore(out) : out;
   }
 
   Error setRemoteDescription(SdpType type, std::string_view sdp) override {
@@ -701,6 +797,9 @@ class Connection final : public PeerConnection {
 
   const std::shared_ptr<Core> core_;
   int payloadType_ = 0;
+  mutable std::mutex mu_;  // guards shown_
+  // Set while the engine holds an offer without the video stream lines: how to show it whole.
+  std::optional<ShownOffer> shown_;
 };
 
 class Factory final : public PeerFactory {

@@ -8,8 +8,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
@@ -475,12 +477,15 @@ struct X11Capturer::State {
 };
 
 X11Capturer::X11Capturer(std::string displayName, bool trackChanges)
-    : displayName_(std::move(displayName)), st_(std::make_unique<State>()) {
+    : displayName_(std::move(displayName)),
+      st_(std::make_unique<State>()),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   st_->trackChanges = trackChanges;
 }
 
 X11Capturer::~X11Capturer() {
   st_->close();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void X11Capturer::release() {
@@ -510,12 +515,32 @@ ScreenChanges X11Capturer::changes(const Monitor& display) {
 }
 
 void X11Capturer::waitForChange(std::chrono::milliseconds limit) {
-  if (!st_->dpy || !st_->tracking()) return Capturer::waitForChange(limit);
+  if (!st_->dpy || !st_->tracking()) {
+    Capturer::waitForChange(limit);
+    takeWakeups();
+    return;
+  }
   st_->readEvents();
   if (st_->damaged || st_->cursorChanged || limit.count() <= 0) return;
-  pollfd fd{ConnectionNumber(st_->dpy), POLLIN, 0};
-  (void)poll(&fd, 1, static_cast<int>(limit.count()));
+  // Without the eventfd a wake-up still ends the wait, at the latest after `limit`.
+  pollfd fds[2] = {{ConnectionNumber(st_->dpy), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  (void)poll(fds, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+  takeWakeups();
   st_->readEvents();
+}
+
+void X11Capturer::wake() {
+  Capturer::wake();
+  if (wakeFd_ < 0) return;
+  const std::uint64_t one = 1;
+  while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void X11Capturer::takeWakeups() {
+  (void)wakeup_.take();
+  std::uint64_t count = 0;
+  if (wakeFd_ >= 0) (void)!::read(wakeFd_, &count, sizeof count);
 }
 
 Error X11Capturer::grabRows(const Monitor& display, int top, int bottom,

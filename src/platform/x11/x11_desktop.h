@@ -50,6 +50,7 @@ class X11Capturer : public Capturer {
   void release() override;
   ScreenChanges changes(const Monitor& display) override;
   void waitForChange(std::chrono::milliseconds limit) override;
+  void wake() override;
   Error grabRows(const Monitor& display, int top, int bottom,
                  std::vector<std::uint8_t>& frame) override;
   Result<const std::uint8_t*> grabOwn(const Monitor& display, int top, int bottom) override;
@@ -65,8 +66,12 @@ class X11Capturer : public Capturer {
   struct State;
   Error grabShared(const Monitor& display, std::vector<std::uint8_t>& frame, size_t stride);
 
+  // Drains the wake-ups raised so far.
+  void takeWakeups();
+
   const std::string displayName_;
   std::unique_ptr<State> st_;
+  const int wakeFd_;  // an eventfd that wake() raises and waits poll beside the connection
 };
 
 }  // namespace ov

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ov {
@@ -86,6 +87,52 @@ TEST(WebRtcPeer, TheOfferCarriesExactlyTheScreenTrackAndTheChannels) {
   EXPECT_EQ(count(sdp, "m="), 2u);
   o.pc->close();
   o.pc->close();  // idempotent
+}
+
+std::vector<std::string> lines(const std::string& sdp) {
+  std::vector<std::string> out;
+  for (size_t b = 0; b < sdp.size();) {
+    size_t e = sdp.find("\r\n", b);
+    if (e == std::string::npos) e = sdp.size();
+    out.push_back(sdp.substr(b, e - b));
+    b = e + 2;
+  }
+  return out;
+}
+
+// The engine may hold the offer in another form; the description it gives back is the offer as
+// made, with only what gathering adds (candidates, the default address).
+TEST(WebRtcPeer, TheLocalDescriptionIsTheOfferAsMade) {
+  auto factory = newWebRtcPeerFactory();
+  auto pc = factory->create(PeerConfig{});
+  ASSERT_TRUE(pc.ok()) << pc.error().message();
+  ASSERT_FALSE((*pc)->addVideoTrack(VideoTrackParams{}));
+  ASSERT_TRUE((*pc)->createDataChannel("input").ok());
+  auto sdp = (*pc)->createOffer();
+  ASSERT_TRUE(sdp.ok()) << sdp.error().message();
+  ASSERT_FALSE((*pc)->setLocalDescription(SdpType::kOffer, *sdp));
+  std::this_thread::sleep_for(200ms);  // let gathering add to the description
+  const std::string shown = (*pc)->localDescription();
+  std::string video = section(shown, "m=video ");
+  EXPECT_NE(video.find("a=msid:screen video\r\n"), std::string::npos) << shown;
+  EXPECT_EQ(count(video, " cname:"), 1u) << shown;
+  EXPECT_NE(shown.find("a=msid-semantic: WMS screen\r\n"), std::string::npos) << shown;
+  // Every line of the offer, in order, apart from the address lines that gathering updates.
+  const std::vector<std::string> got = lines(shown), offered = lines(*sdp);
+  size_t at = 0;
+  for (const std::string& line : offered) {
+    if (line.starts_with("m=") || line.starts_with("c=")) continue;
+    while (at < got.size() && got[at] != line)
+      at++;
+    ASSERT_LT(at, got.size()) << "missing or out of order: " << line << "\n" << shown;
+    at++;
+  }
+  for (const std::string& line : got)
+    EXPECT_TRUE(line.starts_with("a=candidate:") || line.starts_with("m=") ||
+                line.starts_with("c=") || line == "a=end-of-candidates" ||
+                std::find(offered.begin(), offered.end(), line) != offered.end())
+        << "not in the offer: " << line;
+  (*pc)->close();
 }
 
 TEST(WebRtcPeer, TheVideoSectionAsksForNoRtcpFeedback) {

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# How often each thread of the host wakes with one idle session open, and its % of one core.
+# Installs the packages of bench/deps.txt when missing and builds the program when there is none
+# (OV_PROGRAM names another). Options go to bench/wakeups.mjs, e.g.
+#   bench/wakeups.sh --seconds 10 --samples 30
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/bench-common.sh"
+bench_install_deps
+bench_npm
+bench_program
+exec node "$root/bench/wakeups.mjs" "$@"

@@ -178,7 +178,7 @@ void InputDispatch::mouseMove(const InputMouseMove& m) {
   if (!screen) return;
   Monitor bounds = screen->ActiveBounds();
   if (!pointerAllowed(bounds, m.normalizedX, m.normalizedY)) return;
-  held_.Move(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
+  held_.Move(*pointOnDisplay(bounds, m.normalizedX, m.normalizedY), bounds);
 }
 
 void InputDispatch::mouseButton(const InputMouseButton& m) {
@@ -189,7 +189,7 @@ void InputDispatch::mouseButton(const InputMouseButton& m) {
     Monitor bounds = screen->ActiveBounds();
     if (pointerAllowed(bounds, m.normalizedX, m.normalizedY)) {
       // The button event carries its position: the pointer goes there first.
-      held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
+      held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY), bounds);
       return;
     }
   }

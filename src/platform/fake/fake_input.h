@@ -20,7 +20,7 @@ class FakeInputInjector : public InputInjector {
   FakeInputInjector() = default;
 
   // InputInjector
-  void moveTo(PixelPoint at) override;
+  void moveTo(const Monitor& display, PixelPoint at) override;
   void button(MouseButton button, bool down) override;
   void wheelVertical(int notches) override;
   void wheelHorizontal(int notches) override;
@@ -41,6 +41,8 @@ class FakeInputInjector : public InputInjector {
   void clear();
   // How often the window questions were asked.
   int windowQueries() const;
+  // The display the last move named.
+  Monitor lastMoveDisplay() const;
 
  private:
   struct Rect {
@@ -54,6 +56,7 @@ class FakeInputInjector : public InputInjector {
   bool activeOurs_ = false;
   std::optional<PixelPoint> pointer_ = PixelPoint{};
   int queries_ = 0;
+  Monitor lastMoveDisplay_;
 };
 
 }  // namespace ov

@@ -126,6 +126,9 @@ struct PipeWireCapture::Impl {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
+  // Tells when a stream's node goes away: a stream whose source is gone only pauses.
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
   std::vector<std::unique_ptr<Stream>> streams;
 
   mutable std::mutex mu;  // guards pictures, sum and error
@@ -146,6 +149,18 @@ struct PipeWireCapture::Impl {
                              message ? message : "no reason given");
     }
     impl->changed.notify_all();
+  }
+
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* impl = static_cast<Impl*>(data);
+    for (const auto& s : impl->streams) {
+      if (s->node != id) continue;
+      {
+        std::lock_guard lock(impl->mu);
+        if (!impl->error) impl->error = errorf("PipeWire stream %v ended: its source is gone", id);
+      }
+      impl->changed.notify_all();
+    }
   }
 
   static void onParam(void* data, std::uint32_t id, const spa_pod* param) {
@@ -235,6 +250,8 @@ struct PipeWireCapture::Impl {
   ~Impl() {
     if (loop) {
       pw().pw_thread_loop_lock(loop);
+      // The registry goes with the core.
+      if (registry) spa_hook_remove(&registryListener);
       for (auto& s : streams)
         if (s->stream) {
           spa_hook_remove(&s->listener);
@@ -323,6 +340,15 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
       return errorf("PipeWire stream for node %v does not connect (%v)", node, rc);
     }
   }
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = &Impl::onGlobalRemove;
+    return e;
+  }();
+  impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry)
+    pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
   pw().pw_thread_loop_unlock(impl->loop);
   return std::unique_ptr<PipeWireCapture>(new PipeWireCapture(std::move(impl)));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/format.h"
@@ -136,31 +137,32 @@ struct PipeWireCapture::Impl {
   std::map<std::uint32_t, Picture> pictures;
   std::uint64_t sum = 0;
   Error error;
+  std::function<void(const Error&)> onFailure;  // set before the loop runs
+
+  // Keeps the first failure and reports it once. Loop thread only.
+  void fail(Error e) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = !error;
+      if (first) error = e;
+    }
+    changed.notify_all();
+    if (first && onFailure) onFailure(e);
+  }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* message) {
     auto* s = static_cast<Stream*>(data);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
-    Impl* impl = s->owner;
-    {
-      std::lock_guard lock(impl->mu);
-      if (!impl->error)
-        impl->error = errorf("PipeWire stream %v %v: %v", s->node,
-                             state == PW_STREAM_STATE_ERROR ? "failed" : "ended",
-                             message ? message : "no reason given");
-    }
-    impl->changed.notify_all();
+    s->owner->fail(errorf("PipeWire stream %v %v: %v", s->node,
+                          state == PW_STREAM_STATE_ERROR ? "failed" : "ended",
+                          message ? message : "no reason given"));
   }
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* impl = static_cast<Impl*>(data);
-    for (const auto& s : impl->streams) {
-      if (s->node != id) continue;
-      {
-        std::lock_guard lock(impl->mu);
-        if (!impl->error) impl->error = errorf("PipeWire stream %v ended: its source is gone", id);
-      }
-      impl->changed.notify_all();
-    }
+    for (const auto& s : impl->streams)
+      if (s->node == id) impl->fail(errorf("PipeWire stream %v ended: its source is gone", id));
   }
 
   static void onParam(void* data, std::uint32_t id, const spa_pod* param) {
@@ -267,12 +269,13 @@ struct PipeWireCapture::Impl {
 };
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
-    int fd, const std::vector<std::uint32_t>& nodes) {
+    int fd, const std::vector<std::uint32_t>& nodes, std::function<void(const Error&)> onFailure) {
   if (Error e = pw().error) {
     ::close(fd);
     return e;
   }
   auto impl = std::make_unique<Impl>();
+  impl->onFailure = std::move(onFailure);
   impl->loop = pw().pw_thread_loop_new("ov-pipewire", nullptr);
   if (!impl->loop) {
     ::close(fd);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,12 @@ Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t
 
 class PipeWireCapture {
  public:
-  // Connects over `fd` (taken over, also on failure) and reads one stream per node.
-  static Result<std::unique_ptr<PipeWireCapture>> open(int fd,
-                                                       const std::vector<std::uint32_t>& nodes);
+  // Connects over `fd` (taken over, also on failure) and reads one stream per node. The first
+  // failure of a stream (also its source going away) is passed to `onFailure` on PipeWire's
+  // loop thread, where it must not destroy the capture.
+  static Result<std::unique_ptr<PipeWireCapture>> open(
+      int fd, const std::vector<std::uint32_t>& nodes,
+      std::function<void(const Error&)> onFailure = {});
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;

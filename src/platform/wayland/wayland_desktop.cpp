@@ -137,7 +137,9 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
   // Runs on the portal's thread: the ended session is kept until a later call forgets it, for
   // its thread cannot end itself.
   auto onClosed = [this, id] { lose(id, "the desktop portal closed the session"); };
-  Result<Open> fresh = openNow(request.input, onClosed);
+  Result<Open> fresh = openNow(request.input, onClosed, [this, id](const Error& e) {
+    lose(id, format("the pictures stopped: %v", e));
+  });
   if (!fresh) {
     logf("the Wayland screen is not shared: %v", fresh.error());
     return fresh.error();
@@ -155,11 +157,11 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
     watch_ = watch;
     watchId_ = id;
   }
-  const bool closedMeanwhile = fresh->session->closed();
+  const bool closedMeanwhile = fresh->session->closed() || fresh->capture->failure();
   logf("the desktop portal shares %v display(s)%v", portal.streams.size(),
        grant.control() ? "" : "; remote control was not allowed, the session is view-only");
-  // Closed before it was recorded: the portal's report found nothing to end.
-  if (closedMeanwhile) lose(id, "the desktop portal closed the session");
+  // Ended before it was recorded: the report found nothing to end.
+  if (closedMeanwhile) lose(id, "the desktop portal closed the session or the pictures stopped");
   return grant;
 }
 
@@ -218,7 +220,8 @@ std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
   return std::nullopt;
 }
 
-Result<WaylandDesktop::Open> WaylandDesktop::openNow(bool input, std::function<void()> onClosed) {
+Result<WaylandDesktop::Open> WaylandDesktop::openNow(bool input, std::function<void()> onClosed,
+                                                     std::function<void(const Error&)> onFailure) {
   PortalOptions po;
   po.devices = input ? portal_device::kKeyboard | portal_device::kPointer : 0;
   po.consentLimit = options_.consentLimit;
@@ -238,7 +241,7 @@ Result<WaylandDesktop::Open> WaylandDesktop::openNow(bool input, std::function<v
   std::vector<std::uint32_t> nodes;
   for (const PortalStream& s : grant.streams)
     nodes.push_back(s.node);
-  auto capture = PipeWireCapture::open(*fd, nodes);
+  auto capture = PipeWireCapture::open(*fd, nodes, std::move(onFailure));
   if (!capture) return capture.error();
   o.capture = std::shared_ptr<PipeWireCapture>(std::move(*capture));
 

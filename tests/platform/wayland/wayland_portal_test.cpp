@@ -267,16 +267,12 @@ TEST_F(WaylandPortalTest, SharingStoppedFromOutsideIsReportedOnce) {
   ASSERT_FALSE(capturer->grab(monitors[0], frame));
 
   robot.signal(SIGUSR1);
-  // The backend's side closes and its pictures stop; a grabber polling the display finds out
-  // too, as the screen streaming would.
-  bool lost = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       !lost && std::chrono::steady_clock::now() < deadline;) {
-    (void)capturer->grab(monitors[0], frame);
+  // The backend's side closes and its pictures stop: reported without anyone grabbing.
+  {
     std::unique_lock lock(mu);
-    lost = cv.wait_for(lock, 100ms, [&] { return !reasons.empty(); });
+    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return !reasons.empty(); }))
+        << "the loss was not reported";
   }
-  ASSERT_TRUE(lost) << "the loss was not reported";
   EXPECT_FALSE(desktop.current());
   EXPECT_EQ(desktop.monitors()[0].width, 0);
   EXPECT_TRUE(capturer->grab(monitors[0], frame));

@@ -15,9 +15,10 @@ seconds.
 looking at the desktop while writing tests).
 
 --close-on-usr1 makes SIGUSR1 end the last session it allowed from outside the program that
-asked for it, as the person at the screen stopping the sharing would: it asks the portal's GNOME
-backend to close its side of the session, which stops mutter's remote-desktop session and its
-pictures. It logs "closed <session>" (or why it could not) on stderr.
+asked for it: it asks the portal's GNOME backend to close its side of the session, which stops
+mutter's remote-desktop session and removes its pictures' PipeWire node. The portal itself is
+not told, so the program sees the pictures go, not the portal's Closed signal. It logs
+"closed <session>" (or why it could not) on stderr.
 """
 
 import argparse

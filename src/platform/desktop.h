@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,31 @@ struct Monitor {
   int height = 0;
   std::string name;
   bool primary = false;
+  // The backend's own name for the display, opaque to everyone else (the picture stream on
+  // Wayland; empty where the rectangle says it all).
+  std::string key;
+};
+
+// What the desktop lets one session do, as the person at the screen granted it.
+struct DesktopGrant {
+  bool pointer = false;
+  bool keyboard = false;
+  bool clipboard = false;
+  // Names this opening for close().
+  std::uint64_t id = 0;
+
+  // The technician may act on the desktop, not only watch it.
+  bool control() const { return pointer || keyboard; }
+};
+
+// What a session asks of the desktop when it opens it.
+struct DesktopRequest {
+  // Ask for the pointer and the keyboard as well as the picture.
+  bool input = true;
+  // Runs at most once, on a thread of the backend, when the desktop takes back what it granted
+  // (the person stopped sharing, the picture went away); `why` is for the log. It must not
+  // block, and it does not run once close() has returned.
+  std::function<void(const std::string& why)> lost;
 };
 
 // Pointer shape codes, as the viewer understands them.
@@ -128,6 +154,14 @@ class Capturer {
 class Desktop {
  public:
   virtual ~Desktop() = default;
+  // Opens the desktop for one session and returns what was granted. Where the desktop asks the
+  // person at the screen first, this waits for the answer (a refusal is an error). A session
+  // that is still open when another opens is closed first: one session at a time. Displays,
+  // pictures and input are known only while a session is open where the desktop asks.
+  virtual Result<DesktopGrant> open(DesktopRequest request) = 0;
+  // Closes the opening `grant` names; nothing when it is no longer open. Once it returns, the
+  // opening's `lost` does not run.
+  virtual void close(const DesktopGrant& grant) = 0;
   // The current displays in the system's order; never empty. Safe from any thread.
   virtual std::vector<Monitor> monitors() = 0;
   // The whole screen's rectangle at (0, 0), for when no display is known.

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/desktop.h"
+
 namespace ov {
 
 enum class MouseButton { kLeft, kRight, kMiddle };
@@ -28,8 +30,9 @@ class InputInjector {
  public:
   virtual ~InputInjector() = default;
 
-  // Moves the pointer to a desktop pixel.
-  virtual void moveTo(PixelPoint at) = 0;
+  // Moves the pointer to a desktop pixel on `display` (one of the desktop's monitors, which
+  // backends whose displays have coordinate spaces of their own go by).
+  virtual void moveTo(const Monitor& display, PixelPoint at) = 0;
   // Presses or releases a button where the pointer is.
   virtual void button(MouseButton button, bool down) = 0;
   // Turns the wheel where the pointer is, one click per notch. Positive vertical notches turn it

@@ -59,7 +59,8 @@ SessionServices servicesFor(const SessionBackends& backends, const SessionLink& 
     services.screen = NewScreen(link, *backends.desktop, options);
   }
   // Input follows the display being shown, so it is made after the screen.
-  if (backends.injector) {
+  // A view-only grant gets no input service: the viewer's input goes nowhere.
+  if (backends.injector && link.desktop.control()) {
     services.input = std::make_unique<DesktopInput>(*backends.injector, backends.ownWindows,
                                                     services.screen.get(), link.admitted);
   }
@@ -75,7 +76,7 @@ SessionServices servicesFor(const SessionBackends& backends, const SessionLink& 
     wire.transfers = transfers;
     services.files = std::move(transfers);
   }
-  if (backends.clipboard) {
+  if (backends.clipboard && link.desktop.clipboard) {
     services.clipboard =
         std::make_unique<ClipboardSync>(backends.clipboard, link, link.allowClip, link.allowFiles,
                                         ClipboardTiming{}, copiedFileSharing(wire));
@@ -89,6 +90,16 @@ NewSessionFn sessionFactory(SessionBackends backends) {
     SessionOptions options;
     options.peers = backends.peers;
     options.services = [backends](const SessionLink& link) { return servicesFor(backends, link); };
+    if (Desktop* desktop = backends.desktop) {
+      const bool input = backends.injector != nullptr;
+      options.openDesktop = [desktop, input](std::function<void(const std::string&)> lost) {
+        DesktopRequest request;
+        request.input = input;
+        request.lost = std::move(lost);
+        return desktop->open(std::move(request));
+      };
+      options.closeDesktop = [desktop](const DesktopGrant& grant) { desktop->close(grant); };
+    }
     return NewSession(std::move(args), std::move(options));
   };
 }

@@ -27,11 +27,13 @@ struct SessionBackends {
   std::shared_ptr<OwnWindows> ownWindows;
 };
 
-// The services bundle of one session made from `backends`, which outlive every session.
+// The services bundle of one session made from `backends`, which outlive every session, within
+// what the desktop granted (`link.desktop`): no input service when it granted the picture only,
+// no clipboard service without its clipboard.
 SessionServices servicesFor(const SessionBackends& backends, const SessionLink& link);
 
 // Makes real sessions on `backends`, which outlive every session; none without an engine or an
-// owner.
+// owner. Each session opens the desktop once it may show the screen and closes it when it ends.
 NewSessionFn sessionFactory(SessionBackends backends);
 
 }  // namespace ov

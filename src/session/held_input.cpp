@@ -22,7 +22,8 @@ void HeldInput::Key(std::uint16_t vk, bool down, bool extended) {
   injector_.key(vk, down, extended);
 }
 
-void HeldInput::Button(MouseButton button, bool down, std::optional<PixelPoint> at) {
+void HeldInput::Button(MouseButton button, bool down, std::optional<PixelPoint> at,
+                       const Monitor& display) {
   std::lock_guard send(sendMu_);
   if (ended_) return;
   {
@@ -33,13 +34,13 @@ void HeldInput::Button(MouseButton button, bool down, std::optional<PixelPoint> 
       buttons_.erase(button);
     }
   }
-  if (at) injector_.moveTo(*at);
+  if (at) injector_.moveTo(display, *at);
   injector_.button(button, down);
 }
 
-void HeldInput::Move(PixelPoint at) {
+void HeldInput::Move(PixelPoint at, const Monitor& display) {
   std::lock_guard send(sendMu_);
-  if (!ended_) injector_.moveTo(at);
+  if (!ended_) injector_.moveTo(display, at);
 }
 
 void HeldInput::Wheel(int verticalNotches, int horizontalNotches) {

@@ -26,9 +26,12 @@ class HeldInput {
 
   // Records and injects one key event. Codes 0 and 255 and above do nothing.
   void Key(std::uint16_t vk, bool down, bool extended);
-  // Presses or releases a button, after moving the pointer to `at` when one is given.
-  void Button(MouseButton button, bool down, std::optional<PixelPoint> at = std::nullopt);
-  void Move(PixelPoint at);
+  // Presses or releases a button, after moving the pointer to `at` on `display` when a point is
+  // given.
+  void Button(MouseButton button, bool down, std::optional<PixelPoint> at = std::nullopt,
+              const Monitor& display = {});
+  // Moves the pointer to `at` on `display`.
+  void Move(PixelPoint at, const Monitor& display = {});
   void Wheel(int verticalNotches, int horizontalNotches);
   void Text(std::u32string_view codePoints);
 

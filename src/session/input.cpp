@@ -180,11 +180,11 @@ bool InputDispatch::scrollAllowed() {
 void InputDispatch::mouseMove(const InputMouseMove& m) {
   ScreenService* screen = screen_.load();
   if (!screen) return;
-  std::optional<PixelPoint> at =
-      pointOnDisplay(screen->ActiveBounds(), m.normalizedX, m.normalizedY);
+  Monitor bounds = screen->ActiveBounds();
+  std::optional<PixelPoint> at = pointOnDisplay(bounds, m.normalizedX, m.normalizedY);
   // Moves come many a second and press nothing: the quick answer does for them.
   if (!at || (own_ && own_->moveTargetIsOurs(*at))) return;
-  held_.Move(*at);
+  held_.Move(*at, bounds);
 }
 
 void InputDispatch::mouseButton(const InputMouseButton& m) {
@@ -197,12 +197,12 @@ void InputDispatch::mouseButton(const InputMouseButton& m) {
     if (m.isDown && at && own_ && own_->followsPointer() && injector_.pointerPosition() != at) {
       // Where only the pointer's own place tells whether it is over our window, a press
       // elsewhere takes the pointer there first and lets the answer catch up.
-      if (!own_->moveTargetIsOurs(*at)) held_.Move(*at);
+      if (!own_->moveTargetIsOurs(*at)) held_.Move(*at, bounds);
       own_->awaitPointer();
     }
     if (pointerAllowed(bounds, m.normalizedX, m.normalizedY)) {
       // The button event carries its position: the pointer goes there first.
-      held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY));
+      held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY), bounds);
       return;
     }
   }

@@ -87,6 +87,8 @@ struct SessionLink {
   bool allowFiles = false;                         // the technician may browse and move files
   bool allowClip = false;                          // the technician may use the clipboard
   std::function<void(const std::string&)> notice;  // a short line in the host's window
+  // What the desktop granted this session (everything where it asks nobody).
+  DesktopGrant desktop{true, true, true, 0};
   // The session itself: a task of a service locks it while it uses the channels below, so that
   // they outlive the use (empty when the channels are not owned by a session, as in tests).
   std::weak_ptr<const void> owner;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <span>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -19,6 +20,9 @@ constexpr std::string_view kEndedAnswer =
     "The technician's viewer could not connect. Get a new code to try again.";
 constexpr std::string_view kEndedPermission =
     "Support permission ended. Get a new code to continue.";
+constexpr std::string_view kEndedDesktop =
+    "Screen sharing was stopped on this computer. Get a new code to continue.";
+constexpr std::string_view kViewOnly = "The technician can see your screen but not control it.";
 
 // Payload records the session itself reads.
 struct ScreenVideoRequest {
@@ -153,9 +157,8 @@ Session::Session(NewSessionArgs args, SessionOptions options)
 }
 
 std::shared_ptr<Session> NewSession(NewSessionArgs args, SessionOptions options) {
-  std::shared_ptr<Session> s(new Session(std::move(args), std::move(options)));
-  if (s->options_.services) s->services_ = s->options_.services(s->link());
-  return s;
+  // The services are made by the start, once the desktop has been opened.
+  return std::shared_ptr<Session>(new Session(std::move(args), std::move(options)));
 }
 
 Session::~Session() {
@@ -175,6 +178,12 @@ Session::~Session() {
     }
     if (pc) pc->close();
   }
+  bool open;
+  {
+    std::lock_guard lock(setupMu_);
+    open = std::exchange(desktopOpen_, false);
+  }
+  if (open && options_.closeDesktop) options_.closeDesktop(grant_);
 }
 
 SessionLink Session::link() {
@@ -187,6 +196,10 @@ SessionLink Session::link() {
   l.owner = weak;
   l.allowFiles = allowFiles_;
   l.allowClip = allowClip_;
+  {
+    std::lock_guard lock(setupMu_);
+    l.desktop = grant_;
+  }
   l.notice = [weak](const std::string& text) {
     if (auto s = weak.lock()) {
       s->callOwner([&](SessionOwner& owner) { owner.sessionNotice(text); });
@@ -254,9 +267,58 @@ Error Session::Start() {
   return startWebRTC(turn.iceServers, turn.iceTransportPolicy);
 }
 
+Error Session::openDesktopAndServices() {
+  if (options_.openDesktop) {
+    std::weak_ptr<Session> weak = weak_from_this();
+    Result<DesktopGrant> grant = options_.openDesktop([weak](const std::string& why) {
+      if (auto s = weak.lock()) s->desktopLost(why);
+    });
+    if (!grant) return grant.error();
+    bool closedMeanwhile;
+    {
+      std::lock_guard lock(setupMu_);
+      closedMeanwhile = closed_.load() != 0;
+      if (!closedMeanwhile) {
+        grant_ = *grant;
+        desktopOpen_ = true;
+      }
+    }
+    if (closedMeanwhile) {
+      if (options_.closeDesktop) options_.closeDesktop(*grant);
+      return Error("session closed");
+    }
+    if (!grant->control()) {
+      logf("the desktop granted the picture only: the session is view-only");
+      callOwner([](SessionOwner& owner) { owner.sessionNotice(kViewOnly); });
+    }
+  }
+  if (!options_.services) return {};
+  SessionServices made = options_.services(link());
+  {
+    std::lock_guard lock(setupMu_);
+    if (closed_.load() == 0) {
+      services_ = std::move(made);
+      return {};
+    }
+  }
+  // Close ran meanwhile and did not see them: they end here, unstarted.
+  if (made.input) made.input->Release();
+  if (made.screen) made.screen->Stop();
+  if (made.files) made.files->Close();
+  if (made.clipboard) made.clipboard->Stop();
+  return Error("session closed");
+}
+
+void Session::desktopLost(const std::string& why) {
+  if (closed_.load() != 0) return;
+  logf("the desktop stopped sharing the screen: %v", why);
+  endSession(std::string(kEndedDesktop));
+}
+
 Error Session::startWebRTC(const std::vector<TurnIceServer>& iceServers,
                            std::string_view iceTransportPolicy) {
   if (options_.peers == nullptr) return Error("no WebRTC engine");
+  if (Error e = openDesktopAndServices()) return e;
   auto created = options_.peers->create(peerConfigFor(iceServers, iceTransportPolicy));
   if (!created) return created.error();
   std::shared_ptr<PeerConnection> pc = *created;
@@ -580,12 +642,24 @@ void Session::Close() {
     return;
   }
   done_.raise();
+  {
+    // A start making the services now either has finished or will see the session closed.
+    std::lock_guard lock(setupMu_);
+  }
   if (services_.input) services_.input->Release();
   ownerGate_.shut();
   if (gate_) gate_->Stop();
   if (services_.screen) services_.screen->Stop();
   if (services_.files) services_.files->Close();
   if (services_.clipboard) services_.clipboard->Stop();
+  bool open;
+  DesktopGrant grant;
+  {
+    std::lock_guard lock(setupMu_);
+    open = std::exchange(desktopOpen_, false);
+    grant = grant_;
+  }
+  if (open && options_.closeDesktop) options_.closeDesktop(grant);
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc]() mutable {
       pc->close();

@@ -63,6 +63,14 @@ struct SessionOptions {
   // configuration says so. Close releases input first, so that nothing is injected once Close
   // has returned.
   std::function<SessionServices(const SessionLink& link)> services;
+  // The desktop's consent step, run once the session may show the screen (attended: in Start;
+  // with a gate: once the gate let it through) and before the services are made, for they ask
+  // the desktop for its displays. The desktop may ask the person at the screen and wait for the
+  // answer; an error fails the start. `lost` ends the session when the desktop takes its grant
+  // back. Empty: the desktop grants everything at once.
+  std::function<Result<DesktopGrant>(std::function<void(const std::string& why)> lost)> openDesktop;
+  // Closes what openDesktop opened; Close runs it after the services have stopped.
+  std::function<void(const DesktopGrant& grant)> closeDesktop;
   Duration authorizationTick = std::chrono::milliseconds(250);
   // The viewer's answer must come this long after the offer was relayed, and the connection
   // must reach "connected" this long after the answer; otherwise the session ends as on
@@ -94,8 +102,9 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   // caller waits for the first to finish, unless it calls from inside an owner callback.
   void Close() override;
 
-  // Builds the peer connection, relays the offer and starts the authorization watcher. On an
-  // error what was built stays for Close to tear down.
+  // Opens the desktop and makes the services, then builds the peer connection, relays the
+  // offer and starts the authorization watcher. On an error what was built stays for Close to
+  // tear down.
   Error startWebRTC(const std::vector<TurnIceServer>& iceServers,
                     std::string_view iceTransportPolicy);
   // Not closed, still the owner's session, and let through by its gate when it has one.
@@ -136,6 +145,10 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   void relayIce(const IceCandidate& candidate);
   void addRemote(const IceCandidate& candidate);
   void endSession(std::string reason);
+  // The desktop's consent step and the services made after it; an error when it failed or the
+  // session closed meanwhile.
+  Error openDesktopAndServices();
+  void desktopLost(const std::string& why);
   void watchAuthorization();
   // The reason to end when the viewer is overdue with its answer or the connection; empty
   // while neither is.
@@ -157,7 +170,13 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   mutable CallGate ownerGate_;  // every call to the owner passes it; Close shuts it
 
   std::unique_ptr<Dchan> chans_[4];
-  SessionServices services_;  // set at creation; any of them may be null
+  // Set by the start, once, under setupMu_ while the session is not closed; any of them may be
+  // null. Close reads it after passing setupMu_, readers after the connection exists.
+  SessionServices services_;
+
+  mutable std::mutex setupMu_;  // guards grant_ and desktopOpen_; orders the start with Close
+  DesktopGrant grant_{true, true, true, 0};
+  bool desktopOpen_ = false;  // openDesktop succeeded and closeDesktop has not run
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;

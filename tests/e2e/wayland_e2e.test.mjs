@@ -11,8 +11,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  PROGRAM, LONG, MEDIUM, until, start, stopAll, startServer, xdo, clickControl, startBrowser,
-  viewerState, waitViewer, screenSize,
+  PROGRAM, LONG, MEDIUM, sleep, until, start, stopAll, startServer, xdo, clickControl, settledLook,
+  startBrowser, viewerState, waitViewer, inkIn, screenSize,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-wayland-e2e');
@@ -24,61 +24,93 @@ const COLOUR = [0x20, 0xc0, 0x60];
 const typedKeys = (output) => output.split('\n').filter((l) => /^key [0-9a-f]+$/.test(l) && l !== 'key 0')
   .map((l) => l.slice(4));
 
-test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the pointer and types, not over the host\'s window', { timeout: 300000 }, async (t) => {
+// The desktop with the paint window and the robot, the development server and the host; every
+// process is ended by stopAll.
+async function startStage(robotOptions) {
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
   assert.ok(process.env.DISPLAY && process.env.XDG_RUNTIME_DIR && process.env.OV_WAYLAND_LOGS,
     'runs under with-wayland.sh and with-xvfb.sh');
 
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-wayland-e2e-'));
+  const st = { step: 'start' };
+  st.work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-wayland-e2e-'));
   // The desktop's bus and runtime folder stay: they carry the portal, PipeWire and mutter.
-  const home = { TMPDIR: `${work}/tmp`, HOME: `${work}/home`, XDG_DATA_HOME: `${work}/data`,
-    XDG_CONFIG_HOME: `${work}/config` };
+  const home = { TMPDIR: `${st.work}/tmp`, HOME: `${st.work}/home`, XDG_DATA_HOME: `${st.work}/data`,
+    XDG_CONFIG_HOME: `${st.work}/config` };
   for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  st.hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
   const wayland = { ...process.env, WAYLAND_DISPLAY: 'wayland-0', XDG_SESSION_TYPE: 'wayland' };
 
-  let server;
-  let browser;
-  let paint;
-  let robot;
-  let host;
-  let step = 'start';
+  st.step = 'the paint window shows on the Wayland desktop';
+  st.paint = start(process.env.OV_PAINT_WINDOW, [COLOUR.map((c) => c.toString(16).padStart(2, '0')).join(''), '--entry'],
+    { env: { ...wayland, DISPLAY: '' } });
+  await until(() => st.paint.output.includes('ready\n'), LONG, 'the paint window');
+
+  st.step = 'the robot watches the desktop';
+  const ready = path.join(st.work, 'robot-ready');
+  st.robot = start('/usr/bin/python3', [process.env.OV_PORTAL_ROBOT, '--node-file', ready, '--timeout', '240',
+    ...robotOptions], { env: wayland });
+  await until(() => fs.existsSync(ready) && fs.readFileSync(ready, 'utf8').trim(), MEDIUM, 'the robot');
+
+  st.server = await startServer();
+  st.host = start(PROGRAM, [], { env: { ...wayland, ...home, RC_SERVER: st.server.url } });
+  st.win = await until(async () => {
+    const out = await xdo('search', '--all', '--onlyvisible', '--pid', st.host.pid, '--name', '^Ostrane Velloq$').catch(() => '');
+    return out.trim().split('\n').filter(Boolean)[0];
+  }, LONG, 'the host window');
+  await until(() => fs.existsSync(st.hostLog) && /desktop: wayland \(XDG_SESSION_TYPE=wayland\)/.test(fs.readFileSync(st.hostLog, 'utf8')),
+    MEDIUM, 'the log naming the Wayland desktop');
+  return st;
+}
+
+// A support code, the viewer asking with it, and the request at the host.
+async function requestSession(st) {
+  st.step = 'code and request';
+  const code = await until(async () => {
+    const r = await st.server.control('GET', 'last-code');
+    return r.status === 200 && !r.json.ended ? r.json.code : false;
+  }, LONG, 'a support code');
+  st.browser = await startBrowser();
+  const { page } = st.browser;
+  await page.goto(`${st.server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
+  await waitViewer(page, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
+  await until(async () => {
+    const r = await st.server.control('GET', 'last-code');
+    return r.json?.request;
+  }, MEDIUM, 'the request at the host');
+  return page;
+}
+
+async function keepArtefacts(st, name, err) {
+  const dir = path.join(ARTIFACTS, name);
+  fs.mkdirSync(dir, { recursive: true });
+  console.error(`# failed at: ${st.step}`);
+  console.error(`# robot: ${st.robot?.output}`);
+  console.error(`# host: exit ${st.host?.exitCode} ${st.host?.signalCode} ${st.host?.output.slice(-3000)}`);
+  console.error(`# paint window: ${st.paint?.output.split('\n').filter((l) => !l.startsWith('motion')).join(' | ')}`);
   try {
-    step = 'the paint window shows on the Wayland desktop';
-    paint = start(process.env.OV_PAINT_WINDOW, [COLOUR.map((c) => c.toString(16).padStart(2, '0')).join(''), '--entry'],
-      { env: { ...wayland, DISPLAY: '' } });
-    await until(() => paint.output.includes('ready\n'), LONG, 'the paint window');
+    if (st.browser) fs.writeFileSync(path.join(dir, 'viewer-state.json'), JSON.stringify(await viewerState(st.browser.page), null, 2));
+    if (fs.existsSync(st.hostLog)) fs.copyFileSync(st.hostLog, path.join(dir, 'ostrane-velloq.log'));
+    console.error(`# artefacts: ${dir}`);
+  } catch (e) {
+    console.error(`# could not keep artefacts: ${e.message}`);
+  }
+  throw err;
+}
 
-    step = 'the robot watches the desktop';
-    const ready = path.join(work, 'robot-ready');
-    robot = start('/usr/bin/python3', [process.env.OV_PORTAL_ROBOT, '--node-file', ready, '--timeout', '240'],
-      { env: wayland });
-    await until(() => fs.existsSync(ready) && fs.readFileSync(ready, 'utf8').trim(), MEDIUM, 'the robot');
+async function endStage(st) {
+  await st?.browser?.close();
+  await stopAll();
+  if (st?.work) fs.rmSync(st.work, { recursive: true, force: true });
+}
 
-    server = await startServer();
-    host = start(PROGRAM, [], { env: { ...wayland, ...home, RC_SERVER: server.url } });
-    const win = await until(async () => {
-      const out = await xdo('search', '--all', '--onlyvisible', '--pid', host.pid, '--name', '^Ostrane Velloq$').catch(() => '');
-      return out.trim().split('\n').filter(Boolean)[0];
-    }, LONG, 'the host window');
-    await until(() => fs.existsSync(hostLog) && /desktop: wayland \(XDG_SESSION_TYPE=wayland\)/.test(fs.readFileSync(hostLog, 'utf8')),
-      MEDIUM, 'the log naming the Wayland desktop');
-
-    step = 'code and request';
-    const code = await until(async () => {
-      const r = await server.control('GET', 'last-code');
-      return r.status === 200 && !r.json.ended ? r.json.code : false;
-    }, LONG, 'a support code');
-    browser = await startBrowser();
-    const { page } = browser;
-    await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
-    await waitViewer(page, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
-    await until(async () => {
-      const r = await server.control('GET', 'last-code');
-      return r.json?.request;
-    }, MEDIUM, 'the request at the host');
-
-    step = 'Allow, then the desktop\'s own dialog';
+test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the pointer and types, not over the host\'s window', { timeout: 300000 }, async (t) => {
+  let st;
+  try {
+    st = await startStage([]);
+    const { server, robot, paint, win } = st;
+    const page = await requestSession(st);
+    const { browser } = st;
+    st.step = 'Allow, then the desktop\'s own dialog';
     await clickControl(win, 'btnAllow');
     await until(() => robot.output.includes('allowed'), LONG, 'the robot answering the desktop\'s dialog');
     // While the local pointer rests on the host's window, the technician's presses are refused.
@@ -94,7 +126,7 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     };
     await pointerAwayFromHost();
 
-    step = 'the viewer sees the Wayland screen';
+    st.step = 'the viewer sees the Wayland screen';
     const s = await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.monitors?.length > 0 && v.framesPainted >= 1,
       LONG, 'channels, displays and frames');
     t.diagnostic(`monitors ${JSON.stringify(s.monitors)} hostConfig ${JSON.stringify(s.hostConfig)}`);
@@ -105,7 +137,7 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
       return p.slice(0, 3).every((v, k) => Math.abs(v - COLOUR[k]) < 16);
     }, MEDIUM, 'the paint window\'s colour on the canvas', 100);
 
-    step = 'the pointer moves in the Wayland window';
+    st.step = 'the pointer moves in the Wayland window';
     const norm = (px, total) => (px + 0.5) / total;
     await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(300, 1280), NormalizedY: norm(200, 720) });
     await until(() => paint.output.includes('motion 300 200\n'), MEDIUM, 'the pointer at 300,200 in the paint window');
@@ -117,13 +149,13 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     await until(() => paint.output.includes('press 1 500 400\n') && paint.output.includes('release 1\n'), MEDIUM,
       'the click in the paint window');
 
-    step = 'the pointer over the text field is the text cursor in the viewer';
+    st.step = 'the pointer over the text field is the text cursor in the viewer';
     await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(300, 1280), NormalizedY: norm(120, 720) });
     await waitViewer(page, (v) => v.cursor === 1, MEDIUM, 'the text cursor in the viewer');
     await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(700, 1280), NormalizedY: norm(500, 720) });
     await waitViewer(page, (v) => v.cursor === 0, MEDIUM, 'the arrow in the viewer');
 
-    step = 'typed text arrives whole';
+    st.step = 'typed text arrives whole';
     const keysBefore = typedKeys(paint.output).length;
     await page.evaluate(() => window.velloqViewer.typeText('Grüße'));
     await until(() => typedKeys(paint.output).length >= keysBefore + 5, MEDIUM, 'five typed keys in the paint window');
@@ -131,7 +163,7 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
 
     // The local pointer over the host's own window (its display stands in for Xwayland): the
     // technician's presses are not injected, wherever they aim.
-    step = 'the pointer inside the host\'s window keeps the technician\'s pointer off the desktop';
+    st.step = 'the pointer inside the host\'s window keeps the technician\'s pointer off the desktop';
     await xdo('mousemove', '--sync', '--window', win, 30, 30);
     await new Promise((r) => setTimeout(r, 500));  // the window hears of the pointer
     const refused = { NormalizedX: norm(700, 1280), NormalizedY: norm(300, 720) };
@@ -142,7 +174,7 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     await new Promise((r) => setTimeout(r, 2000));  // room for anything that should not arrive
     assert.ok(!paint.output.includes('press 1 700 300\n'), 'a press while the pointer is in the host\'s window');
 
-    step = 'the pointer out of the host\'s window: the technician\'s press arrives again';
+    st.step = 'the pointer out of the host\'s window: the technician\'s press arrives again';
     await pointerAwayFromHost();
     const allowed = { NormalizedX: norm(800, 1280), NormalizedY: norm(300, 720) };
     await page.evaluate((p) => {
@@ -153,22 +185,70 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     assert.ok(!paint.output.includes('press 1 700 300\n'), 'the refused press arrived late');
     assert.deepEqual(browser.pageErrors, []);
   } catch (err) {
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    console.error(`# failed at: ${step}`);
-    console.error(`# robot: ${robot?.output}`);
-    console.error(`# host: exit ${host?.exitCode} ${host?.signalCode} ${host?.output.slice(-3000)}`);
-    console.error(`# paint window: ${paint?.output.split('\n').filter((l) => !l.startsWith('motion')).join(' | ')}`);
-    try {
-      if (browser) fs.writeFileSync(path.join(ARTIFACTS, 'viewer-state.json'), JSON.stringify(await viewerState(browser.page), null, 2));
-      if (fs.existsSync(hostLog)) fs.copyFileSync(hostLog, path.join(ARTIFACTS, 'ostrane-velloq.log'));
-      console.error(`# artefacts: ${ARTIFACTS}`);
-    } catch (e) {
-      console.error(`# could not keep artefacts: ${e.message}`);
-    }
-    throw err;
+    await keepArtefacts(st ?? {}, 'control', err);
   } finally {
-    await browser?.close();
-    await stopAll();
-    fs.rmSync(work, { recursive: true, force: true });
+    await endStage(st);
+  }
+});
+
+test('Wayland: a view-only grant says so in the window; the desktop stopping the sharing ends the session', { timeout: 300000 }, async (t) => {
+  let st;
+  try {
+    st = await startStage(['--view-only', '--close-on-usr1']);
+    const { server, robot, paint, win, host } = st;
+    // The window's buttons while a code waits, to tell its idle state afterwards.
+    await until(async () => {
+      const r = await server.control('GET', 'last-code');
+      return r.status === 200 && !r.json.ended;
+    }, LONG, 'a support code');
+    const waiting = { allow: await settledLook(win, 'btnAllow'), end: await settledLook(win, 'btnEnd'),
+      start: await settledLook(win, 'btnStart') };
+    const page = await requestSession(st);
+
+    st.step = 'Allow, then the desktop\'s dialog without remote interaction';
+    await clickControl(win, 'btnAllow');
+    await until(() => robot.output.includes('allowed'), LONG, 'the robot answering the desktop\'s dialog');
+    await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.framesPainted >= 1, LONG, 'channels and frames');
+
+    st.step = 'the window says the session is view-only';
+    await until(() => /view-only/.test(fs.readFileSync(st.hostLog, 'utf8')), MEDIUM, 'the log line of the view-only grant');
+    await until(async () => (await inkIn(win, 'request')) > 200, MEDIUM, 'the view-only notice in the window');
+
+    st.step = 'the viewer\'s input goes nowhere';
+    const norm = (px, total) => (px + 0.5) / total;
+    const at = { NormalizedX: norm(500, 1280), NormalizedY: norm(400, 720) };
+    await page.evaluate((p) => {
+      window.velloqViewer.sendInput(8, p);
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+    }, at);
+    await sleep(1500);
+    assert.ok(!paint.output.includes('motion 500 400\n') && !paint.output.includes('press 1 500 400\n'),
+      'no input reached the paint window');
+
+    st.step = 'the desktop stops the sharing';
+    const logBefore = fs.readFileSync(st.hostLog, 'utf8').length;
+    const stoppedAt = Date.now();
+    process.kill(robot.pid, 'SIGUSR1');
+    await until(() => /closed \//.test(robot.output) || /could not close/.test(robot.output), MEDIUM, 'the robot closing the session');
+    assert.match(robot.output, /closed \//, 'the robot closed the session');
+    await waitViewer(page, (v) => v.phase === 'closed', LONG, 'the viewer told the session ended');
+    t.diagnostic(`the viewer was told ${Date.now() - stoppedAt} ms after the sharing stopped`);
+
+    st.step = 'the window is idle again';
+    await until(async () => {
+      const now = { allow: await settledLook(win, 'btnAllow'), end: await settledLook(win, 'btnEnd'),
+        start: await settledLook(win, 'btnStart') };
+      return now.allow === waiting.allow && now.end !== waiting.end && now.start !== waiting.start;
+    }, LONG, 'the window idle again', 200);
+    const log = fs.readFileSync(st.hostLog, 'utf8').slice(logBefore);
+    t.diagnostic(`host log since: ${JSON.stringify(log.split(/\r?\n/).slice(-8))}`);
+    assert.match(log, /no longer shared|stopped sharing/, 'the log says why the session ended');
+    assert.equal(host.exitCode, null, 'the host still runs');
+    assert.deepEqual(st.browser.pageErrors, []);
+  } catch (err) {
+    await keepArtefacts(st ?? {}, 'view-only-and-stop', err);
+  } finally {
+    await endStage(st);
   }
 });

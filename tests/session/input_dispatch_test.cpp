@@ -376,7 +376,7 @@ TEST_F(InputDispatchTest, WithoutScreenOnlyReleasesAndKeysPass) {
 // An injector whose every call fails by throwing, as a broken backend might.
 class ThrowingInjector : public FakeInputInjector {
  public:
-  void moveTo(PixelPoint) override { throw std::runtime_error("backend gone"); }
+  void moveTo(const Monitor&, PixelPoint) override { throw std::runtime_error("backend gone"); }
 };
 
 TEST(InputDispatchFailure, AFailingBackendIsContained) {

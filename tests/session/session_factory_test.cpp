@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,14 +31,23 @@ class CountingOwner final : public SessionOwner {
     ++calls;
     return true;
   }
-  void sessionEnded(const RemoteSession&, std::string_view) override {
+  void sessionEnded(const RemoteSession&, std::string_view reason) override {
     ++calls;
     ++ended;
+    std::lock_guard lock(mu);
+    reasons.emplace_back(reason);
   }
-  void sessionNotice(std::string_view) override { ++calls; }
+  void sessionNotice(std::string_view text) override {
+    ++calls;
+    std::lock_guard lock(mu);
+    notices.emplace_back(text);
+  }
 
   std::atomic<int> calls{0};
   std::atomic<int> ended{0};
+  std::mutex mu;  // guards reasons and notices
+  std::vector<std::string> reasons;
+  std::vector<std::string> notices;
 };
 
 const std::string kShiftDown =
@@ -56,7 +66,8 @@ struct FactoryRig {
   std::shared_ptr<RemoteSession> session;
   std::shared_ptr<fake::FakePeerConnection> pc;
 
-  FactoryRig() {
+  explicit FactoryRig(std::function<void(FakeDesktop&)> arrange = {}) {
+    if (arrange) arrange(desktop);
     hub->replyJson("VelloqTurnConfig", R"({"iceServers":[],"iceTransportPolicy":"all"})");
     session = sessionFactory({&peers, &desktop, &injector, nullptr, nullptr, own})(
         NewSessionArgs{ownerHeld, hub, 3, "tech-1", false, false, nullptr});
@@ -167,6 +178,84 @@ TEST(SessionFactory, NoOwnerCallAfterCloseNorAfterTheOwnerIsGone) {
       if (auto session = left.lock()) session->Close();
     }
   }
+}
+
+TEST(SessionFactory, TheSessionOpensTheDesktopAndClosesItAtItsEnd) {
+  FactoryRig rig([](FakeDesktop& d) {
+    d.setMonitors({Monitor{0, 0, 1280, 1024, "Display 1", true, "node 7"}});
+  });
+  EXPECT_EQ(rig.desktop.opens(), 1);
+  EXPECT_TRUE(rig.desktop.isOpen());
+  // The pointer names the display it moves on.
+  rig.input(wrapJson(8, R"({"NormalizedX":0.5,"NormalizedY":0.5})"));
+  ASSERT_TRUE(rig.injected("move 640 512"));
+  EXPECT_EQ(rig.injector.lastMoveDisplay().key, "node 7");
+  rig.session->Close();
+  EXPECT_EQ(rig.desktop.closes(), 1);
+  EXPECT_FALSE(rig.desktop.isOpen());
+  EXPECT_FALSE(rig.desktop.lose("after the end")) << "nothing is open to lose";
+}
+
+TEST(SessionFactory, ADesktopThatStopsSharingEndsTheSessionWithItsReason) {
+  FactoryRig rig;
+  ASSERT_TRUE(rig.desktop.lose("the desktop portal closed the session"));
+  ASSERT_TRUE(eventually([&] { return rig.owner.ended.load() == 1; }));
+  {
+    std::lock_guard lock(rig.owner.mu);
+    EXPECT_EQ(rig.owner.reasons,
+              (std::vector<std::string>{
+                  "Screen sharing was stopped on this computer. Get a new code to continue."}));
+  }
+  rig.session->Close();
+  EXPECT_EQ(rig.desktop.closes(), 1);
+}
+
+TEST(SessionFactory, AViewOnlyGrantSaysSoAndInjectsNothing) {
+  FactoryRig rig([](FakeDesktop& d) { d.setGrant(DesktopGrant{false, false, false, 0}); });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rig.owner.mu);
+    return !rig.owner.notices.empty();
+  }));
+  {
+    std::lock_guard lock(rig.owner.mu);
+    EXPECT_EQ(rig.owner.notices,
+              (std::vector<std::string>{"The technician can see your screen but not control it."}));
+  }
+  rig.input(kShiftDown);
+  rig.input(kButtonDown);
+  rig.input(wrapJson(8, R"({"NormalizedX":0.25,"NormalizedY":0.25})"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rig.injector.events().empty());
+  // The screen still streams: the display list went out on "ack".
+  auto ack = rig.pc->channel("ack")->stream()->written();
+  EXPECT_FALSE(ack.empty());
+}
+
+TEST(SessionFactory, AGrantWithControlGivesNoNotice) {
+  FactoryRig rig;
+  rig.input(kShiftDown);
+  ASSERT_TRUE(rig.injected("key 0x10 down"));
+  std::lock_guard lock(rig.owner.mu);
+  EXPECT_TRUE(rig.owner.notices.empty());
+}
+
+TEST(SessionFactory, ARefusedDesktopFailsTheStart) {
+  auto owner = std::make_shared<CountingOwner>();
+  auto hub = std::make_shared<FakeHub>();
+  hub->replyJson("VelloqTurnConfig", R"({"iceServers":[],"iceTransportPolicy":"all"})");
+  fake::FakePeerFactory peers;
+  FakeDesktop desktop{640, 480};
+  desktop.setOpenError(Error("starting the portal session cancelled by the user"));
+  FakeInputInjector injector;
+  auto session = sessionFactory({&peers, &desktop, &injector})(
+      NewSessionArgs{owner, hub, 3, "tech-1", false, false, nullptr});
+  EXPECT_EQ(desktop.opens(), 0) << "nothing is asked before the start";
+  Error e = session->Start();
+  EXPECT_EQ(e.message(), "starting the portal session cancelled by the user");
+  EXPECT_EQ(peers.last(), nullptr);
+  EXPECT_EQ(desktop.listings(), 0) << "no display was asked for";
+  session->Close();
+  EXPECT_EQ(desktop.closes(), 0);
 }
 
 }  // namespace

@@ -713,6 +713,178 @@ TEST(SessionEnding, CloseBeforeStartNeedsNoPeer) {
   EXPECT_EQ(rig.peers.last(), nullptr);
 }
 
+// ---- the desktop's consent ----
+
+// A gate that refuses the technician (a wrong password): the session never gets to show the
+// screen.
+class ShutGate final : public SessionGate {
+ public:
+  Error Open(const Hooks&) override { return Error("wrong password"); }
+  void HandleAuthResponse(std::string) override {}
+  bool holds() const override { return false; }
+  void Stop() override {}
+};
+
+// Records the desktop hooks a session calls, in order with the hub's and the engine's steps.
+struct DesktopHooks {
+  std::mutex mu;  // guards steps, lost and grant
+  std::vector<std::string> steps;
+  std::function<void(const std::string&)> lost;
+  DesktopGrant grant{true, true, false, 41};
+  Error refuse;
+
+  void install(SessionOptions& o) {
+    o.openDesktop = [this](std::function<void(const std::string&)> l) -> Result<DesktopGrant> {
+      std::lock_guard lock(mu);
+      steps.push_back("open");
+      if (refuse) return refuse;
+      lost = std::move(l);
+      return grant;
+    };
+    o.closeDesktop = [this](const DesktopGrant& g) {
+      std::lock_guard lock(mu);
+      steps.push_back("close " + std::to_string(g.id));
+    };
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+};
+
+TEST(SessionDesktop, OpensOnceTheSessionMayShowTheScreenAndClosesAtItsEnd) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<SessionGate> gate;
+    bool opens;
+  } cases[] = {
+      {"attended", nullptr, true},
+      {"admitted by its gate", std::make_shared<OpenGate>(), true},
+      {"refused by its gate", std::make_shared<ShutGate>(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopHooks desktop;
+    std::vector<std::string> servicesSeenAt;
+    auto owner = std::make_shared<FakeOwner>();
+    auto hub = std::make_shared<FakeSignaler>();
+    hub->results["VelloqTurnConfig"] = R"({"iceServers":[]})";
+    FakePeerFactory peers;
+    SessionOptions o;
+    o.peers = &peers;
+    desktop.install(o);
+    o.services = [&](const SessionLink& link) {
+      // Made after the desktop was opened, within its grant.
+      servicesSeenAt = desktop.seen();
+      EXPECT_EQ(link.desktop.id, 41u);
+      EXPECT_FALSE(link.desktop.clipboard);
+      return SessionServices{};
+    };
+    auto session = NewSession({owner, hub, 1, "tech-1", false, false, c.gate}, std::move(o));
+    EXPECT_TRUE(desktop.seen().empty()) << "nothing is opened before the start";
+    Error e = session->Start();
+    EXPECT_EQ(!e, c.opens) << e.message();
+    if (c.opens) {
+      EXPECT_EQ(servicesSeenAt, (std::vector<std::string>{"open"}));
+      ASSERT_NE(peers.last(), nullptr);
+      if (!c.gate) {
+        EXPECT_EQ(hub->callsOf("VelloqTurnConfig").size(), 1u);
+      }
+    } else {
+      EXPECT_EQ(peers.last(), nullptr);
+    }
+    session->Close();
+    session->Close();
+    EXPECT_EQ(desktop.seen(), c.opens ? (std::vector<std::string>{"open", "close 41"})
+                                      : std::vector<std::string>{});
+  }
+}
+
+TEST(SessionDesktop, ARefusalFailsTheStartAndBuildsNothing) {
+  DesktopHooks desktop;
+  desktop.refuse = Error("starting the portal session cancelled by the user");
+  bool made = false;
+  Rig rig(true, 4u << 20, [&](SessionOptions& o) {
+    desktop.install(o);
+    auto services = std::move(o.services);
+    o.services = [&made, services](const SessionLink& link) {
+      made = true;
+      return services(link);
+    };
+  });
+  Error e = rig.session->Start();
+  EXPECT_EQ(e.message(), "starting the portal session cancelled by the user");
+  EXPECT_FALSE(made);
+  EXPECT_EQ(rig.peers.last(), nullptr);
+  rig.session->Close();
+  EXPECT_EQ(desktop.seen(), (std::vector<std::string>{"open"}));  // nothing to close
+}
+
+TEST(SessionDesktop, TheDesktopTakingItsGrantBackEndsTheSession) {
+  DesktopHooks desktop;
+  Rig rig(true, 4u << 20, [&](SessionOptions& o) { desktop.install(o); });
+  auto pc = rig.start();
+  std::function<void(const std::string&)> lost;
+  {
+    std::lock_guard lock(desktop.mu);
+    lost = desktop.lost;
+  }
+  ASSERT_TRUE(lost);
+  const auto caller = std::this_thread::get_id();
+  lost("the desktop portal closed the session");
+  ASSERT_TRUE(rig.owner.waitEnded(1));
+  auto ended = rig.owner.ended();
+  EXPECT_EQ(ended[0].reason,
+            "Screen sharing was stopped on this computer. Get a new code to continue.");
+  EXPECT_NE(ended[0].thread, caller) << "the desktop's thread is not held up by the owner";
+  rig.session->Close();
+  EXPECT_EQ(desktop.seen(), (std::vector<std::string>{"open", "close 41"}));
+  // Reported after the end: nobody hears it.
+  lost("late");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.owner.ended().size(), 1u);
+}
+
+TEST(SessionDesktop, ACloseWhileTheDesktopAsksClosesWhatItGrantsAfterwards) {
+  DesktopHooks desktop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asking = false, answer = false;
+  bool made = false;
+  Rig rig(true, 4u << 20, [&](SessionOptions& o) {
+    desktop.install(o);
+    auto open = std::move(o.openDesktop);
+    o.openDesktop = [&, open](std::function<void(const std::string&)> lost) {
+      std::unique_lock lock(mu);
+      asking = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return answer; });
+      return open(std::move(lost));
+    };
+    o.services = [&made](const SessionLink&) {
+      made = true;
+      return SessionServices{};
+    };
+  });
+  Error started;
+  std::thread starter([&] { started = rig.session->Start(); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return asking; }));
+  }
+  rig.session->Close();  // the person has not answered yet: Close does not wait for it
+  {
+    std::lock_guard lock(mu);
+    answer = true;
+  }
+  cv.notify_all();
+  starter.join();
+  EXPECT_TRUE(started);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(rig.peers.last(), nullptr);
+  EXPECT_EQ(desktop.seen(), (std::vector<std::string>{"open", "close 41"}));
+}
+
 // ---- channels and readers ----
 
 struct OpenRig : Rig {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Answers the desktop's own consent dialog on the headless GNOME test desktop.
 
-    portal_robot.py [--deny] [--view-only] [--timeout S] [--node-file PATH]
+    portal_robot.py [--deny] [--view-only] [--timeout S] [--node-file PATH] [--close-on-usr1]
 
 The robot drives mutter's own remote-desktop interface (org.gnome.Mutter.RemoteDesktop), which
 mutter offers to unsandboxed programs on the session bus without asking: it watches the bus for
@@ -13,9 +13,16 @@ seconds.
 
 --node-file writes the PipeWire node of the robot's own picture of the screen to PATH (for
 looking at the desktop while writing tests).
+
+--close-on-usr1 makes SIGUSR1 end the last session it allowed from outside the program that
+asked for it: it asks the portal's GNOME backend to close its side of the session, which stops
+mutter's remote-desktop session and removes its pictures' PipeWire node. The portal itself is
+not told, so the program sees the pictures go, not the portal's Closed signal. It logs
+"closed <session>" (or why it could not) on stderr.
 """
 
 import argparse
+import signal
 import sys
 import time
 
@@ -73,8 +80,16 @@ class Robot:
         self.bus.add_match_string(
             "eavesdrop=true,type='signal',interface='org.freedesktop.portal.Request',"
             "member='Response'")
+        # The sessions the portal asks its GNOME backend for, to close them from outside.
+        self.bus.add_match_string(
+            "eavesdrop=true,type='method_call',member='CreateSession',"
+            "interface='org.freedesktop.impl.portal.RemoteDesktop'")
+        self.bus.add_match_string(
+            "eavesdrop=true,type='method_call',member='CreateSession',"
+            "interface='org.freedesktop.impl.portal.ScreenCast'")
         self.bus.add_message_filter(self.on_message)
         self.waiting = False
+        self.sessions = []
 
     def on_stream(self, node):
         self.node = int(node)
@@ -88,6 +103,13 @@ class Robot:
                 f.write("%d\n" % self.node)
 
     def on_message(self, bus, message):
+        if message.get_member() == "CreateSession" and message.get_interface() in (
+                "org.freedesktop.impl.portal.RemoteDesktop",
+                "org.freedesktop.impl.portal.ScreenCast"):
+            args = message.get_args_list()
+            if len(args) >= 2:
+                self.sessions.append((str(message.get_destination()), str(args[1])))
+            return
         if message.get_member() == "Start" and message.get_interface() in (
                 "org.freedesktop.impl.portal.RemoteDesktop",
                 "org.freedesktop.impl.portal.ScreenCast"):
@@ -101,6 +123,24 @@ class Robot:
             self.waiting = False
             self.answered += 1
             log("the portal answered")
+
+
+    def close_last(self):
+        if not self.sessions:
+            log("no session to close")
+        else:
+            self.close_session(self.sessions[-1])
+        return True
+
+    def close_session(self, session):
+        backend, handle = session
+        try:
+            obj = self.bus.get_object(backend, handle)
+            dbus.Interface(obj, "org.freedesktop.impl.portal.Session").Close()
+            log("closed %s" % handle)
+        except dbus.DBusException as e:
+            log("could not close %s: %s" % (handle, e.get_dbus_message()))
+        return False
 
     def place(self, offset):
         w, h = self.size or (1280, 720)
@@ -142,10 +182,13 @@ def main():
     parser.add_argument("--view-only", action="store_true")
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--node-file")
+    parser.add_argument("--close-on-usr1", action="store_true")
     args = parser.parse_args()
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     robot = Robot(args)
     loop = GLib.MainLoop()
+    if args.close_on_usr1:
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, robot.close_last)
 
     def give_up():
         if robot.answered == 0:

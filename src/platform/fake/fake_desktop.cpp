@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace ov {
 
@@ -31,6 +32,66 @@ FakeDesktop::FakeDesktop(int width, int height)
       height_(height),
       canvas_(static_cast<size_t>(width) * height * 4, 0),
       monitors_{Monitor{0, 0, width, height, "Display 1 (primary)", true}} {}
+
+Result<DesktopGrant> FakeDesktop::open(DesktopRequest request) {
+  opens_++;
+  auto watch = std::make_shared<Watch>();
+  watch->lost = std::move(request.lost);
+  std::shared_ptr<Watch> previous;
+  DesktopGrant grant;
+  {
+    std::lock_guard lock(openMu_);
+    if (openError_) return openError_;
+    grant = grant_;
+    if (!request.input) grant.pointer = grant.keyboard = false;
+    grant.id = ++nextId_;
+    openId_ = grant.id;
+    previous = std::exchange(watch_, watch);
+  }
+  if (previous) previous->gate.shut();
+  return grant;
+}
+
+void FakeDesktop::close(const DesktopGrant& grant) {
+  closes_++;
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(openMu_);
+    if (grant.id != openId_) return;
+    openId_ = 0;
+    watch = std::move(watch_);
+    watch_.reset();
+  }
+  if (watch) watch->gate.shut();
+}
+
+void FakeDesktop::setGrant(DesktopGrant grant) {
+  std::lock_guard lock(openMu_);
+  grant_ = grant;
+}
+
+void FakeDesktop::setOpenError(Error error) {
+  std::lock_guard lock(openMu_);
+  openError_ = std::move(error);
+}
+
+bool FakeDesktop::lose(const std::string& why) {
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(openMu_);
+    if (openId_ == 0) return false;
+    watch = watch_;
+  }
+  watch->gate.run([&] {
+    if (watch->lost) watch->lost(why);
+  });
+  return true;
+}
+
+bool FakeDesktop::isOpen() const {
+  std::lock_guard lock(openMu_);
+  return openId_ != 0;
+}
 
 std::vector<Monitor> FakeDesktop::monitors() {
   listings_++;

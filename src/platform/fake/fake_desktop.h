@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "platform/desktop.h"
 
 namespace ov {
@@ -23,10 +24,23 @@ class FakeDesktop : public Desktop {
   FakeDesktop(int width, int height);
 
   // Desktop
+  Result<DesktopGrant> open(DesktopRequest request) override;
+  void close(const DesktopGrant& grant) override;
   std::vector<Monitor> monitors() override;
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
   int cursorShape() override;
+
+  // What the next openings grant (everything at first, as on X11), or the error they fail with.
+  void setGrant(DesktopGrant grant);
+  void setOpenError(Error error);
+  // Takes back what the open session was granted, as a desktop whose person stopped sharing:
+  // its `lost` runs on this thread with `why`. False when no session is open.
+  bool lose(const std::string& why);
+  int opens() const { return opens_.load(); }
+  int closes() const { return closes_.load(); }
+  // Whether a session is open now.
+  bool isOpen() const;
 
   // The displays the next listings report (an empty list is reported as is).
   void setMonitors(std::vector<Monitor> monitors);
@@ -87,6 +101,20 @@ class FakeDesktop : public Desktop {
   bool woken_ = false;               // a grabber was woken and has not waited since
   std::condition_variable changed_;  // a change was reported, or a grabber woken
   std::pair<int, int> lastRows_{0, 0};
+
+  // The lost callback of one opening, which close() shuts.
+  struct Watch {
+    CallGate gate;
+    std::function<void(const std::string&)> lost;
+  };
+  mutable std::mutex openMu_;  // guards grant_, openError_, openId_, watch_ and nextId_
+  DesktopGrant grant_{true, true, true, 0};
+  Error openError_;
+  std::uint64_t openId_ = 0;  // 0: none open
+  std::shared_ptr<Watch> watch_;
+  std::uint64_t nextId_ = 0;
+  std::atomic<int> opens_{0};
+  std::atomic<int> closes_{0};
 };
 
 }  // namespace ov

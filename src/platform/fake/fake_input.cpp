@@ -12,10 +12,16 @@ void FakeInputInjector::record(std::string line) {
   events_.push_back(std::move(line));
 }
 
-void FakeInputInjector::moveTo(PixelPoint at) {
+void FakeInputInjector::moveTo(const Monitor& display, PixelPoint at) {
   std::lock_guard lock(mu_);
   events_.push_back(format("move %d %d", at.x, at.y));
   pointer_ = at;
+  lastMoveDisplay_ = display;
+}
+
+Monitor FakeInputInjector::lastMoveDisplay() const {
+  std::lock_guard lock(mu_);
+  return lastMoveDisplay_;
 }
 
 void FakeInputInjector::button(MouseButton button, bool down) {

@@ -21,7 +21,7 @@ class FakeInputInjector : public InputInjector {
   FakeInputInjector() = default;
 
   // InputInjector
-  void moveTo(PixelPoint at) override;
+  void moveTo(const Monitor& display, PixelPoint at) override;
   void button(MouseButton button, bool down) override;
   void wheelVertical(int notches) override;
   void wheelHorizontal(int notches) override;
@@ -35,6 +35,8 @@ class FakeInputInjector : public InputInjector {
   // The events recorded so far, and a way to start over.
   std::vector<std::string> events() const;
   void clear();
+  // The display the last move named.
+  Monitor lastMoveDisplay() const;
 
  private:
   void record(std::string line);
@@ -42,6 +44,7 @@ class FakeInputInjector : public InputInjector {
   mutable std::mutex mu_;  // guards every field below
   std::vector<std::string> events_;
   std::optional<PixelPoint> pointer_ = PixelPoint{};
+  Monitor lastMoveDisplay_;
 };
 
 class FakeOwnWindows : public OwnWindows {

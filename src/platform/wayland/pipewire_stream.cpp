@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "base/format.h"
@@ -242,6 +243,9 @@ struct PipeWireCapture::Impl {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
+  // Tells when a stream's node goes away: a stream whose source is gone only pauses.
+  pw_registry* registry = nullptr;
+  spa_hook registryListener{};
   std::vector<std::unique_ptr<Stream>> streams;
 
   mutable std::mutex mu;  // guards pictures, sum, pointerNode and error
@@ -250,19 +254,32 @@ struct PipeWireCapture::Impl {
   std::uint64_t sum = 0;
   std::optional<std::uint32_t> pointerNode;
   Error error;
+  std::function<void(const Error&)> onFailure;  // set before the loop runs
+
+  // Keeps the first failure and reports it once. Loop thread only.
+  void fail(Error e) {
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = !error;
+      if (first) error = e;
+    }
+    changed.notify_all();
+    if (first && onFailure) onFailure(e);
+  }
 
   static void onState(void* data, pw_stream_state, pw_stream_state state, const char* message) {
     auto* s = static_cast<Stream*>(data);
     if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) return;
-    Impl* impl = s->owner;
-    {
-      std::lock_guard lock(impl->mu);
-      if (!impl->error)
-        impl->error = errorf("PipeWire stream %v %v: %v", s->node,
-                             state == PW_STREAM_STATE_ERROR ? "failed" : "ended",
-                             message ? message : "no reason given");
-    }
-    impl->changed.notify_all();
+    s->owner->fail(errorf("PipeWire stream %v %v: %v", s->node,
+                          state == PW_STREAM_STATE_ERROR ? "failed" : "ended",
+                          message ? message : "no reason given"));
+  }
+
+  static void onGlobalRemove(void* data, std::uint32_t id) {
+    auto* impl = static_cast<Impl*>(data);
+    for (const auto& s : impl->streams)
+      if (s->node == id) impl->fail(errorf("PipeWire stream %v ended: its source is gone", id));
   }
 
   static void onParam(void* data, std::uint32_t id, const spa_pod* param) {
@@ -451,6 +468,8 @@ struct PipeWireCapture::Impl {
   ~Impl() {
     if (loop) {
       pw().pw_thread_loop_lock(loop);
+      // The registry goes with the core.
+      if (registry) spa_hook_remove(&registryListener);
       for (auto& s : streams)
         if (s->stream) {
           spa_hook_remove(&s->listener);
@@ -466,12 +485,13 @@ struct PipeWireCapture::Impl {
 };
 
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
-    int fd, const std::vector<std::uint32_t>& nodes) {
+    int fd, const std::vector<std::uint32_t>& nodes, std::function<void(const Error&)> onFailure) {
   if (Error e = pw().error) {
     ::close(fd);
     return e;
   }
   auto impl = std::make_unique<Impl>();
+  impl->onFailure = std::move(onFailure);
   impl->loop = pw().pw_thread_loop_new("ov-pipewire", nullptr);
   if (!impl->loop) {
     ::close(fd);
@@ -539,6 +559,15 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
       return errorf("PipeWire stream for node %v does not connect (%v)", node, rc);
     }
   }
+  static const pw_registry_events registryEvents = [] {
+    pw_registry_events e{};
+    e.version = PW_VERSION_REGISTRY_EVENTS;
+    e.global_remove = &Impl::onGlobalRemove;
+    return e;
+  }();
+  impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+  if (impl->registry)
+    pw_registry_add_listener(impl->registry, &impl->registryListener, &registryEvents, impl.get());
   pw().pw_thread_loop_unlock(impl->loop);
   return std::unique_ptr<PipeWireCapture>(new PipeWireCapture(std::move(impl)));
 }

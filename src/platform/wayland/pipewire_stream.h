@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,9 +74,12 @@ Error convertCursorBitmap(std::uint32_t format, const std::uint8_t* pixels, std:
 
 class PipeWireCapture {
  public:
-  // Connects over `fd` (taken over, also on failure) and reads one stream per node.
-  static Result<std::unique_ptr<PipeWireCapture>> open(int fd,
-                                                       const std::vector<std::uint32_t>& nodes);
+  // Connects over `fd` (taken over, also on failure) and reads one stream per node. The first
+  // failure of a stream (also its source going away) is passed to `onFailure` on PipeWire's
+  // loop thread, where it must not destroy the capture.
+  static Result<std::unique_ptr<PipeWireCapture>> open(
+      int fd, const std::vector<std::uint32_t>& nodes,
+      std::function<void(const Error&)> onFailure = {});
   ~PipeWireCapture();
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;

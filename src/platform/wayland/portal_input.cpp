@@ -237,10 +237,10 @@ std::uint32_t portalKeysymFor(char32_t c) {
   return 0x01000000u | static_cast<std::uint32_t>(c);
 }
 
-void WaylandInputInjector::moveTo(PixelPoint at) {
+void WaylandInputInjector::moveTo(const Monitor& display, PixelPoint at) {
   auto o = desktop_.current();
   if (!o) return;
-  auto point = streamPointFor(o->displays, at);
+  auto point = streamPointOn(o->displays, display, at);
   if (!point) return;
   std::lock_guard lock(mu_);
   o->session->pointerMotionAbsolute(point->node, point->x, point->y);

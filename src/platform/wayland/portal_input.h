@@ -32,7 +32,7 @@ class WaylandInputInjector : public InputInjector {
   // Acts on the session `desktop` opened; nothing happens while none is open.
   explicit WaylandInputInjector(WaylandDesktop& desktop) : desktop_(desktop) {}
 
-  void moveTo(PixelPoint at) override;
+  void moveTo(const Monitor& display, PixelPoint at) override;
   void button(MouseButton button, bool down) override;
   void wheelVertical(int notches) override;
   void wheelHorizontal(int notches) override;

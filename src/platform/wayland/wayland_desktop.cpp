@@ -1,10 +1,13 @@
 #include "platform/wayland/wayland_desktop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
 
@@ -12,9 +15,6 @@ namespace ov {
 
 namespace {
 
-// After a refused or failed opening the desktop is not asked again for this long, so that a
-// grabber polling the screen does not raise dialog after dialog.
-constexpr auto kRetryPause = std::chrono::seconds(30);
 // How long a new session may take to deliver its first pictures.
 constexpr auto kFirstPictures = std::chrono::seconds(3);
 // The Linux input code of the left Shift key.
@@ -22,12 +22,36 @@ constexpr int kLeftShift = 42;
 
 const WaylandDisplay* displayFor(const std::vector<WaylandDisplay>& displays,
                                  const Monitor& monitor) {
-  for (const WaylandDisplay& d : displays)
-    if (d.monitor.left == monitor.left && d.monitor.top == monitor.top) return &d;
+  for (const WaylandDisplay& d : displays) {
+    if (monitor.key.empty() ? d.monitor.left == monitor.left && d.monitor.top == monitor.top
+                            : d.monitor.key == monitor.key)
+      return &d;
+  }
   return nullptr;
 }
 
+// `at` (on `d`) in the stream's logical units, which differ from pixels on a scaled display.
+StreamPoint streamPointIn(const WaylandDisplay& d, PixelPoint at) {
+  const Monitor& m = d.monitor;
+  double sx = d.stream.width > 0 ? static_cast<double>(d.stream.width) / m.width : 1.0;
+  double sy = d.stream.height > 0 ? static_cast<double>(d.stream.height) / m.height : 1.0;
+  return StreamPoint{d.stream.node, (at.x - m.left) * sx, (at.y - m.top) * sy};
+}
+
 }  // namespace
+
+// The lost callback of one opening: it runs at most once and never after close() returned.
+struct WaylandDesktop::Watch {
+  CallGate gate;
+  std::function<void(const std::string&)> lost;
+  std::atomic<bool> fired{false};
+
+  void fire(const std::string& why) {
+    gate.run([&] {
+      if (lost && !fired.exchange(true)) lost(why);
+    });
+  }
+};
 
 std::vector<WaylandDisplay> waylandDisplays(const std::vector<PortalStream>& streams,
                                             const std::vector<std::pair<int, int>>& pixelSizes) {
@@ -46,6 +70,7 @@ std::vector<WaylandDisplay> waylandDisplays(const std::vector<PortalStream>& str
       d.monitor.height = pixelSizes[i].second;
     }
     d.monitor.name = format("Display %v", i + 1);
+    d.monitor.key = format("%v", s.node);
     if (primary < 0 && s.x == 0 && s.y == 0) primary = static_cast<int>(i);
     displays.push_back(std::move(d));
   }
@@ -59,47 +84,134 @@ std::optional<StreamPoint> streamPointFor(const std::vector<WaylandDisplay>& dis
     const Monitor& m = d.monitor;
     if (at.x < m.left || at.y < m.top || at.x >= m.left + m.width || at.y >= m.top + m.height)
       continue;
-    // Pixels to the stream's logical units (they differ on a scaled display).
-    double sx = d.stream.width > 0 ? static_cast<double>(d.stream.width) / m.width : 1.0;
-    double sy = d.stream.height > 0 ? static_cast<double>(d.stream.height) / m.height : 1.0;
-    return StreamPoint{d.stream.node, (at.x - m.left) * sx, (at.y - m.top) * sy};
+    return streamPointIn(d, at);
   }
   return std::nullopt;
 }
 
+std::optional<StreamPoint> streamPointOn(const std::vector<WaylandDisplay>& displays,
+                                         const Monitor& display, PixelPoint at) {
+  const WaylandDisplay* d = nullptr;
+  if (display.key.empty()) {
+    for (const WaylandDisplay& w : displays)
+      if (w.monitor.left == display.left && w.monitor.top == display.top) d = &w;
+  } else {
+    for (const WaylandDisplay& w : displays)
+      if (w.monitor.key == display.key) d = &w;
+  }
+  if (!d || d->monitor.width <= 0 || d->monitor.height <= 0) return std::nullopt;
+  const Monitor& m = d->monitor;
+  int x = std::clamp(at.x, m.left, m.left + m.width - 1);
+  int y = std::clamp(at.y, m.top, m.top + m.height - 1);
+  return streamPointIn(*d, {x, y});
+}
+
 WaylandDesktop::WaylandDesktop(WaylandOptions options) : options_(options) {}
 
-WaylandDesktop::~WaylandDesktop() = default;
+WaylandDesktop::~WaylandDesktop() {
+  {
+    std::lock_guard lock(mu_);
+    if (current_) retired_.push_back(std::move(*current_));
+    current_.reset();
+  }
+  forget(watchId_);
+}
 
-Result<WaylandDesktop::Open> WaylandDesktop::open() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (current_ && !current_->session->closed() && !current_->capture->failure()) return *current_;
-    if (!opening_) break;
-    opened_.wait(lock);
-    if (!opening_ && !current_ && lastError_) return lastError_;
+Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
+  // One session at a time: one still open is taken back first.
+  std::uint64_t previous = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (current_) previous = current_->id;
   }
-  if (!current_ && lastError_ && std::chrono::steady_clock::now() < retryAt_) return lastError_;
-  opening_ = true;
-  std::optional<Open> old = std::move(current_);
-  current_.reset();
-  lock.unlock();
-  // The ended session's thread and streams stop outside the lock.
-  old.reset();
-  Result<Open> fresh = openNow();
-  lock.lock();
-  opening_ = false;
-  if (fresh) {
+  if (previous) lose(previous, "another session opened the desktop");
+  forget(0);
+
+  auto watch = std::make_shared<Watch>();
+  watch->lost = std::move(request.lost);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++nextId_;
+  }
+  // Runs on the portal's thread: the ended session is kept until a later call forgets it, for
+  // its thread cannot end itself.
+  auto onClosed = [this, id] { lose(id, "the desktop portal closed the session"); };
+  Result<Open> fresh = openNow(request.input, onClosed, [this, id](const Error& e) {
+    lose(id, format("the pictures stopped: %v", e));
+  });
+  if (!fresh) {
+    logf("the Wayland screen is not shared: %v", fresh.error());
+    return fresh.error();
+  }
+  fresh->id = id;
+  DesktopGrant grant;
+  grant.id = id;
+  const PortalGrant& portal = fresh->session->grant();
+  grant.pointer = (portal.devices & portal_device::kPointer) != 0;
+  grant.keyboard = (portal.devices & portal_device::kKeyboard) != 0;
+  grant.clipboard = portal.clipboard;
+  {
+    std::lock_guard lock(mu_);
     current_ = *fresh;
-    displays_ = fresh->displays;
-    lastError_ = {};
-  } else {
-    lastError_ = fresh.error();
-    retryAt_ = std::chrono::steady_clock::now() + kRetryPause;
-    logf("the Wayland screen is not shared: %v", lastError_);
+    watch_ = watch;
+    watchId_ = id;
   }
-  opened_.notify_all();
-  return fresh;
+  const bool closedMeanwhile = fresh->session->closed() || fresh->capture->failure();
+  logf("the desktop portal shares %v display(s)%v", portal.streams.size(),
+       grant.control() ? "" : "; remote control was not allowed, the session is view-only");
+  // Ended before it was recorded: the report found nothing to end.
+  if (closedMeanwhile) lose(id, "the desktop portal closed the session or the pictures stopped");
+  return grant;
+}
+
+void WaylandDesktop::close(const DesktopGrant& grant) {
+  bool was = false;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->id == grant.id) {
+      retired_.push_back(std::move(*current_));
+      current_.reset();
+      was = true;
+    }
+  }
+  if (was) logf("the desktop portal session ends with the technician's session");
+  forget(grant.id);
+}
+
+void WaylandDesktop::forget(std::uint64_t id) {
+  std::shared_ptr<Watch> watch;
+  std::vector<Open> retired;
+  {
+    std::lock_guard lock(mu_);
+    if (watch_ && (id == 0 ? !current_ || current_->id != watchId_ : watchId_ == id)) {
+      watch = std::move(watch_);
+      watch_.reset();
+      watchId_ = 0;
+    }
+    retired.swap(retired_);
+  }
+  // A report of the end still running finishes first; none starts after.
+  if (watch) watch->gate.shut();
+  // The portal sessions close and their threads end here, outside the lock.
+  retired.clear();
+}
+
+void WaylandDesktop::lose(std::uint64_t id, const std::string& why) {
+  std::shared_ptr<Watch> watch;
+  {
+    std::lock_guard lock(mu_);
+    if (!current_ || current_->id != id) return;
+    retired_.push_back(std::move(*current_));
+    current_.reset();
+    if (watchId_ == id) watch = watch_;
+  }
+  logf("the Wayland screen is no longer shared: %v", why);
+  if (watch) watch->fire(why);
+}
+
+void WaylandDesktop::picturesLost(std::uint64_t id, const Error& why) {
+  lose(id, format("the pictures stopped: %v", why));
 }
 
 std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
@@ -108,17 +220,17 @@ std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
   return std::nullopt;
 }
 
-Result<WaylandDesktop::Open> WaylandDesktop::openNow() {
+Result<WaylandDesktop::Open> WaylandDesktop::openNow(bool input, std::function<void()> onClosed,
+                                                     std::function<void(const Error&)> onFailure) {
   PortalOptions po;
-  po.devices = options_.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
+  po.devices = input ? portal_device::kKeyboard | portal_device::kPointer : 0;
   po.consentLimit = options_.consentLimit;
+  po.onClosed = std::move(onClosed);
   auto session = PortalSession::open(std::move(po));
   if (!session) return session.error();
   Open o;
   o.session = std::shared_ptr<PortalSession>(std::move(*session));
   const PortalGrant& grant = o.session->grant();
-  logf("the desktop portal shares %v display(s)%v", grant.streams.size(),
-       grant.canInject() ? "" : "; remote control was not allowed, the session is view-only");
   // The compositor drops the first key of a new remote keyboard; a tap of Shift goes first.
   if (grant.devices & portal_device::kKeyboard) {
     o.session->keyboardKeycode(kLeftShift, true);
@@ -129,7 +241,7 @@ Result<WaylandDesktop::Open> WaylandDesktop::openNow() {
   std::vector<std::uint32_t> nodes;
   for (const PortalStream& s : grant.streams)
     nodes.push_back(s.node);
-  auto capture = PipeWireCapture::open(*fd, nodes);
+  auto capture = PipeWireCapture::open(*fd, nodes, std::move(onFailure));
   if (!capture) return capture.error();
   o.capture = std::shared_ptr<PipeWireCapture>(std::move(*capture));
 
@@ -152,18 +264,12 @@ Result<WaylandDesktop::Open> WaylandDesktop::openNow() {
 }
 
 std::vector<Monitor> WaylandDesktop::monitors() {
-  auto o = open();
   std::vector<Monitor> list;
-  if (o) {
+  if (auto o = current())
     for (const WaylandDisplay& d : o->displays)
       list.push_back(d.monitor);
-    return list;
-  }
-  std::lock_guard lock(mu_);
-  for (const WaylandDisplay& d : displays_)
-    list.push_back(d.monitor);
-  // Nothing shared yet: one empty display that every grab refuses.
-  if (list.empty()) list.push_back(Monitor{0, 0, 0, 0, "Display 1", true});
+  // Nothing shared: one empty display that every grab refuses.
+  if (list.empty()) list.push_back(Monitor{0, 0, 0, 0, "Display 1", true, ""});
   return list;
 }
 
@@ -174,26 +280,7 @@ Monitor WaylandDesktop::screenBounds() {
     right = std::max(right, m.left + m.width);
     bottom = std::max(bottom, m.top + m.height);
   }
-  return Monitor{0, 0, right, bottom, "", false};
-}
-
-void WaylandDesktop::grabberMade() {
-  std::lock_guard lock(mu_);
-  grabbers_++;
-}
-
-void WaylandDesktop::grabberGone() {
-  std::optional<Open> ended;
-  {
-    std::lock_guard lock(mu_);
-    if (--grabbers_ > 0) return;
-    ended = std::move(current_);
-    current_.reset();
-    // The next session asks afresh, also after a refusal.
-    lastError_ = {};
-  }
-  if (ended) logf("the desktop portal session ends with the screen streaming");
-  // The portal session closes outside the lock.
+  return Monitor{0, 0, right, bottom, "", false, ""};
 }
 
 int WaylandDesktop::cursorShape() {
@@ -241,11 +328,7 @@ namespace {
 
 class WaylandCapturer : public Capturer {
  public:
-  explicit WaylandCapturer(WaylandDesktop& desktop) : desktop_(desktop) { desktop_.grabberMade(); }
-  ~WaylandCapturer() override {
-    capture_.reset();
-    desktop_.grabberGone();
-  }
+  explicit WaylandCapturer(WaylandDesktop& desktop) : desktop_(desktop) {}
 
   Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override {
     return copy(display, 0, display.height, frame, false);
@@ -323,8 +406,12 @@ class WaylandCapturer : public Capturer {
   Error copy(const Monitor& display, int top, int bottom, std::vector<std::uint8_t>& frame,
              bool rows) {
     if (Error e = checkDisplaySize(display.width, display.height)) return e;
-    auto o = desktop_.open();
-    if (!o) return o.error();
+    auto o = desktop_.current();
+    if (!o) return Error("the screen is not shared");
+    if (Error e = o->capture->failure()) {
+      desktop_.picturesLost(o->id, e);
+      return e;
+    }
     const WaylandDisplay* d = displayFor(o->displays, display);
     if (!d) return errorf("no shared display at %v,%v", display.left, display.top);
     if (capture_ != o->capture) {

@@ -2,20 +2,20 @@
 // The desktop of a Wayland session, reached through the desktop portal: one display per shared
 // stream, pictures from PipeWire, input through the portal's remote-desktop calls.
 //
-// The portal session is opened on first use (the desktop then asks the person at the screen
-// which displays to share and whether to allow remote control) and closed when the last grabber
-// goes, that is when the screen streaming of a technician's session ends; the next session asks
-// again. When the portal ends a session, the next use asks again too. Displays: left/top are the
-// stream's place in the desktop's logical space, width/height the picture's pixels; the display at
-// 0,0 is primary (else the first); names are "Display N". Where the compositor sends the pointer
-// beside the pictures, its picture gives the shape code (matched against the desktop's cursor
-// theme) and its position the pointer position; where it draws the pointer into the pictures the
-// shape is always the arrow. Grabbers report the rows that changed, from the compositor's damage
-// or a comparison of successive pictures, so an idle screen costs no grab.
+// Each technician session opens its own portal session (open: the desktop then asks the person
+// at the screen which displays to share and whether to allow remote control) and closes it when
+// it ends (close). When the portal ends the session (the person stopped sharing) or the pictures
+// stop, the opening's `lost` runs once. Displays: left/top are the stream's place in the
+// desktop's logical space, width/height the picture's pixels, key the stream's PipeWire node;
+// the display at 0,0 is primary (else the first); names are "Display N". Where the compositor
+// sends the pointer beside the pictures, its picture gives the shape code (matched against the
+// desktop's cursor theme) and its position the pointer position; where it draws the pointer into
+// the pictures the shape is always the arrow. Grabbers report the rows that changed, from the
+// compositor's damage or a comparison of successive pictures, so an idle screen costs no grab.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,9 +52,13 @@ struct StreamPoint {
 };
 std::optional<StreamPoint> streamPointFor(const std::vector<WaylandDisplay>& displays,
                                           PixelPoint at);
+// The same for a pixel on `display`, the one of `displays` with its key (by rectangle when the
+// key is empty); a pixel beyond its edges goes to the nearest edge. Nothing when no shared
+// display is the one named.
+std::optional<StreamPoint> streamPointOn(const std::vector<WaylandDisplay>& displays,
+                                         const Monitor& display, PixelPoint at);
 
 struct WaylandOptions {
-  bool input = true;  // ask for keyboard and pointer
   std::chrono::seconds consentLimit{120};
 };
 
@@ -63,6 +67,10 @@ class WaylandDesktop : public Desktop {
   explicit WaylandDesktop(WaylandOptions options = {});
   ~WaylandDesktop() override;
 
+  // Errors: the portal's (no session bus, refused, cancelled, no answer in time) or PipeWire's.
+  Result<DesktopGrant> open(DesktopRequest request) override;
+  void close(const DesktopGrant& grant) override;
+  // The open session's displays; without one, one empty display that every grab refuses.
   std::vector<Monitor> monitors() override;
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
@@ -75,32 +83,39 @@ class WaylandDesktop : public Desktop {
   };
   std::optional<PointerAt> pointerPosition();
 
-  // What is open now; opens it first when nothing is (this is where the desktop asks the person).
+  // What is open now.
   struct Open {
+    std::uint64_t id = 0;
     std::shared_ptr<PortalSession> session;
     std::shared_ptr<PipeWireCapture> capture;
     std::vector<WaylandDisplay> displays;
   };
-  Result<Open> open();
-  // What is open now, without asking.
   std::optional<Open> current();
 
-  // Grabbers report their making and their end; the last one to end closes the session.
-  void grabberMade();
-  void grabberGone();
+  // A grabber found the pictures of opening `id` gone: it ends as lost.
+  void picturesLost(std::uint64_t id, const Error& why);
+
+  struct Watch;
 
  private:
-  Result<Open> openNow();
+  // The portal session and its pictures; `onClosed` runs on the portal's thread when the portal
+  // ends the session, `onFailure` on PipeWire's when the pictures stop.
+  Result<Open> openNow(bool input, std::function<void()> onClosed,
+                       std::function<void(const Error&)> onFailure);
+  // Ends opening `id` when it is still the open one and reports it lost. Safe on the portal's
+  // thread: the session is only retired.
+  void lose(std::uint64_t id, const std::string& why);
+  // Shuts the lost callback of opening `id` (0: of an opening no longer open) and closes the
+  // retired sessions. Never on a portal thread.
+  void forget(std::uint64_t id);
 
   const WaylandOptions options_;
-  std::mutex mu_;  // guards current_, displays_, opening_, lastError_, retryAt_ and grabbers_
-  std::condition_variable opened_;
+  std::mutex mu_;  // guards current_, retired_, watch_, watchId_ and nextId_
   std::optional<Open> current_;
-  std::vector<WaylandDisplay> displays_;  // the last ones shared
-  bool opening_ = false;
-  Error lastError_;
-  std::chrono::steady_clock::time_point retryAt_;
-  int grabbers_ = 0;
+  std::vector<Open> retired_;     // ended, to be closed off their own threads
+  std::shared_ptr<Watch> watch_;  // the lost callback of the last opening not yet closed
+  std::uint64_t watchId_ = 0;
+  std::uint64_t nextId_ = 0;
 
   std::once_flag shapesLoaded_;
   CursorShapes shapes_;  // written once under shapesLoaded_, then only read

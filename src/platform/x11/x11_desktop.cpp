@@ -220,6 +220,16 @@ X11Desktop::X11Desktop(std::string displayName, std::unique_ptr<Conn> conn)
 
 X11Desktop::~X11Desktop() = default;
 
+Result<DesktopGrant> X11Desktop::open(DesktopRequest request) {
+  DesktopGrant grant;
+  grant.pointer = request.input;
+  grant.keyboard = request.input;
+  grant.clipboard = true;
+  return grant;
+}
+
+void X11Desktop::close(const DesktopGrant&) {}
+
 std::vector<Monitor> X11Desktop::monitors() {
   std::vector<Monitor> out;
   std::lock_guard lock(mu_);

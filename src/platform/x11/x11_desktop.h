@@ -22,6 +22,9 @@ class X11Desktop : public Desktop {
   static Result<std::unique_ptr<X11Desktop>> open(const std::string& display = "");
   ~X11Desktop() override;
 
+  // The X server asks nobody: everything is granted at once and never taken back.
+  Result<DesktopGrant> open(DesktopRequest request) override;
+  void close(const DesktopGrant& grant) override;
   std::vector<Monitor> monitors() override;
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;

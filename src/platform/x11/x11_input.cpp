@@ -403,7 +403,7 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
   return std::unique_ptr<X11InputInjector>(new X11InputInjector(std::move(conn)));
 }
 
-void X11InputInjector::moveTo(PixelPoint at) {
+void X11InputInjector::moveTo(const Monitor&, PixelPoint at) {
   std::lock_guard lock(mu_);
   XTestFakeMotionEvent(conn_->dpy, conn_->screen, at.x, at.y, CurrentTime);
   conn_->sync();

@@ -34,7 +34,7 @@ class X11InputInjector : public InputInjector {
   // Releases the keys and buttons it still holds down and gives borrowed keycodes back.
   ~X11InputInjector() override;
 
-  void moveTo(PixelPoint at) override;
+  void moveTo(const Monitor& display, PixelPoint at) override;
   void button(MouseButton button, bool down) override;
   void wheelVertical(int notches) override;
   void wheelHorizontal(int notches) override;

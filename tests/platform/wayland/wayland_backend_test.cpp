@@ -281,5 +281,45 @@ TEST(WaylandDisplays, DesktopPixelsToStreamPositions) {
   }
 }
 
+TEST(WaylandDisplays, PointsGoToTheStreamOfTheDisplayTheyName) {
+  std::vector<PortalStream> streams = {{50, 0, 0, 1280, 720}, {51, 1280, 0, 1280, 720}};
+  auto displays = waylandDisplays(streams, {{1280, 720}, {2560, 1440}});
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0].monitor.key, "50");
+  EXPECT_EQ(displays[1].monitor.key, "51");
+  const Monitor first = displays[0].monitor;
+  const Monitor second = displays[1].monitor;
+  Monitor byPlace = second;
+  byPlace.key.clear();
+  Monitor unknown = first;
+  unknown.key = "99";
+  struct Case {
+    const char* name;
+    Monitor display;
+    PixelPoint at;
+    bool found;
+    std::uint32_t node;
+    double x, y;
+  } cases[] = {
+      {"first", first, {300, 200}, true, 50, 300, 200},
+      {"second, scaled", second, {1280 + 200, 100}, true, 51, 100, 50},
+      // The second display's pixels start where the first one's logical space ends: the named
+      // display decides, not the pixel.
+      {"beyond the first's edge", first, {1300, 10}, true, 50, 1279, 10},
+      {"above the first's top", first, {-5, -5}, true, 50, 0, 0},
+      {"by its place when it has no key", byPlace, {1280, 0}, true, 51, 0, 0},
+      {"a display no longer shared", unknown, {10, 10}, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = streamPointOn(displays, c.display, c.at);
+    ASSERT_EQ(p.has_value(), c.found);
+    if (!p) continue;
+    EXPECT_EQ(p->node, c.node);
+    EXPECT_DOUBLE_EQ(p->x, c.x);
+    EXPECT_DOUBLE_EQ(p->y, c.y);
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,9 @@ class Child {
     return waitForLine([&](const std::string& l) { return l == line; }, limit);
   }
   const std::vector<std::string>& lines() const { return lines_; }
+  void signal(int number) {
+    if (pid_ > 0) kill(pid_, number);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -114,6 +120,7 @@ class Robot {
     }
     ADD_FAILURE() << "the robot did not come up";
   }
+  void signal(int number) { child_->signal(number); }
 
  private:
   std::string ready_;
@@ -143,6 +150,15 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   Robot robot({});
 
   WaylandDesktop desktop;
+  // Before the desktop was opened nothing is shared.
+  std::vector<Monitor> before = desktop.monitors();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].width, 0);
+  auto grant = desktop.open({});
+  ASSERT_TRUE(grant) << grant.error().message();
+  EXPECT_TRUE(grant->pointer);
+  EXPECT_TRUE(grant->keyboard);
+  EXPECT_FALSE(grant->clipboard);  // no clipboard portal on this desktop
   std::vector<Monitor> monitors = desktop.monitors();
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].left, 0);
@@ -151,6 +167,7 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   EXPECT_EQ(monitors[0].height, 720);
   EXPECT_EQ(monitors[0].name, "Display 1");
   EXPECT_TRUE(monitors[0].primary);
+  EXPECT_FALSE(monitors[0].key.empty());  // the stream's node
   auto open = desktop.current();
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->session->grant().canInject());
@@ -173,7 +190,7 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   EXPECT_TRUE(idle.known);
 
   WaylandInputInjector input(desktop);
-  input.moveTo({300, 200});
+  input.moveTo(monitors[0], {300, 200});
   EXPECT_TRUE(window.waitForLine("motion 300 200", 5s));
   EXPECT_EQ(input.pointerPosition(), (PixelPoint{300, 200}));
   input.button(MouseButton::kLeft, true);
@@ -221,11 +238,13 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
     for (const std::string& line : window.lines())
       std::fprintf(stderr, "window: %s\n", line.c_str());
 
-  // The screen streaming ends: the portal session closes with it, and input goes nowhere.
+  // The technician's session ends: the portal session closes with it, and input goes nowhere.
   open.reset();
-  capturer.reset();
+  desktop.close(*grant);
   EXPECT_FALSE(desktop.current());
-  input.moveTo({10, 10});
+  EXPECT_EQ(desktop.monitors()[0].width, 0);
+  EXPECT_TRUE(capturer->grab(monitors[0], frame));
+  input.moveTo(monitors[0], {10, 10});
   EXPECT_FALSE(window.waitForLine("motion 10 10", 1s));
 }
 
@@ -398,6 +417,53 @@ TEST_F(WaylandPortalTest, ViewOnlyWhenRemoteInteractionIsNotAllowed) {
   ASSERT_TRUE(fd) << fd.error().message();
   EXPECT_GE(*fd, 0);
   close(*fd);
+}
+
+TEST_F(WaylandPortalTest, SharingStoppedFromOutsideIsReportedOnce) {
+  Robot robot({"--close-on-usr1"});
+  WaylandDesktop desktop;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> reasons;
+  DesktopRequest request;
+  request.lost = [&](const std::string& why) {
+    std::lock_guard lock(mu);
+    reasons.push_back(why);
+    cv.notify_all();
+  };
+  auto grant = desktop.open(std::move(request));
+  ASSERT_TRUE(grant) << grant.error().message();
+  std::vector<Monitor> monitors = desktop.monitors();
+  ASSERT_EQ(monitors.size(), 1u);
+  auto capturer = desktop.newCapturer();
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(capturer->grab(monitors[0], frame));
+
+  robot.signal(SIGUSR1);
+  // The backend's side closes and its pictures stop: reported without anyone grabbing.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 15s, [&] { return !reasons.empty(); }))
+        << "the loss was not reported";
+  }
+  EXPECT_FALSE(desktop.current());
+  EXPECT_EQ(desktop.monitors()[0].width, 0);
+  EXPECT_TRUE(capturer->grab(monitors[0], frame));
+  desktop.close(*grant);
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reasons.size(), 1u);
+}
+
+TEST_F(WaylandPortalTest, ViewOnlyGrantFromTheDesktop) {
+  Robot robot({"--view-only"});
+  WaylandDesktop desktop;
+  auto grant = desktop.open({});
+  ASSERT_TRUE(grant) << grant.error().message();
+  EXPECT_FALSE(grant->control());
+  EXPECT_EQ(desktop.monitors()[0].width, 1280);
+  desktop.close(*grant);
+  EXPECT_FALSE(desktop.current());
 }
 
 }  // namespace

@@ -460,7 +460,7 @@ class X11InputTest : public ::testing::Test {
 
 TEST_F(X11InputTest, MovesLandOnTheExpectedPixel) {
   for (PixelPoint p : {PixelPoint{0, 0}, PixelPoint{1279, 1023}, PixelPoint{640, 17}}) {
-    injector_->moveTo(p);
+    injector_->moveTo({}, p);
     EXPECT_EQ(pointer(), p) << p.x << "," << p.y;
     EXPECT_EQ(injector_->pointerPosition(), p);
   }
@@ -602,7 +602,7 @@ TEST_F(X11InputTest, ReleaseAllLetsGoOfHeldKeys) {
 }
 
 TEST_F(X11InputTest, TearingDownTheConnectionLetsGoOfKeysAndButtons) {
-  injector_->moveTo(strangerCentre_);
+  injector_->moveTo({}, strangerCentre_);
   injector_->key(0x10, true, false);  // Shift
   injector_->button(MouseButton::kLeft, true);
   EXPECT_EQ(keysDown().size(), 1u);
@@ -839,14 +839,14 @@ TEST_F(X11InputTest, PressesRightAfterRaisingOrLoweringAreJudgedByTheServer) {
 }
 
 TEST_F(X11InputTest, PointerEventsAimedAtOurWindowAreNotInjected) {
-  injector_->moveTo(strangerCentre_);
+  injector_->moveTo({}, strangerCentre_);
   dispatch_->handle(env(8, "{" + at(oursCentre_) + "}"));
   button(0, true, oursCentre_);
   EXPECT_EQ(pointer(), strangerCentre_);
 
   // A press in the stranger's window; then the local user moves the pointer over our window.
   button(0, true, strangerCentre_);
-  injector_->moveTo(oursCentre_);
+  injector_->moveTo({}, oursCentre_);
   // The window manager may hold the pointer for a moment after a press (click to focus).
   ASSERT_TRUE(pointerReaches(oursCentre_));
   dispatch_->handle(env(10, R"({"DeltaX":0,"DeltaY":1})"));  // no wheel over our window
@@ -867,7 +867,7 @@ TEST_F(X11InputTest, KeysAndTextDoNotReachOurActiveWindow) {
   ASSERT_TRUE(
       client_->waitFor([&](const auto& ev) { return countOf(ev, KeyPress, stranger_) >= 1; }));
   ASSERT_TRUE(activate(ours_));
-  injector_->moveTo(strangerCentre_);
+  injector_->moveTo({}, strangerCentre_);
   client_->clear();
 
   keyMessage(0x41, true);  // releases Shift instead of pressing "A"

@@ -181,10 +181,10 @@ async function main() {
       console.log(`change done (the server's answer) to painted: ${row(fromDone)}`);
       console.log(`the request sent to painted:               ${row(fromStart)}`);
     }
-    breakdownOf(flips, painted, host.log());
+    const trace = breakdownOf(flips, painted, host.log());
     console.log(`load average: ${loadStart} before, ${loadEnd} after`);
     if (opts.out) {
-      fs.writeFileSync(opts.out, JSON.stringify({ machine: m, loadStart, loadEnd, frameMs, offset: lat.offset, flips, fromDone, fromStart, missed, never }, null, 2));
+      fs.writeFileSync(opts.out, JSON.stringify({ machine: m, loadStart, loadEnd, frameMs, offset: lat.offset, flips, painted, fromDone, fromStart, missed, never, frames: trace }, null, 2));
     }
   } catch (err) {
     console.error(`latency: ${err.stack ?? err}`);
@@ -205,16 +205,18 @@ function breakdownOf(flips, painted, log) {
   }
   if (!frames.length) {
     console.log('no frame trace in the host log: no breakdown');
-    return;
+    return frames;
   }
   const parts = { 'change to the loop awake': [], 'awake to the round start': [], 'grab and compare': [], 'encode and send': [], 'sent to painted': [] };
   flips.forEach((f, i) => {
     if (painted[i] === null) return;
-    // The first frame whose grab began after the change was done carries it.
-    const fr = frames.find((x) => x.start >= f.t1 || (x.woke && x.woke >= f.t1));
+    // The first frame whose round began after the change was asked for carries it: the server
+    // reports the change to the host as it answers the flipper, so the round may begin a little
+    // before the flipper has read the answer (counted as no wait).
+    const fr = frames.find((x) => x.start >= f.t0 || (x.woke && x.woke >= f.t0));
     if (!fr || fr.sent > painted[i]) return;
-    const begin = fr.woke && fr.woke >= f.t1 ? fr.woke : fr.start;
-    parts['change to the loop awake'].push(begin - f.t1);
+    const begin = fr.woke && fr.woke >= f.t0 ? fr.woke : fr.start;
+    parts['change to the loop awake'].push(Math.max(0, begin - f.t1));
     parts['awake to the round start'].push(fr.start > begin ? fr.start - begin : 0);
     parts['grab and compare'].push(fr.compared - fr.start);
     parts['encode and send'].push(fr.sent - fr.compared);
@@ -224,6 +226,7 @@ function breakdownOf(flips, painted, log) {
   for (const [name, v] of Object.entries(parts)) {
     if (v.length) console.log(`  ${name.padEnd(26)} ${percentile(v, 0.5).toFixed(1)} / ${percentile(v, 0.95).toFixed(1)} / ${Math.max(...v).toFixed(1)}`);
   }
+  return frames;
 }
 
 main();

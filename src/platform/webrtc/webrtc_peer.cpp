@@ -37,6 +37,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "rtc_base/thread.h"
 #include "system_wrappers/include/clock.h"
+#include "system_wrappers/include/field_trial.h"
 
 namespace ov {
 namespace {
@@ -811,6 +812,10 @@ class Factory final : public PeerFactory {
       const char* level = std::getenv("OV_WEBRTC_LOG");
       rtc::LogMessage::LogToDebug(level && *level ? rtc::LS_INFO : rtc::LS_NONE);
       rtc::InitializeSSL();
+      // Each connection's receive side sends transport feedback for the video it receives,
+      // checking every 100 ms; the host receives none, so it checks every 10 s instead.
+      static const char kTrials[] = "WebRTC-Bwe-TransportWideFeedbackIntervals/def:10000/";
+      webrtc::field_trial::InitFieldTrialsFromString(kTrials);
     });
     auto engine = sharedEngine(config.sctpReceiveBuffer);
     if (!engine) return engine.error();

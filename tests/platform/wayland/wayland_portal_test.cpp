@@ -263,6 +263,8 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   ASSERT_FALSE(processLog().open(logName));
 
   WaylandDesktop desktop;
+  auto grant = desktop.open({});
+  ASSERT_TRUE(grant) << grant.error().message();
   std::vector<Monitor> monitors = desktop.monitors();
   ASSERT_EQ(monitors.size(), 1u);
   const Monitor& screen = monitors[0];
@@ -294,11 +296,11 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
     }
     return false;
   };
-  input.moveTo({300, 120});  // over the text field
+  input.moveTo(screen, {300, 120});  // over the text field
   ASSERT_TRUE(positionBecomes({300, 120})) << "no pointer position from the compositor";
   EXPECT_TRUE(shapeBecomes(cursor::kText)) << "shape " << desktop.cursorShape();
   EXPECT_EQ(input.pointerPosition(), (PixelPoint{300, 120}));
-  input.moveTo({700, 500});  // over the window's colour
+  input.moveTo(screen, {700, 500});  // over the window's colour
   // At once: the move itself, not the compositor's older report.
   EXPECT_EQ(input.pointerPosition(), (PixelPoint{700, 500}));
   EXPECT_TRUE(positionBecomes({700, 500}));
@@ -337,7 +339,7 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   int movingRounds = 0;
   long movingRows = 0;
   for (int i = 0; i < 10; i++) {
-    input.moveTo({600 + i * 20, 400 + (i % 2) * 30});
+    input.moveTo(screen, {600 + i * 20, 400 + (i % 2) * 30});
     capturer->waitForChange(100ms);
     ScreenChanges c = capturer->changes(screen);
     if (c.screenChanged()) {
@@ -396,6 +398,8 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   if (HasFailure())
     for (const std::string& line : window.lines())
       std::fprintf(stderr, "window: %s\n", line.c_str());
+  capturer.reset();
+  desktop.close(*grant);
 }
 
 TEST_F(WaylandPortalTest, DialogCancelledIsAnError) {

@@ -823,7 +823,7 @@ TEST_F(X11InputTest, PressesRightAfterRaisingOrLoweringAreJudgedByTheServer) {
     button(0, true, strangerCentre_);
     button(0, false, strangerCentre_);
     // The local user clicks our window.
-    injector_->moveTo(strangerCentre_);
+    injector_->moveTo({}, strangerCentre_);
     injector_->button(MouseButton::kLeft, true);
     injector_->button(MouseButton::kLeft, false);
     ASSERT_TRUE(activate(stranger_));

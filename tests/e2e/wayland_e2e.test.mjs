@@ -156,6 +156,14 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     await waitViewer(page, (v) => v.cursor === 0, MEDIUM, 'the arrow in the viewer');
 
     st.step = 'typed text arrives whole';
+    // Keys reach the desktop only while the host's window is not the active one: another window
+    // of the host's X display takes the foreground, as the person's next window would.
+    start('xev', ['-geometry', '200x120+900+40', '-name', 'ov-focus', '-event', 'focus']);
+    const focusWin = await until(async () => {
+      const out = await xdo('search', '--onlyvisible', '--name', '^ov-focus$').catch(() => '');
+      return out.trim().split('\n').filter(Boolean)[0];
+    }, MEDIUM, 'the window taking the foreground');
+    await xdo('windowactivate', '--sync', focusWin);
     const keysBefore = typedKeys(paint.output).length;
     await page.evaluate(() => window.velloqViewer.typeText('Grüße'));
     await until(() => typedKeys(paint.output).length >= keysBefore + 5, MEDIUM, 'five typed keys in the paint window');

@@ -35,6 +35,7 @@
   X(pw_stream_dequeue_buffer) \
   X(pw_stream_queue_buffer) \
   X(pw_stream_destroy) \
+  X(pw_proxy_destroy) \
   X(pw_core_disconnect) \
   X(pw_thread_loop_stop) \
   X(pw_context_destroy) \
@@ -468,8 +469,10 @@ struct PipeWireCapture::Impl {
   ~Impl() {
     if (loop) {
       pw().pw_thread_loop_lock(loop);
-      // The registry goes with the core.
-      if (registry) spa_hook_remove(&registryListener);
+      if (registry) {
+        spa_hook_remove(&registryListener);
+        pw().pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+      }
       for (auto& s : streams)
         if (s->stream) {
           spa_hook_remove(&s->listener);

@@ -62,6 +62,8 @@ size_t FakeDataStream::unread() const {
 
 void FakeDataStream::deliver(std::string message) {
   std::lock_guard lock(mu_);
+  // A channel the host closed receives nothing more, as a closed data channel would.
+  if (closedByHost_) return;
   inbox_.push_back(std::move(message));
   cv_.notify_all();
 }

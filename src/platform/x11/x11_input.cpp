@@ -247,16 +247,18 @@ int ignoreOwnErrors(Display* dpy, XErrorEvent* event) {
 }
 }  // namespace
 
-Display* openQuietDisplay(const std::string& name) {
+Result<Display*> openQuietDisplay(const std::string& name) {
   std::call_once(gInitOnce, [] {
     XInitThreads();
     gPreviousHandler = XSetErrorHandler(ignoreOwnErrors);
   });
   Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (dpy) {
-    std::lock_guard lock(gDisplaysMu);
-    gDisplays.insert(dpy);
+  if (!dpy) {
+    const char* env = std::getenv("DISPLAY");
+    return errorf("cannot open X display %q", name.empty() ? (env ? env : "") : name);
   }
+  std::lock_guard lock(gDisplaysMu);
+  gDisplays.insert(dpy);
   return dpy;
 }
 
@@ -384,11 +386,9 @@ X11InputInjector::~X11InputInjector() {
 }
 
 Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::string& display) {
-  Display* dpy = openQuietDisplay(display);
-  if (!dpy) {
-    const char* env = std::getenv("DISPLAY");
-    return errorf("cannot open X display %q", display.empty() ? (env ? env : "") : display);
-  }
+  auto opened = openQuietDisplay(display);
+  if (!opened) return opened.error();
+  Display* dpy = *opened;
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;

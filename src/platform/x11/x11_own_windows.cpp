@@ -362,11 +362,9 @@ void X11OwnWindows::watch(std::stop_token stop) {
 }
 
 Result<std::shared_ptr<X11OwnWindows>> X11OwnWindows::open(const std::string& display, int ownPid) {
-  Display* dpy = openQuietDisplay(display);
-  if (!dpy) {
-    const char* env = std::getenv("DISPLAY");
-    return errorf("cannot open X display %q", display.empty() ? (env ? env : "") : display);
-  }
+  auto opened = openQuietDisplay(display);
+  if (!opened) return opened.error();
+  Display* dpy = *opened;
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
   conn->root = DefaultRootWindow(dpy);

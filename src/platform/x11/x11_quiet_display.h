@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "base/error.h"
+
 namespace ov {
 
-// Opens `name` ("" for $DISPLAY); null when it cannot.
-Display* openQuietDisplay(const std::string& name);
+// Opens `name` ("" for $DISPLAY). Error: "cannot open X display NAME".
+Result<Display*> openQuietDisplay(const std::string& name);
 void closeQuietDisplay(Display* dpy);
 
 }  // namespace ov

@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 import {
-  LONG, MEDIUM, PROGRAM, TECHNICIAN, clickControl, run, sleep, start, startBrowser, startServer,
+  LONG, MEDIUM, PROGRAM, TECHNICIAN, clickControl, inkIn, run, sleep, start, startBrowser, startServer,
   stopAll, until, xdo, artefactKeeper, privateHome,
 } from './e2e_host.mjs';
 
@@ -81,7 +81,7 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
     await waitViewer((s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
     await waitEvent(since, 'kind=send&method=VelloqRequested', MEDIUM, 'VelloqRequested');
-    await sleep(1000); // the window enables its answers
+    await until(async () => (await inkIn(win, 'request')) > 200, MEDIUM, 'the request in the window');
     if (withClipboard) await clickControl(win, 'chkClipboard');
     await clickControl(win, 'btnAllow');
     const approve = await waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', MEDIUM, 'ApproveVelloqV2');

@@ -47,7 +47,7 @@ test('copied files between the host and the browser, both allowed', { timeout: 6
     await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
     await waitPage(browser, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
     await server.waitEvent(since, 'kind=send&method=VelloqRequested', () => true, MEDIUM, 'VelloqRequested');
-    await sleep(1000); // the window enables its answers
+    await until(async () => (await host.ink('request')) > 200, MEDIUM, 'the request in the window');
     const g = await x.geometry(host.win);
     const tick = async (c) => x.click(g.x + c.x + 8, g.y + c.y + Math.floor(c.height / 2));
     await tick({ x: 24, y: 264, height: 22 }); // copy and paste

@@ -61,7 +61,14 @@ export async function startServer() {
     const json = await res.json();
     return { status: res.status, json };
   };
-  return { url, control, process: server };
+  const events = async (query) => (await control('GET', `events?${query}`)).json;
+  return {
+    url, control, process: server, events,
+    lastEvent: async () => (await events('since=0&kind=none')).last,
+    // The first event newer than `since` that the query and `match` select, waited for.
+    waitEvent: (since, query, match, limit, what) =>
+      until(async () => (await events(`since=${since}&${query}`)).events.find(match), limit, `the server event: ${what}`),
+  };
 }
 
 // ---- the X screen and the host window ---------------------------------------------------------

@@ -77,7 +77,16 @@ async function requestSession(st) {
     const r = await st.server.control('GET', 'last-code');
     return r.json?.request;
   }, MEDIUM, 'the request at the host');
+  // Allow takes a click only once the window shows the request.
+  await until(async () => (await inkIn(st.win, 'request')) > 200, MEDIUM, 'the request in the window');
   return page;
+}
+
+// The user's Allow, seen by the server.
+async function allow(st) {
+  const since = await st.server.lastEvent();
+  await clickControl(st.win, 'btnAllow');
+  await st.server.waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', () => true, MEDIUM, 'ApproveVelloqV2');
 }
 
 async function keepArtefacts(st, name, err) {
@@ -87,6 +96,9 @@ async function keepArtefacts(st, name, err) {
   console.error(`# robot: ${st.robot?.output}`);
   console.error(`# host: exit ${st.host?.exitCode} ${st.host?.signalCode} ${st.host?.output.slice(-3000)}`);
   console.error(`# paint window: ${st.paint?.output.split('\n').filter((l) => !l.startsWith('motion')).join(' | ')}`);
+  if (st.hostLog && fs.existsSync(st.hostLog)) {
+    console.error(`# host log, last lines:\n${fs.readFileSync(st.hostLog, 'utf8').trimEnd().split('\n').slice(-40).map((l) => `#   ${l}`).join('\n')}`);
+  }
   try {
     if (st.browser) fs.writeFileSync(path.join(dir, 'viewer-state.json'), JSON.stringify(await viewerState(st.browser.page), null, 2));
     if (fs.existsSync(st.hostLog)) fs.copyFileSync(st.hostLog, path.join(dir, 'ostrane-velloq.log'));
@@ -111,7 +123,7 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
     const page = await requestSession(st);
     const { browser } = st;
     st.step = 'Allow, then the desktop\'s own dialog';
-    await clickControl(win, 'btnAllow');
+    await allow(st);
     await until(() => robot.output.includes('allowed'), LONG, 'the robot answering the desktop\'s dialog');
     // While the local pointer rests on the host's window, the technician's presses are refused.
     const pointerAwayFromHost = async () => {
@@ -214,7 +226,7 @@ test('Wayland: a view-only grant says so in the window; the desktop stopping the
     const page = await requestSession(st);
 
     st.step = 'Allow, then the desktop\'s dialog without remote interaction';
-    await clickControl(win, 'btnAllow');
+    await allow(st);
     await until(() => robot.output.includes('allowed'), LONG, 'the robot answering the desktop\'s dialog');
     await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.framesPainted >= 1, LONG, 'channels and frames');
 

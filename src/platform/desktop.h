@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,12 @@ struct DesktopRequest {
   // (the person stopped sharing, the picture went away); `why` is for the log. It must not
   // block, and it does not run once close() has returned.
   std::function<void(const std::string& why)> lost;
+  // Runs once, before open() returns, when the desktop puts the question to the person at the
+  // screen and waits for the answer. Must not block.
+  std::function<void()> asking;
+  // Stop requested while open() waits for the person's answer: the desktop withdraws its
+  // question and open() returns an error.
+  std::stop_token cancel;
 };
 
 // Pointer shape codes, as the viewer understands them.

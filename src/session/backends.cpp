@@ -92,10 +92,8 @@ NewSessionFn sessionFactory(SessionBackends backends) {
     options.services = [backends](const SessionLink& link) { return servicesFor(backends, link); };
     if (Desktop* desktop = backends.desktop) {
       const bool input = backends.injector != nullptr;
-      options.openDesktop = [desktop, input](std::function<void(const std::string&)> lost) {
-        DesktopRequest request;
+      options.openDesktop = [desktop, input](DesktopRequest request) {
         request.input = input;
-        request.lost = std::move(lost);
         return desktop->open(std::move(request));
       };
       options.closeDesktop = [desktop](const DesktopGrant& grant) { desktop->close(grant); };

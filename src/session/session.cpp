@@ -23,6 +23,8 @@ constexpr std::string_view kEndedPermission =
 constexpr std::string_view kEndedDesktop =
     "Screen sharing was stopped on this computer. Get a new code to continue.";
 constexpr std::string_view kViewOnly = "The technician can see your screen but not control it.";
+constexpr std::string_view kDesktopAsks =
+    "Your desktop asks whether to share the screen. Choose Share to let the technician see it.";
 
 // Payload records the session itself reads.
 struct ScreenVideoRequest {
@@ -270,9 +272,21 @@ Error Session::Start() {
 Error Session::openDesktopAndServices() {
   if (options_.openDesktop) {
     std::weak_ptr<Session> weak = weak_from_this();
-    Result<DesktopGrant> grant = options_.openDesktop([weak](const std::string& why) {
+    DesktopRequest request;
+    request.lost = [weak](const std::string& why) {
       if (auto s = weak.lock()) s->desktopLost(why);
-    });
+    };
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    request.asking = [weak, asked] {
+      asked->store(true);
+      if (auto s = weak.lock())
+        s->callOwner([](SessionOwner& owner) { owner.sessionNotice(kDesktopAsks); });
+    };
+    request.cancel = desktopAsk_.get_token();
+    Result<DesktopGrant> grant = options_.openDesktop(std::move(request));
+    // The desktop's question is answered (or withdrawn): its notice goes.
+    if (asked->load() && !(grant && !grant->control()))
+      callOwner([](SessionOwner& owner) { owner.sessionNotice(""); });
     if (!grant) return grant.error();
     bool closedMeanwhile;
     {
@@ -642,6 +656,7 @@ void Session::Close() {
     return;
   }
   done_.raise();
+  desktopAsk_.request_stop();
   {
     // A start making the services now either has finished or will see the session closed.
     std::lock_guard lock(setupMu_);

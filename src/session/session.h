@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,9 +67,11 @@ struct SessionOptions {
   // The desktop's consent step, run once the session may show the screen (attended: in Start;
   // with a gate: once the gate let it through) and before the services are made, for they ask
   // the desktop for its displays. The desktop may ask the person at the screen and wait for the
-  // answer; an error fails the start. `lost` ends the session when the desktop takes its grant
-  // back. Empty: the desktop grants everything at once.
-  std::function<Result<DesktopGrant>(std::function<void(const std::string& why)> lost)> openDesktop;
+  // answer; an error fails the start. The session fills the request's `lost` (ends the session
+  // when the desktop takes its grant back), `asking` (the window tells the person about the
+  // desktop's question) and `cancel` (stopped by Close, which does not wait for the answer).
+  // Empty: the desktop grants everything at once.
+  std::function<Result<DesktopGrant>(DesktopRequest request)> openDesktop;
   // Closes what openDesktop opened; Close runs it after the services have stopped.
   std::function<void(const DesktopGrant& grant)> closeDesktop;
   Duration authorizationTick = std::chrono::milliseconds(250);
@@ -176,7 +179,8 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
 
   mutable std::mutex setupMu_;  // guards grant_ and desktopOpen_; orders the start with Close
   DesktopGrant grant_{true, true, true, 0};
-  bool desktopOpen_ = false;  // openDesktop succeeded and closeDesktop has not run
+  bool desktopOpen_ = false;     // openDesktop succeeded and closeDesktop has not run
+  std::stop_source desktopAsk_;  // stopped by Close: an open still asking gives up
 
   mutable std::mutex pcMu_;  // guards pc_ and dcs_
   std::shared_ptr<PeerConnection> pc_;

@@ -114,7 +114,10 @@ class FakeOwner final : public SessionOwner {
     ended_.push_back({std::string(reason), std::this_thread::get_id(), &s});
     cv_.notify_all();
   }
-  void sessionNotice(std::string_view) override {}
+  void sessionNotice(std::string_view text) override {
+    std::lock_guard lock(mu_);
+    notices_.emplace_back(text);
+  }
 
   struct Ended {
     std::string reason;
@@ -124,6 +127,10 @@ class FakeOwner final : public SessionOwner {
   std::vector<Ended> ended() const {
     std::lock_guard lock(mu_);
     return ended_;
+  }
+  std::vector<std::string> notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
   }
   bool waitEnded(size_t n, std::chrono::milliseconds limit = kWait) const {
     std::unique_lock lock(mu_);
@@ -136,6 +143,7 @@ class FakeOwner final : public SessionOwner {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
+  std::vector<std::string> notices_;
   std::vector<Ended> ended_;
 };
 
@@ -732,13 +740,15 @@ struct DesktopHooks {
   std::function<void(const std::string&)> lost;
   DesktopGrant grant{true, true, false, 41};
   Error refuse;
+  bool asks = false;  // the person at the screen is asked first
 
   void install(SessionOptions& o) {
-    o.openDesktop = [this](std::function<void(const std::string&)> l) -> Result<DesktopGrant> {
+    o.openDesktop = [this](DesktopRequest request) -> Result<DesktopGrant> {
       std::lock_guard lock(mu);
       steps.push_back("open");
+      if (asks) request.asking();
       if (refuse) return refuse;
-      lost = std::move(l);
+      lost = std::move(request.lost);
       return grant;
     };
     o.closeDesktop = [this](const DesktopGrant& g) {
@@ -854,12 +864,13 @@ TEST(SessionDesktop, ACloseWhileTheDesktopAsksClosesWhatItGrantsAfterwards) {
   Rig rig(true, 4u << 20, [&](SessionOptions& o) {
     desktop.install(o);
     auto open = std::move(o.openDesktop);
-    o.openDesktop = [&, open](std::function<void(const std::string&)> lost) {
+    o.openDesktop = [&, open](DesktopRequest request) {
       std::unique_lock lock(mu);
       asking = true;
       cv.notify_all();
+      // A desktop that does not hear the session giving up.
       cv.wait(lock, [&] { return answer; });
-      return open(std::move(lost));
+      return open(std::move(request));
     };
     o.services = [&made](const SessionLink&) {
       made = true;
@@ -883,6 +894,76 @@ TEST(SessionDesktop, ACloseWhileTheDesktopAsksClosesWhatItGrantsAfterwards) {
   EXPECT_FALSE(made);
   EXPECT_EQ(rig.peers.last(), nullptr);
   EXPECT_EQ(desktop.seen(), (std::vector<std::string>{"open", "close 41"}));
+}
+
+TEST(SessionDesktop, ACloseWhileTheDesktopAsksWithdrawsTheQuestion) {
+  std::atomic<int> opens{0};
+  Rig rig(true, 4u << 20, [&](SessionOptions& o) {
+    o.openDesktop = [&](DesktopRequest request) -> Result<DesktopGrant> {
+      opens++;
+      request.asking();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, request.cancel, kWait, [] { return false; }) &&
+          request.cancel.stop_requested())
+        return Error("starting the portal session withdrawn: the session ended");
+      return Error("never withdrawn");
+    };
+    o.closeDesktop = [](const DesktopGrant&) { ADD_FAILURE() << "nothing was granted"; };
+  });
+  Error started;
+  std::thread starter([&] { started = rig.session->Start(); });
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (rig.owner.notices().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  rig.session->Close();
+  starter.join();
+  EXPECT_EQ(started.message(), "starting the portal session withdrawn: the session ended");
+  EXPECT_EQ(opens.load(), 1);
+  EXPECT_EQ(rig.peers.last(), nullptr);
+  // The question's notice was shown; at most its clearing follows (when it beat the close).
+  auto notices = rig.owner.notices();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0],
+            "Your desktop asks whether to share the screen. Choose Share to let the technician "
+            "see it.");
+  for (std::size_t i = 1; i < notices.size(); i++)
+    EXPECT_EQ(notices[i], "");
+}
+
+TEST(SessionDesktop, TheWindowTellsOfTheDesktopsQuestionUntilItIsAnswered) {
+  const std::string asks =
+      "Your desktop asks whether to share the screen. Choose Share to let the technician see it.";
+  const std::string viewOnly = "The technician can see your screen but not control it.";
+  struct Case {
+    const char* name;
+    bool asks;
+    DesktopGrant grant;
+    Error refuse;
+    std::vector<std::string> notices;
+  } cases[] = {
+      {"granted at once", false, {true, true, false, 41}, {}, {}},
+      {"view-only at once", false, {false, false, false, 41}, {}, {viewOnly}},
+      {"asked, control allowed", true, {true, true, false, 41}, {}, {asks, ""}},
+      {"asked, view-only", true, {false, false, false, 41}, {}, {asks, viewOnly}},
+      {"asked, refused",
+       true,
+       {},
+       Error("starting the portal session cancelled by the user"),
+       {asks, ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopHooks desktop;
+    desktop.asks = c.asks;
+    desktop.grant = c.grant;
+    desktop.refuse = c.refuse;
+    Rig rig(true, 4u << 20, [&](SessionOptions& o) { desktop.install(o); });
+    (void)rig.session->Start();
+    EXPECT_EQ(rig.owner.notices(), c.notices);
+    rig.session->Close();
+  }
 }
 
 // ---- channels and readers ----

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Answers the desktop's own consent dialog on the headless GNOME test desktop.
 
-    portal_robot.py [--deny] [--view-only] [--timeout S] [--node-file PATH] [--close-on-usr1]
+    portal_robot.py [--deny] [--view-only] [--no-answer] [--timeout S] [--node-file PATH]
+                    [--close-on-usr1]
 
 The robot drives mutter's own remote-desktop interface (org.gnome.Mutter.RemoteDesktop), which
 mutter offers to unsandboxed programs on the session bus without asking: it watches the bus for
@@ -10,6 +11,9 @@ the dialog and then clicks it like a person would: the "Allow remote interaction
 --view-only), then "Share" (or "Cancel" with --deny), again every few seconds until the portal answers. It
 answers every such request until it is terminated, and exits 1 when none came within --timeout
 seconds.
+
+--no-answer leaves the dialog up: it only logs "the portal asks for consent" and, when the
+portal withdraws its question from the GNOME backend, "the portal withdrew its question".
 
 --node-file writes the PipeWire node of the robot's own picture of the screen to PATH (for
 looking at the desktop while writing tests).
@@ -87,6 +91,10 @@ class Robot:
         self.bus.add_match_string(
             "eavesdrop=true,type='method_call',member='CreateSession',"
             "interface='org.freedesktop.impl.portal.ScreenCast'")
+        # The portal withdrawing a question it put to the backend.
+        self.bus.add_match_string(
+            "eavesdrop=true,type='method_call',member='Close',"
+            "interface='org.freedesktop.impl.portal.Request'")
         self.bus.add_message_filter(self.on_message)
         self.waiting = False
         self.sessions = []
@@ -115,10 +123,15 @@ class Robot:
                 "org.freedesktop.impl.portal.ScreenCast"):
             remote = message.get_interface().endswith("RemoteDesktop")
             log("the portal asks for consent (%s)" % ("remote desktop" if remote else "screen cast"))
+            if self.args.no_answer:
+                return
             self.waiting = True
             self.rounds = 0
             # The dialog needs a moment to be drawn and to take input.
             GLib.timeout_add(1500, self.answer, remote)
+        elif (message.get_member() == "Close"
+              and message.get_interface() == "org.freedesktop.impl.portal.Request"):
+            log("the portal withdrew its question")
         elif message.get_member() == "Response" and self.waiting:
             self.waiting = False
             self.answered += 1
@@ -180,6 +193,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--deny", action="store_true")
     parser.add_argument("--view-only", action="store_true")
+    parser.add_argument("--no-answer", action="store_true")
     parser.add_argument("--timeout", type=float, default=120)
     parser.add_argument("--node-file")
     parser.add_argument("--close-on-usr1", action="store_true")
@@ -191,7 +205,7 @@ def main():
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, robot.close_last)
 
     def give_up():
-        if robot.answered == 0:
+        if robot.answered == 0 and not args.no_answer:
             log("no consent request within %g s" % args.timeout)
             loop.quit()
             sys.exit(1)

@@ -120,7 +120,7 @@ struct PortalSession::Loop {
   // One request: subscribe to its answer, call, wait for the Response. Returns the results.
   Result<VariantRef> request(const char* interface, const char* method, GVariant* parameters,
                              const std::string& token, std::string_view step,
-                             std::chrono::milliseconds limit) {
+                             std::chrono::milliseconds limit, const std::stop_token& cancel) {
     struct Answer {
       bool done = false;
       std::uint32_t code = 2;
@@ -137,6 +137,7 @@ struct PortalSession::Loop {
       a->results = VariantRef(results);
       a->done = true;
     };
+    if (cancel.stop_requested()) return errorf("%v withdrawn: the session ended", step);
     std::string path = portalRequestPath(uniqueName, token);
     unsigned id = g_dbus_connection_signal_subscribe(
         bus, kPortalName, "org.freedesktop.portal.Request", "Response", path.c_str(), nullptr,
@@ -160,15 +161,22 @@ struct PortalSession::Loop {
         timer, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
     g_source_attach(timer, context);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!answer.done && std::chrono::steady_clock::now() < deadline)
-      g_main_context_iteration(context, TRUE);
+    {
+      std::stop_callback wake(cancel, [this] { g_main_context_wakeup(context); });
+      while (!answer.done && !cancel.stop_requested() &&
+             std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(context, TRUE);
+    }
     g_source_destroy(timer);
     g_source_unref(timer);
     unsubscribe();
     if (!answer.done) {
-      g_dbus_connection_call(bus, kPortalName, path.c_str(), "org.freedesktop.portal.Request",
-                             "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                             nullptr, nullptr);
+      // Withdrawn, the desktop takes its dialog down.
+      GVariant* closed = g_dbus_connection_call_sync(
+          bus, kPortalName, path.c_str(), "org.freedesktop.portal.Request", "Close", nullptr,
+          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (closed) g_variant_unref(closed);
+      if (cancel.stop_requested()) return errorf("%v withdrawn: the session ended", step);
       return errorf("%v got no answer within %v s", step,
                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
@@ -224,7 +232,7 @@ struct PortalSession::Loop {
       g_variant_builder_add(&opts, "{sv}", "session_handle_token",
                             g_variant_new_string(nextToken().c_str()));
       auto results = request(sessionInterface, "CreateSession", g_variant_new("(a{sv})", &opts),
-                             token, "creating the portal session", quick);
+                             token, "creating the portal session", quick, options.cancel);
       if (!results) return results.error();
       auto handle = portalSessionHandle(results->v);
       if (!handle) return handle.error();
@@ -245,7 +253,7 @@ struct PortalSession::Loop {
       g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(options.devices));
       auto results = request(kRemoteDesktop, "SelectDevices",
                              g_variant_new("(oa{sv})", sessionHandle.c_str(), &opts), token,
-                             "choosing the input devices", quick);
+                             "choosing the input devices", quick, options.cancel);
       if (!results) return results.error();
     }
     {
@@ -260,16 +268,17 @@ struct PortalSession::Loop {
       g_variant_builder_add(&opts, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
       auto results = request(kScreenCast, "SelectSources",
                              g_variant_new("(oa{sv})", sessionHandle.c_str(), &opts), token,
-                             "choosing the displays", quick);
+                             "choosing the displays", quick, options.cancel);
       if (!results) return results.error();
     }
+    if (options.asking && !options.cancel.stop_requested()) options.asking();
     std::string token = nextToken();
     GVariantBuilder opts;
     g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
     auto results = request(sessionInterface, "Start",
                            g_variant_new("(osa{sv})", sessionHandle.c_str(), "", &opts), token,
-                           "starting the portal session", options.consentLimit);
+                           "starting the portal session", options.consentLimit, options.cancel);
     if (!results) return results.error();
     auto grant = portalGrant(results->v);
     if (!grant) return grant.error();

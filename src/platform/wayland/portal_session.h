@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "base/error.h"
 #include "platform/wayland/portal_answers.h"
@@ -26,12 +27,18 @@ struct PortalOptions {
   std::chrono::seconds consentLimit{120};
   // Runs on the session's thread when the portal ends the session; must not block.
   std::function<void()> onClosed;
+  // Runs on the session's thread just before the desktop is asked to start the session (its
+  // dialog comes up); must not block.
+  std::function<void()> asking;
+  // Stop requested while a request waits for its answer: the request is withdrawn (the desktop's
+  // dialog goes) and open() returns an error.
+  std::stop_token cancel;
 };
 
 class PortalSession {
  public:
   // Errors: the session bus cannot be reached, the portal lacks an interface, a step was
-  // refused or cancelled, or the person did not answer within the limit.
+  // refused or cancelled, the person did not answer within the limit, or `cancel` was stopped.
   static Result<std::unique_ptr<PortalSession>> open(PortalOptions options);
   // Closes the session at the portal (when it is still open) and ends the thread.
   ~PortalSession();

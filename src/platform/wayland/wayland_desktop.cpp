@@ -137,7 +137,7 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
   // Runs on the portal's thread: the ended session is kept until a later call forgets it, for
   // its thread cannot end itself.
   auto onClosed = [this, id] { lose(id, "the desktop portal closed the session"); };
-  Result<Open> fresh = openNow(request.input, onClosed, [this, id](const Error& e) {
+  Result<Open> fresh = openNow(request, onClosed, [this, id](const Error& e) {
     lose(id, format("the pictures stopped: %v", e));
   });
   if (!fresh) {
@@ -220,12 +220,15 @@ std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
   return std::nullopt;
 }
 
-Result<WaylandDesktop::Open> WaylandDesktop::openNow(bool input, std::function<void()> onClosed,
+Result<WaylandDesktop::Open> WaylandDesktop::openNow(const DesktopRequest& request,
+                                                     std::function<void()> onClosed,
                                                      std::function<void(const Error&)> onFailure) {
   PortalOptions po;
-  po.devices = input ? portal_device::kKeyboard | portal_device::kPointer : 0;
+  po.devices = request.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
   po.consentLimit = options_.consentLimit;
   po.onClosed = std::move(onClosed);
+  po.asking = request.asking;
+  po.cancel = request.cancel;
   auto session = PortalSession::open(std::move(po));
   if (!session) return session.error();
   Open o;

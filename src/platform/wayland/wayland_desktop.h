@@ -100,7 +100,7 @@ class WaylandDesktop : public Desktop {
  private:
   // The portal session and its pictures; `onClosed` runs on the portal's thread when the portal
   // ends the session, `onFailure` on PipeWire's when the pictures stop.
-  Result<Open> openNow(bool input, std::function<void()> onClosed,
+  Result<Open> openNow(const DesktopRequest& request, std::function<void()> onClosed,
                        std::function<void(const Error&)> onFailure);
   // Ends opening `id` when it is still the open one and reports it lost. Safe on the portal's
   // thread: the session is only retired.

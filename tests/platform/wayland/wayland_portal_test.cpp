@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,15 +35,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A child process with its standard output on a pipe; ended by its pid.
+// A child process with its standard output (and its errors, when asked) on a pipe; ended by its
+// pid.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, bool errorsToo = false) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
+      if (errorsToo) dup2(fds[1], 2);
       std::vector<char*> args;
       for (auto& a : argv)
         args.push_back(a.data());
@@ -101,7 +105,8 @@ class Child {
   std::size_t seen_ = 0;
 };
 
-// The robot that answers the desktop's dialog; ready once it watches the screen.
+// The robot that answers the desktop's dialog; ready once it watches the screen. Its log lines
+// can be waited for.
 class Robot {
  public:
   explicit Robot(std::vector<std::string> options) {
@@ -110,7 +115,7 @@ class Robot {
     std::vector<std::string> argv = {"/usr/bin/python3", std::getenv("OV_PORTAL_ROBOT"),
                                      "--node-file", ready_};
     argv.insert(argv.end(), options.begin(), options.end());
-    child_ = std::make_unique<Child>(argv);
+    child_ = std::make_unique<Child>(argv, true);
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::ifstream f(ready_);
@@ -121,6 +126,10 @@ class Robot {
     ADD_FAILURE() << "the robot did not come up";
   }
   void signal(int number) { child_->signal(number); }
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit) {
+    return child_->waitForLine(
+        [&](const std::string& l) { return l.find(text) != std::string::npos; }, limit);
+  }
 
  private:
   std::string ready_;
@@ -409,6 +418,30 @@ TEST_F(WaylandPortalTest, DialogCancelledIsAnError) {
   auto session = PortalSession::open(options);
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "starting the portal session cancelled by the user");
+}
+
+TEST_F(WaylandPortalTest, AnOpeningGivenUpWithdrawsTheDesktopsQuestion) {
+  Robot robot({"--no-answer"});
+  std::stop_source giveUp;
+  std::atomic<bool> asked{false};
+  Error failed;
+  std::jthread opener([&] {
+    PortalOptions options;
+    options.consentLimit = std::chrono::seconds(60);
+    options.asking = [&] { asked = true; };
+    options.cancel = giveUp.get_token();
+    auto session = PortalSession::open(options);
+    failed = session ? Error("granted") : session.error();
+  });
+  ASSERT_TRUE(robot.waitForLog("the portal asks for consent", 30s));
+  EXPECT_TRUE(asked.load());
+  const auto stopped = std::chrono::steady_clock::now();
+  giveUp.request_stop();
+  opener.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 6s);
+  EXPECT_EQ(failed.message(), "starting the portal session withdrawn: the session ended");
+  EXPECT_TRUE(robot.waitForLog("the portal withdrew its question", 10s))
+      << "the desktop's dialog stays up";
 }
 
 TEST_F(WaylandPortalTest, ViewOnlyWhenRemoteInteractionIsNotAllowed) {

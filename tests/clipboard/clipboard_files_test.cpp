@@ -139,8 +139,8 @@ TEST(ClipboardManifest, BuildingOnTrees) {
        [](const Tree& t) {
          t.file("d/b");
          t.file("d/a/x");
-         symlink((t / "d/b").c_str(), (t / "d/link").c_str());
-         symlink("/etc", (t / "d/dirlink").c_str());
+         EXPECT_EQ(symlink((t / "d/b").c_str(), (t / "d/link").c_str()), 0);
+         EXPECT_EQ(symlink("/etc", (t / "d/dirlink").c_str()), 0);
          return std::vector<std::string>{t / "d"};
        },
        {"d", "d\\a", "d\\a\\x", "d\\b"},
@@ -157,7 +157,7 @@ TEST(ClipboardManifest, BuildingOnTrees) {
       {"a copied link counts as its target",
        [](const Tree& t) {
          t.file("real", "12345");
-         symlink((t / "real").c_str(), (t / "shortcut").c_str());
+         EXPECT_EQ(symlink((t / "real").c_str(), (t / "shortcut").c_str()), 0);
          return std::vector<std::string>{t / "shortcut"};
        },
        {"shortcut"},
@@ -233,7 +233,8 @@ TEST(ClipboardReceiptRoot, OnlyAPrivateFolderOfThisUserIsUsed) {
       {"private folder", [](const std::string& p) { mkdir(p.c_str(), 0700); }, true},
       {"open to others", [](const std::string& p) { mkdir(p.c_str(), 0755); }, false},
       {"a link to a folder",
-       [&](const std::string& p) { symlink((t / "elsewhere").c_str(), p.c_str()); }, false},
+       [&](const std::string& p) { EXPECT_EQ(symlink((t / "elsewhere").c_str(), p.c_str()), 0); },
+       false},
       {"a file", [](const std::string& p) { std::ofstream(p) << "x"; }, false},
   };
   int n = 0;

@@ -195,8 +195,18 @@ export class XScreen {
   }
 
   // Brings another window to the front, so that the host's window is not the foreground one.
-  activate(win) {
-    return this.xdo('windowactivate', '--sync', win);
+  // The host raises its window when a request comes; on a busy machine that raise can be handled
+  // after this activation, so the foreground must stay with `win` for a moment.
+  async activate(win) {
+    await until(async () => {
+      if (await this.activeWindow() !== String(win)) await this.xdo('windowactivate', '--sync', win);
+      await sleep(300);
+      return await this.activeWindow() === String(win);
+    }, MEDIUM, `the window ${win} in the foreground`);
+  }
+
+  async activeWindow() {
+    return (await this.xdo('getactivewindow').catch(() => '')).trim();
   }
 }
 

@@ -42,7 +42,11 @@ test('every ending lets go of the keys and buttons the technician held', { timeo
       await until(async () => {
         const h = await x.held();
         return h.keys.includes(50) && h.buttons.includes(1);
-      }, MEDIUM, `Shift and button 1 held before "${ending.name}"`);
+      }, MEDIUM, `Shift and button 1 held before "${ending.name}"`).catch(async (e) => {
+        const h = await x.held();
+        throw new Error(`${e.message}; held ${JSON.stringify(h)}, foreground ${await x.activeWindow()} `
+          + `(the host's ${stage.host.win}, the other ${stage.focusWin})`);
+      });
       await endSession(stage, ending);
       await sleep(SETTLE_MS);
       const held = await x.held();

@@ -11,7 +11,7 @@
 //   {"cmd":"storm","x":nx,"y":ny,"ms":N}  presses of Shift and the left button, back to back,
 //                                    for N ms or until the channel closes
 //   {"cmd":"frames","id":N}          answers frames {count, id}: the frames received so far
-//   {"cmd":"close-peer"}             closes the peer connection (every channel), stays on the hub
+//   {"cmd":"close-peer"}             closes every channel, then the peer connection; stays on the hub
 //   {"cmd":"quit"}                   leaves the session and ends
 import nodeDataChannel from 'node-datachannel';
 import WebSocket from 'ws';
@@ -27,6 +27,7 @@ let hub = null;
 let pc = null;
 let ice = null;
 const channels = {};
+const closedChannels = new Set();
 let remoteSet = false;
 const pendingIce = [];
 let frames = 0;
@@ -88,7 +89,10 @@ function answer(sdp) {
     channels[label] = dc;
     if (label === 'input') dc.onMessage(onInputMessage);
     if (label === 'ack') dc.onMessage(onAckMessage);
-    dc.onClosed(() => emit('channel-closed', { label }));
+    dc.onClosed(() => {
+      closedChannels.add(label);
+      emit('channel-closed', { label });
+    });
     if (Object.keys(channels).length === 4) emit('channels', { order: Object.keys(channels) });
   });
   pc.setRemoteDescription(sdp, 'offer');
@@ -147,6 +151,15 @@ async function main() {
     } else if (cmd.cmd === 'frames') {
       emit('frames', { count: frames, id: cmd.id });
     } else if (cmd.cmd === 'close-peer') {
+      // Each channel's close is a message of its own to the host; closing only the connection
+      // can tear the transport down before its last packets left on a busy machine.
+      for (const dc of Object.values(channels)) {
+        try { dc.close(); } catch { /* already closed */ }
+      }
+      const until = Date.now() + 1000;
+      while (closedChannels.size < Object.keys(channels).length && Date.now() < until) {
+        await new Promise((r) => setTimeout(r, 10));
+      }
       pc?.close();
       emit('peer-closed');
     } else if (cmd.cmd === 'quit') {

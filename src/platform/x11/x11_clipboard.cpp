@@ -315,12 +315,14 @@ struct X11Clipboard::Impl {
     const int xfd = ConnectionNumber(dpy);
     for (;;) {
       if (!runCommands()) break;
-      checkDeadlines();
+      // Events that came in time are handled before the deadlines are judged: a thread woken
+      // late must not time out an answer that is already waiting.
       while (XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         handle(ev);
       }
+      checkDeadlines();
       XFlush(dpy);
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       poll(fds, 2, pollTimeoutMs());

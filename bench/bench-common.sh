@@ -36,7 +36,7 @@ bench_program() {
   else
     (cd "$root" && { [[ -f build/release/build.ninja ]] || cmake --preset release >/dev/null; } &&
       cmake --build --preset release --target ostrane-velloq -j"${JOBS:-2}" >&2)
-    OV_PROGRAM="$root/build/release/src/ostrane-velloq"
+    OV_PROGRAM="$root/build/release/src/host/ostrane-velloq"
   fi
   export OV_PROGRAM OV_SOURCE_DIR="$root"
 }

@@ -1,4 +1,5 @@
-// The program: real backends wired into the process frame.
+// The program: the composition root that wires the real backends into the frame, the
+// controllers and the session factory.
 
 #include <malloc.h>
 
@@ -12,6 +13,7 @@
 #include "frame/desktop_choice.h"
 #include "frame/startup.h"
 #include "frame/trust.h"
+#include "host/session_factory.h"
 #include "platform/gtk/gtk_own_windows.h"
 #include "platform/gtk/gtk_ui.h"
 #include "platform/linux/autostart.h"
@@ -25,7 +27,6 @@
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
 #include "platform/x11/x11_own_windows.h"
-#include "session/backends.h"
 #include "session/desk.h"
 #ifdef OV_HAVE_WAYLAND
 #include "platform/wayland/portal_input.h"

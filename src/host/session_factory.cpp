@@ -1,4 +1,4 @@
-#include "session/backends.h"
+#include "host/session_factory.h"
 
 #include <cstdlib>
 

@@ -11,12 +11,12 @@
 #include "attended/records.h"
 #include "attended/texts.h"
 #include "fake_hub.h"
+#include "host/session_factory.h"
 #include "manual_time.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_input.h"
 #include "platform/fake/fake_peer.h"
 #include "platform/fake/fake_ui.h"
-#include "session/backends.h"
 
 namespace ov {
 namespace {

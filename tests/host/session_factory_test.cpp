@@ -1,7 +1,7 @@
 // The real session as the one factory makes it for either mode, over the in-memory engine,
 // desktop and injector: what the ending guarantees to the owner and to the user's desktop.
 
-#include "session/backends.h"
+#include "host/session_factory.h"
 
 #include <gtest/gtest.h>
 

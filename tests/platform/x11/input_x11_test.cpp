@@ -25,9 +25,9 @@
 
 #include "base/json.h"
 #include "base/utf8.h"
+#include "host/session_factory.h"
 #include "platform/fake/fake_desktop.h"
 #include "platform/fake/fake_peer.h"
-#include "session/backends.h"
 #include "session/held_input.h"
 #include "session/input.h"
 #include "session/protocol.h"

@@ -3,6 +3,11 @@ function(ov_add_present_subdirs)
   foreach(dir IN LISTS ARGN)
     if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
       add_subdirectory(${dir})
+      get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+      get_property(checked DIRECTORY ${dir} PROPERTY OV_TESTS_CHECKED)
+      if(NOT "${tests}" STREQUAL "${checked}")
+        message(FATAL_ERROR "${dir} adds tests after its last ov_check_tests() (or has none)")
+      endif()
     endif()
   endforeach()
 endfunction()
@@ -15,10 +20,49 @@ function(ov_add_gtest)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock ov_gtest_main)
   # Small helpers every test may use (clocks, fixtures).
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}"
+               SKIP_REGULAR_EXPRESSION "OV-TEST-SKIPPED"
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# What a test prints when it skipped where skips are allowed: our GoogleTest main's line, and
+# node's test runner's summary. ctest then reports the test as skipped, not passed.
+set(OV_SKIPPED_MARKERS "OV-TEST-SKIPPED;# skipped [1-9]")
+
+# Whether this configuration runs where a skip must fail (CI=true or OV_NO_SKIPS=1 when it was
+# configured). The test programs check the same at run time; this also catches a skip printed by
+# a program that does not.
+if((DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" STREQUAL "false"
+    AND NOT "$ENV{CI}" STREQUAL "0") OR "$ENV{OV_NO_SKIPS}" STREQUAL "1")
+  set(OV_SKIPS_FAIL ON)
+else()
+  set(OV_SKIPS_FAIL OFF)
+endif()
+
+# Every test this directory added with add_test: it must carry a label, and a skip is reported
+# as one (or, where skips fail, fails it). Called at the end of each tests/ folder that adds
+# tests; ov_add_present_subdirs checks that it was. Tests found by gtest_discover_tests get the
+# same from ov_add_gtest and our GoogleTest main.
+function(ov_check_tests)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property(${t} LABELS labels)
+    if(NOT labels)
+      message(FATAL_ERROR "test ${t} in ${CMAKE_CURRENT_SOURCE_DIR} has no label")
+    endif()
+    if(OV_SKIPS_FAIL)
+      set_property(TEST ${t} APPEND PROPERTY FAIL_REGULAR_EXPRESSION
+        "OV-TEST-SKIPPED" "# skipped [1-9]" "\\[  SKIPPED \\] [1-9]")
+    else()
+      get_test_property(${t} SKIP_REGULAR_EXPRESSION skip)
+      if(NOT skip)
+        set_property(TEST ${t} PROPERTY SKIP_REGULAR_EXPRESSION "${OV_SKIPPED_MARKERS}")
+      endif()
+    endif()
+  endforeach()
+  set_property(DIRECTORY PROPERTY OV_TESTS_CHECKED "${tests}")
 endfunction()

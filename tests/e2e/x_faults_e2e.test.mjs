@@ -12,6 +12,7 @@ import {
   Children, XScreen, startX, startServer, startHost, waitNewCode, connectViewer, startBrowser, waitPage,
   compareCanvas, keepArtefacts, until, run, LONG, MEDIUM, TECHNICIAN,
 } from './harness.mjs';
+import { skipOrFail } from '../support/no_skips.mjs';
 
 // The bound for the server to hear that the session ended once the X server is gone.
 const X_GONE_MS = 2000;
@@ -34,7 +35,7 @@ const FALLBACK_LINE = /XGetImage|shared memory|MIT-SHM|XShm/i;
 test('without shared memory the viewer still sees the screen, and the log says so once', { timeout: 300000 }, async (t) => {
   const wrap = await ipcNamespace();
   if (!wrap) {
-    t.skip('no IPC namespace can be made here (unshare --ipc refused)');
+    skipOrFail(t, 'no IPC namespace can be made here (unshare --ipc refused)');
     return;
   }
   t.diagnostic(`host runs under: ${wrap.join(' ')}`);

@@ -3,11 +3,17 @@
 #   package_test.sh build     pack the build tree, check the .deb's fields and files, lintian
 #   package_test.sh install   apt-get install it; the installed files and the menu entry
 #   package_test.sh remove    apt-get remove it; nothing of it is left
+#   package_test.sh ours -- COMMAND...
+#                             runs COMMAND only when the installed copy is the one this run
+#                             installed: the install marker is there and /usr/bin's binary is
+#                             the packed one
 # Environment: OV_SOURCE_DIR, OV_BUILD_DIR (a release-flag build tree), OV_VERSION (the
 # project's), OV_ARTIFACTS (the .deb's path and the install marker go there).
 # The install step needs root (or sudo without a password) and skips (77) without it, or when
 # the package is installed already: the test never replaces or removes a copy it did not install.
+# Where CI=true or OV_NO_SKIPS=1 those skips fail instead.
 set -euo pipefail
+. "$(dirname "$0")/../support/no_skips.sh"
 
 : "${OV_SOURCE_DIR:?}" "${OV_BUILD_DIR:?}" "${OV_VERSION:?}" "${OV_ARTIFACTS:?}"
 name=ostrane-velloq
@@ -128,10 +134,9 @@ step_install() {
   deb="$(cat "$deb_path_file")"
   status="$(installed_status)"
   if [[ "$status" == ii* && ! -f "$marker" ]]; then
-    echo "SKIP: $name is installed already; this test installs and removes its own copy only" >&2
-    exit 77
+    skip_or_fail "$name is installed already; this test installs and removes its own copy only"
   fi
-  can_be_root || { echo "SKIP: installing a package needs root or sudo without a password" >&2; exit 77; }
+  can_be_root || skip_or_fail "installing a package needs root or sudo without a password"
   # The marker goes first: a half-done install is still ours to remove.
   touch "$marker"
   apt_get install "$deb" || fail "apt-get install $deb failed"
@@ -180,9 +185,22 @@ step_remove() {
   echo "removed; nothing of $name is left"
 }
 
+# The tests that use the installed program run it only when it is this run's: a copy installed
+# before (the install step then skipped) or left by an older build is never taken for it.
+step_ours() {
+  [[ "${1:-}" == -- ]] && shift
+  (($# > 0)) || fail "ours: no command given"
+  [[ -f "$marker" ]] || fail "the installed $name is not this run's (no install marker): the install step did not install it"
+  local packed="$OV_ARTIFACTS/unpacked/usr/bin/$name"
+  [[ -f "$packed" ]] || fail "the packed binary $packed is missing: the build step did not run"
+  cmp -s "$packed" "/usr/bin/$name" || fail "/usr/bin/$name is not the binary just packed"
+  exec "$@"
+}
+
 case "${1:-}" in
   build) step_build ;;
   install) step_install ;;
   remove) step_remove ;;
-  *) echo "usage: package_test.sh build|install|remove" >&2; exit 2 ;;
+  ours) shift; step_ours "$@" ;;
+  *) echo "usage: package_test.sh build|install|remove|ours -- COMMAND..." >&2; exit 2 ;;
 esac

@@ -1,5 +1,6 @@
 #!/bin/sh
 # Runs a command in an IPC namespace of its own, so that the X server cannot see its shared
-# memory. Exits 77 (test skipped) where a new namespace is not permitted.
-unshare --ipc true 2>/dev/null || { echo "unshare --ipc is not permitted here"; exit 77; }
+# memory. Skips (77) where a new namespace is not permitted, or fails there under CI.
+. "$(dirname "$0")/../../support/no_skips.sh"
+unshare --ipc true 2>/dev/null || skip_or_fail "unshare --ipc is not permitted here"
 exec unshare --ipc "$@"

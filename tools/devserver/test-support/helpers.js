@@ -8,6 +8,16 @@ import { HubClient } from '../../viewer/js/hub-client.js';
 
 export const RS = '\x1e';
 
+// Skips test `t` for `why` on a developer's machine; fails it where CI=true or OV_NO_SKIPS=1,
+// so that a test that never ran cannot pass unseen.
+export function skipOrFail(t, why) {
+  const ci = process.env.CI ?? '';
+  if ((ci !== '' && ci !== 'false' && ci !== '0') || process.env.OV_NO_SKIPS === '1') {
+    throw new Error(`would skip (${why}), and with CI=true or OV_NO_SKIPS=1 a skip fails`);
+  }
+  t.skip(why);
+}
+
 export async function startServer(options = {}) {
   return startDevServer({ host: '127.0.0.1', port: 0, control: true, ...options });
 }

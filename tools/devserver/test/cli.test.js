@@ -9,7 +9,7 @@ import path from 'node:path';
 import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
-import { hubClient, HOST_EVENTS, RS } from '../test-support/helpers.js';
+import { hubClient, HOST_EVENTS, RS, skipOrFail } from '../test-support/helpers.js';
 
 const SERVER = fileURLToPath(new URL('../server.js', import.meta.url));
 const SETTINGS = JSON.parse(readFileSync(new URL('../../../resources/shared-settings.json', import.meta.url), 'utf8'));
@@ -102,7 +102,7 @@ describe('server.js', () => {
     try {
       execFileSync('openssl', ['version'], { stdio: 'ignore' });
     } catch {
-      t.skip('openssl is not available');
+      skipOrFail(t, 'openssl is not available');
       return;
     }
     dir = mkdtempSync(path.join(tmpdir(), 'devserver-tls-'));

@@ -19,15 +19,24 @@ function(ov_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(lock "")
+  if(T_LABEL MATCHES "^(e2e|wayland)$")
+    set(lock RESOURCE_LOCK ${OV_TIMED_LOCK})
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock ov_gtest_main)
   # Small helpers every test may use (clocks, fixtures).
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}"
-               SKIP_REGULAR_EXPRESSION "OV-TEST-SKIPPED"
+               SKIP_REGULAR_EXPRESSION "OV-TEST-SKIPPED" ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Tests whose waits are timed (a real desktop, browser or server answering within a limit) take
+# turns: two of them never share the machine, whatever -j says. Every test labelled e2e or
+# wayland holds this lock, and any other test whose OV_TIMED property is set.
+set(OV_TIMED_LOCK ov_timed_desktop)
 
 # What a test prints when it skipped where skips are allowed: our GoogleTest main's line, and
 # node's test runner's summary. ctest then reports the test as skipped, not passed.
@@ -53,6 +62,10 @@ function(ov_check_tests)
     get_test_property(${t} LABELS labels)
     if(NOT labels)
       message(FATAL_ERROR "test ${t} in ${CMAKE_CURRENT_SOURCE_DIR} has no label")
+    endif()
+    get_test_property(${t} OV_TIMED timed)
+    if(labels MATCHES "(^|;)(e2e|wayland)(;|$)" OR timed)
+      set_property(TEST ${t} APPEND PROPERTY RESOURCE_LOCK ${OV_TIMED_LOCK})
     endif()
     if(OV_SKIPS_FAIL)
       set_property(TEST ${t} APPEND PROPERTY FAIL_REGULAR_EXPRESSION

@@ -316,12 +316,17 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
   EXPECT_TRUE(shapeBecomes(cursor::kArrow)) << "shape " << desktop.cursorShape();
   EXPECT_EQ(input.pointerPosition(), (PixelPoint{700, 500}));
 
-  // Catch up with whatever the moves painted, then a quiet second: no changed rows.
-  for (int i = 0; i < 3; i++) {
-    capturer->waitForChange(300ms);
+  // Catch up with whatever the moves painted (on a busy machine the compositor's last repaint
+  // can come late): until half a second passes with no change. Then a quiet second: no changed
+  // rows.
+  auto quietSince = std::chrono::steady_clock::now();
+  for (auto deadline = quietSince + 10s; std::chrono::steady_clock::now() < deadline &&
+                                         std::chrono::steady_clock::now() - quietSince < 500ms;) {
+    capturer->waitForChange(100ms);
     ScreenChanges c = capturer->changes(screen);
     if (c.screenChanged()) {
       ASSERT_FALSE(capturer->grab(screen, frame));
+      quietSince = std::chrono::steady_clock::now();
     }
   }
   int changedRounds = 0, rounds = 0;

@@ -16,8 +16,22 @@ LogFile::~LogFile() {
 }
 
 Error LogFile::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The log lives in a temporary folder that other users may share: a link at its place is not
+  // followed, a named pipe there is not waited on, and only this user's own regular file is
+  // emptied and written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return errorf("open log %s: %s", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return errorf("open log %s: not a regular file of this user", path);
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    Error e = errorf("open log %s: %s", path, std::strerror(errno));
+    ::close(fd);
+    return e;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // An existing file keeps its old mode on open; the log is private to this user.
   ::fchmod(fd, 0600);
   std::lock_guard lock(mu_);

@@ -41,8 +41,10 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
 
 }  // namespace
 
-LinuxSingleInstance::LinuxSingleInstance(std::string dir, std::string stem)
-    : socketPath_(dir + "/" + stem + ".sock"), lockPath_(dir + "/" + stem + ".lock") {}
+LinuxSingleInstance::LinuxSingleInstance(std::string dir, std::string stem, uid_t owner)
+    : socketPath_(dir + "/" + stem + ".sock"),
+      lockPath_(dir + "/" + stem + ".lock"),
+      owner_(owner) {}
 
 std::unique_ptr<LinuxSingleInstance> LinuxSingleInstance::forCurrentDisplay(
     const std::string& runtimeDir) {
@@ -125,10 +127,12 @@ void LinuxSingleInstance::serve(std::stop_token stop) {
 }
 
 void LinuxSingleInstance::handleClient(int fd) {
-  // Only this user's own programs may ask.
+  // Only the owner's own programs may ask.
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
+  if (cred.uid != owner_) {
+    logf("single instance: refused a request from user %d", cred.uid);
     return;
   }
   timeval tv{2, 0};

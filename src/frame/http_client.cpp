@@ -17,6 +17,7 @@ struct Transfer {
   HttpResponse response;
   size_t maxBody = 0;
   bool tooLarge = false;
+  bool sawStatusLine = false;  // any line starting "HTTP/", the proxy's answer to CONNECT included
   std::stop_token stop;
 };
 
@@ -37,6 +38,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line = trimSpace(std::string_view(data, n));
   if (line.substr(0, 5) == "HTTP/") {
     // A new status line (after a redirect or a 100 Continue) starts a new header block.
+    t->sawStatusLine = true;
     t->response.headers.clear();
     size_t sp = line.find(' ');
     t->response.statusText =
@@ -88,6 +90,8 @@ const char* reasonPhrase(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 407:
+      return "Proxy Authentication Required";
     case 409:
       return "Conflict";
     case 410:
@@ -107,6 +111,14 @@ const char* reasonPhrase(int status) {
     default:
       return "";
   }
+}
+
+// "host:port" of the address a CONNECT tunnel is asked for.
+std::string tunnelAuthority(const Url& target) {
+  std::string host = target.hostname();
+  std::string port = target.port();
+  if (port.empty()) port = "443";
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
 }
 
 void initCurlOnce() {
@@ -185,6 +197,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  long connectStatus = 0;
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  curl_off_t secured = 0;
+  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
 
@@ -192,6 +208,23 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
     if (t.tooLarge) return errorf("%s %q: response body too large", request.method, request.url);
     if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("context canceled");
     std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // An https request through a proxy that did not open the tunnel: say what the proxy did,
+    // in the words the hub's WebSocket uses for the same.
+    const bool tunnelled = proxy->has_value() && toLowerAscii(target->scheme) == "https";
+    if (tunnelled && rc == CURLE_RECV_ERROR && secured == 0 && connectStatus / 100 != 2) {
+      if (connectStatus != 0) {
+        std::string answer = t.response.statusText;
+        if (answer.empty())
+          answer = std::to_string(connectStatus) + " " + reasonPhrase(int(connectStatus));
+        detail = format("proxy CONNECT %s: %s", tunnelAuthority(*target), trimSpace(answer));
+      } else if (t.sawStatusLine) {
+        detail =
+            format("proxy CONNECT %s: invalid answer from the proxy", tunnelAuthority(*target));
+      } else {
+        detail =
+            format("proxy CONNECT %s: the proxy closed the connection", tunnelAuthority(*target));
+      }
+    }
     return errorf("%s %q: %s", request.method, request.url, detail);
   }
   t.response.status = static_cast<int>(status);

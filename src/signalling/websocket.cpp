@@ -140,6 +140,20 @@ class ConnBase : public WebSocketConn {
   std::thread thread_;
 };
 
+// The error of a CONNECT exchange that ended before a whole answer: `ec` is the operation's own
+// code (none when it was cut short by the deadline or a stop, which `awaited` then tells).
+Error proxyFailure(std::string_view what, const beast::error_code& ec, Error awaited) {
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == net::error::eof || ec == net::error::connection_reset ||
+      ec == net::error::broken_pipe) {
+    return errorf("%s: the proxy closed the connection", what);
+  }
+  if (ec && ec.category() == http::make_error_code(http::error::bad_status).category()) {
+    return errorf("%s: invalid answer from the proxy", what);
+  }
+  return awaited;
+}
+
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
@@ -219,23 +233,32 @@ Error Conn<Ws>::open(const WebSocketDialParams& p, const Endpoint& target, const
     if (!p.proxy->userinfo.empty()) {
       req->set(http::field::proxy_authorization, "Basic " + base64Encode(p.proxy->userinfo));
     }
-    auto sent = await("proxy CONNECT", deadline, stop, [this, req](auto handler) {
-      http::async_write(socket(), *req, std::move(handler));
+    const std::string what = format("proxy CONNECT %s", target.authority());
+    beast::error_code failure;  // written on the I/O thread before the handler reports
+    auto sent = await(what, deadline, stop, [this, req, &failure](auto handler) {
+      http::async_write(socket(), *req,
+                        [handler, &failure](beast::error_code ec, size_t n) mutable {
+                          failure = ec;
+                          handler(ec, n);
+                        });
     });
-    if (!sent) return sent.error();
+    if (!sent) return proxyFailure(what, failure, sent.error());
     beast::flat_buffer buf;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);  // a reply to CONNECT has no body
-    auto got = await("proxy CONNECT", deadline, stop, [this, &buf, &parser](auto handler) {
-      http::async_read(socket(), buf, parser, std::move(handler));
+    auto got = await(what, deadline, stop, [this, &buf, &parser, &failure](auto handler) {
+      http::async_read(socket(), buf, parser,
+                       [handler, &failure](beast::error_code ec, size_t n) mutable {
+                         failure = ec;
+                         handler(ec, n);
+                       });
     });
-    if (!got) return got.error();
+    if (!got) return proxyFailure(what, failure, got.error());
     const auto& res = parser.get();
     if (res.result_int() != 200) {
-      return errorf("proxy CONNECT %s: %d %s", target.authority(), res.result_int(),
-                    std::string(res.reason()));
+      return errorf("%s: %d %s", what, res.result_int(), std::string(res.reason()));
     }
-    if (buf.size() != 0) return errorf("proxy CONNECT: unexpected data after the reply");
+    if (buf.size() != 0) return errorf("%s: unexpected data after the reply", what);
   }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {

@@ -230,4 +230,74 @@ void TestProxy::handle(int fd) {
   ::close(up);
 }
 
+FaultyProxy::FaultyProxy(ProxyFault fault) : fault_(fault) {
+  listenFd_ = listenLoopback(port_);
+  thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+}
+
+FaultyProxy::~FaultyProxy() {
+  thread_.request_stop();
+  thread_.join();
+  ::close(listenFd_);
+}
+
+std::vector<std::string> FaultyProxy::requestLines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void FaultyProxy::serve(std::stop_token stop) {
+  while (waitReadable(listenFd_, stop)) {
+    int fd = ::accept(listenFd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    handle(fd, stop);
+    ::close(fd);
+  }
+}
+
+void FaultyProxy::handle(int fd, std::stop_token stop) {
+  std::string head;
+  char ch;
+  while (head.find("\r\n\r\n") == std::string::npos && waitReadable(fd, stop) &&
+         ::recv(fd, &ch, 1, 0) == 1)
+    head += ch;
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back(head.substr(0, head.find("\r\n")));
+  }
+  const std::string body = "<html><body>No way through.</body></html>";
+  std::string reply;
+  bool keepOpen = false;
+  switch (fault_) {
+    case ProxyFault::kAuthRequired:
+      reply =
+          "HTTP/1.1 407 Proxy Authentication Required\r\n"
+          "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Type: text/html\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+      keepOpen = true;
+      break;
+    case ProxyFault::kForbidden:
+      reply = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+      keepOpen = true;
+      break;
+    case ProxyFault::kClosesAtOnce:
+      break;
+    case ProxyFault::kClosesMidLine:
+      reply = "HTTP/1.1 200 Conn";
+      break;
+    case ProxyFault::kBadStatusLine:
+      reply = "HTTP/1.1 two hundred Connection established\r\n\r\n";
+      keepOpen = true;
+      break;
+  }
+  if (!reply.empty()) ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  // A proxy that keeps the connection waits for the client to give up on it.
+  while (keepOpen && waitReadable(fd, stop)) {
+    char buf[256];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  }
+}
+
 }  // namespace ov::testing

@@ -68,6 +68,35 @@ class TestProxy {
   std::jthread thread_;
 };
 
+// How a FaultyProxy answers CONNECT.
+enum class ProxyFault {
+  kAuthRequired,   // 407 Proxy Authentication Required, the connection kept open
+  kForbidden,      // 403 Forbidden, the connection kept open
+  kClosesAtOnce,   // reads the request and closes without answering
+  kClosesMidLine,  // closes in the middle of its status line
+  kBadStatusLine,  // answers with a line that is no HTTP status line
+};
+
+// An HTTP proxy that fails every CONNECT in one way; it never reaches any server.
+class FaultyProxy {
+ public:
+  explicit FaultyProxy(ProxyFault fault);
+  ~FaultyProxy();
+  int port() const { return port_; }
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requestLines() const;
+
+ private:
+  void serve(std::stop_token stop);
+  void handle(int fd, std::stop_token stop);
+  ProxyFault fault_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;  // guards lines_
+  std::vector<std::string> lines_;
+  std::jthread thread_;
+};
+
 // Listens on 127.0.0.1 at a free port; returns the socket and sets `port`.
 int listenLoopback(int& port);
 

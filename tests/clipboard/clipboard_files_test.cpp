@@ -317,6 +317,9 @@ struct FilesRig {
       std::this_thread::sleep_for(1ms);
   }
 
+  // Returns once the clipboard's watcher has taken its starting point and looked again.
+  void watching() const { ASSERT_TRUE(clipboard->waitPolls(2)) << "the watcher does not poll"; }
+
   // Messages of one type on a channel, decoded.
   static std::vector<testing::Decoded> ofType(const RecordingSink& sink, std::int64_t type) {
     std::vector<testing::Decoded> out;
@@ -391,7 +394,7 @@ TEST(ClipboardFiles, HostCopyIsAnnouncedServedAndWithdrawnBeforeTheNextText) {
   FilesRig rig;
   const std::string file = rig.tmp.file("shared/report 1%.txt", "contents");
   rig.tmp.file("shared/sub/inner", "in");
-  std::this_thread::sleep_for(20ms);
+  rig.watching();
   rig.clipboard->copyFiles({file, rig.tmp / "shared/sub"}, "fallback text");
   ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardFilesAvailable));
   auto announced = FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable)[0].payload;
@@ -443,7 +446,7 @@ TEST(ClipboardFiles, HostCopyIsAnnouncedServedAndWithdrawnBeforeTheNextText) {
 
 TEST(ClipboardFiles, WithFilesOffAFileCopySendsOnlyItsTextAndManifestsAreIgnored) {
   FilesRig rig(/*allowFiles=*/false);
-  std::this_thread::sleep_for(20ms);
+  rig.watching();
   rig.clipboard->copyFiles({rig.tmp.file("a.txt")}, "a.txt");
   ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardData));
   rig.viewerSends(msg::kClipboardFilesAvailable, manifestJson("m", {fileEntry("x", 1)}));
@@ -614,7 +617,7 @@ TEST(ClipboardFiles, WhatTheViewerPutsOnTheClipboardWithdrawsTheHostsAnnouncemen
   };
   for (const auto& [name, act] : cases) {
     FilesRig rig;
-    std::this_thread::sleep_for(20ms);
+    rig.watching();
     rig.clipboard->copyFiles({rig.tmp.file("host.txt")});
     ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardFilesAvailable)) << name;
     act(rig);

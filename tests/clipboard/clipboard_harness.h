@@ -2,6 +2,8 @@
 // A clipboard service wired to an in-memory clipboard and a "clipboard" channel that records
 // what it is sent, with helpers that read the recorded envelopes back.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,8 +128,16 @@ class SyncRig {
   }
   ~SyncRig() { sync->Stop(); }
 
-  // Long enough for the watcher to have looked many times.
-  void settle() const { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+  // Returns once the watcher has looked at the clipboard again since this call and acted on what
+  // it saw: every change made before is judged (and a started watcher has its starting point).
+  void settle() const { ASSERT_TRUE(clipboard->waitPolls(2)) << "the watcher does not poll"; }
+  // For checks that something does not happen: time for the sender to send what it should not.
+  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+  // The watcher has judged every change so far, and anything it wrongly queued has had time to go.
+  void quiet() const {
+    settle();
+    pause();
+  }
 
   std::atomic<bool> admitted{true};
   std::shared_ptr<FakeClipboard> clipboard;

@@ -76,7 +76,7 @@ TEST(ClipboardInSession, TextMovesBothWaysWhileAllowedAndStopsOnClose) {
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rig.clipboard->text(), "from the viewer");
 
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(rig.clipboard->waitPolls(2)) << "the watcher runs once the channel is open";
   rig.clipboard->copyText("from the host");
   ASSERT_TRUE(rig.stream("clipboard").waitWritten(1, 10000ms));
   EXPECT_EQ(testing::textsOf(rig.stream("clipboard").written()),

@@ -6,6 +6,7 @@
 
 #include "clipboard/assembler.h"
 #include "clipboard_harness.h"
+#include "transfer/util.h"
 
 namespace ov {
 namespace {
@@ -28,6 +29,12 @@ std::string dataPayload(const std::string& text) {
   r["Rtf"] = nullptr;
   r["Image"] = nullptr;
   return json::dump(r);
+}
+
+transfer::Digest sha256(std::string_view bytes) {
+  transfer::Sha256 h;
+  h.update(bytes);
+  return h.finish();
 }
 
 // ---- the assembler ----
@@ -130,18 +137,27 @@ TEST(ClipboardSync, TenMebibyteTextIsTheLargestSentAndApplied) {
   host.clipboard->copyText(tooLarge);
   host.settle();
   host.clipboard->copyText(largest);
-  ASSERT_TRUE(host.sink->waitFor(testing::endsText));
+  // As many chunks as the largest text's record takes, and nothing after them; the viewer's side
+  // below assembles them into that text, once. Nothing of the text that is too large was sent:
+  // its chunks would be more messages, or leave the viewer without the largest text.
+  const size_t chunks =
+      (dataPayload(largest).size() + kClipboardChunkBytes - 1) / kClipboardChunkBytes;
+  ASSERT_TRUE(host.sink->waitForCount(chunks));
+  SyncRig::pause();
   const auto sent = host.sink->messages();
-  ASSERT_EQ(textsOf(sent).size(), 1u);
-  EXPECT_TRUE(textsOf(sent)[0] == largest);
+  ASSERT_EQ(sent.size(), chunks);
 
+  // The received whole is judged by its digest: one pass over 10 MiB, and a failure prints 32
+  // bytes rather than the text.
   SyncRig viewerSide;
   for (const std::string& m : sent)
     viewerSide.sync->Handle(m);
-  EXPECT_TRUE(viewerSide.clipboard->text() == largest);
+  ASSERT_TRUE(viewerSide.clipboard->text());
+  EXPECT_EQ(sha256(*viewerSide.clipboard->text()), sha256(largest));
+  EXPECT_EQ(viewerSide.clipboard->writes(), 1);
   for (const std::string& m : chunkEnvelopes(dataPayload(tooLarge), "big"))
     viewerSide.sync->Handle(m);
-  EXPECT_TRUE(viewerSide.clipboard->text() == largest) << "one byte more is not written";
+  EXPECT_EQ(viewerSide.clipboard->writes(), 1) << "one byte more is not written";
 }
 
 TEST(ClipboardSync, WhatIsOnTheClipboardAtStartIsNotSent) {
@@ -151,7 +167,7 @@ TEST(ClipboardSync, WhatIsOnTheClipboardAtStartIsNotSent) {
   rig.settle();
   rig.clipboard->copyText("after");
   ASSERT_TRUE(rig.sink->waitForCount(1));
-  rig.settle();
+  rig.quiet();
   EXPECT_EQ(textsOf(rig.sink->messages()), std::vector<std::string>{"after"});
 }
 
@@ -163,7 +179,7 @@ TEST(ClipboardSync, ReceivedTextIsNotEchoedByNumberOrContent) {
   EXPECT_EQ(rig.clipboard->text(), "from the viewer");
   rig.settle();
   rig.clipboard->copyText("from the viewer");  // another program sets the same text again
-  rig.settle();
+  rig.quiet();
   EXPECT_TRUE(rig.sink->messages().empty());
   rig.clipboard->copyText("mine");
   ASSERT_TRUE(rig.sink->waitForCount(1));
@@ -177,7 +193,7 @@ TEST(ClipboardSync, SameTextTwiceIsSentOnceAnOlderOneReCopiedAfterAReceivedOneAg
   rig.clipboard->copyText("A");
   ASSERT_TRUE(rig.sink->waitForCount(1));
   rig.clipboard->copyText("A");
-  rig.settle();
+  rig.quiet();
   EXPECT_EQ(rig.sink->messages().size(), 1u);
 
   rig.sync->Handle(textEnvelope("B"));
@@ -204,7 +220,7 @@ TEST(ClipboardSync, NewerCopyStopsAChunkedSendAfterItsCurrentChunk) {
   rig.settle();
   rig.sink->setBuffered(0);
   ASSERT_TRUE(rig.sink->waitFor([](auto& m) { return !textsOf(m).empty(); }));
-  rig.settle();
+  rig.quiet();
   const auto ms = rig.sink->messages();
   ASSERT_EQ(ms.size(), 2u);
   EXPECT_EQ(decoded(ms[0]).type, msg::kClipboardDataChunk);
@@ -240,26 +256,26 @@ TEST(ClipboardSync, FilesNotAllowedAFileCopySendsOnlyItsText) {
   rig.settle();
   rig.clipboard->copyFiles({"/tmp/one"}, "/tmp/one");
   ASSERT_TRUE(rig.sink->waitForCount(1));
-  rig.settle();
+  rig.quiet();
   const auto ms = rig.sink->messages();
   ASSERT_EQ(ms.size(), 1u);
   EXPECT_EQ(decoded(ms[0]).type, msg::kClipboardData);
   EXPECT_EQ(textsOf(ms), std::vector<std::string>{"/tmp/one"});
 
   rig.clipboard->copyFiles({"/tmp/two"});  // no text beside the list: nothing to send
-  rig.settle();
+  rig.quiet();
   EXPECT_EQ(rig.sink->messages().size(), 1u);
 }
 
 TEST(ClipboardSync, NothingMovesWithoutPermissionOrAdmission) {
   SyncRig denied(false, false);
   denied.sync->Start();
-  denied.settle();
   denied.clipboard->copyText("secret");
   denied.sync->Handle(textEnvelope("in"));
-  denied.settle();
+  SyncRig::pause();
   EXPECT_TRUE(denied.sink->messages().empty());
   EXPECT_EQ(denied.clipboard->text(), "secret");
+  EXPECT_EQ(denied.clipboard->polls(), 0u) << "a denied clipboard is not even watched";
 
   SyncRig notAdmitted;
   notAdmitted.sync->Start();
@@ -268,7 +284,7 @@ TEST(ClipboardSync, NothingMovesWithoutPermissionOrAdmission) {
   notAdmitted.clipboard->copyText("skipped");
   notAdmitted.settle();
   notAdmitted.admitted = true;
-  notAdmitted.settle();
+  notAdmitted.quiet();
   EXPECT_TRUE(notAdmitted.sink->messages().empty()) << "a skipped change is not sent later";
 }
 

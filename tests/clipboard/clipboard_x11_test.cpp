@@ -24,10 +24,42 @@ std::string capture(const std::string& command) {
   return out;
 }
 
+// The real clipboard with its looks at the change counter counted, so that the test can wait
+// for the service's watcher instead of guessing how long it takes to start.
+class CountedClipboard final : public Clipboard {
+ public:
+  explicit CountedClipboard(std::shared_ptr<Clipboard> real) : real_(std::move(real)) {}
+  std::uint32_t sequence() override {
+    const std::uint32_t seq = real_->sequence();
+    std::lock_guard lock(mu_);
+    polls_++;
+    polled_.notify_all();
+    return seq;
+  }
+  std::optional<std::string> readText() override { return real_->readText(); }
+  Result<std::uint32_t> writeText(std::string_view text) override { return real_->writeText(text); }
+  std::optional<std::vector<std::string>> readFiles() override { return real_->readFiles(); }
+  Result<std::uint32_t> writeFiles(const std::vector<std::string>& paths) override {
+    return real_->writeFiles(paths);
+  }
+  // True once the counter has been read `more` times after this call began.
+  bool waitPolls(int more) {
+    std::unique_lock lock(mu_);
+    const int target = polls_ + more;
+    return polled_.wait_for(lock, std::chrono::seconds(30), [&] { return polls_ >= target; });
+  }
+
+ private:
+  const std::shared_ptr<Clipboard> real_;
+  std::mutex mu_;  // guards polls_
+  std::condition_variable polled_;
+  int polls_ = 0;
+};
+
 struct X11Rig {
   X11Rig() {
     auto c = X11Clipboard::open();
-    if (c) clipboard = *c;
+    if (c) clipboard = std::make_shared<CountedClipboard>(*c);
     if (!clipboard) return;
     chan.attach(sink);
     SessionLink link;
@@ -37,7 +69,7 @@ struct X11Rig {
     timing.poll = std::chrono::milliseconds(20);
     sync = std::make_unique<ClipboardSync>(clipboard, link, true, false, timing);
   }
-  std::shared_ptr<X11Clipboard> clipboard;
+  std::shared_ptr<CountedClipboard> clipboard;
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   Dchan chan{"clipboard"};
   std::unique_ptr<ClipboardSync> sync;
@@ -52,7 +84,7 @@ TEST(ClipboardSyncX11, GreetingBothWaysAndPasteableAfterTheSessionStops) {
   X11Rig rig;
   ASSERT_TRUE(rig.sync);
   rig.sync->Start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rig.clipboard->waitPolls(2)) << "the watcher has taken its starting point";
 
   const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                            "/ov-clip-sync-" + std::to_string(getpid());

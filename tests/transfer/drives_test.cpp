@@ -49,11 +49,10 @@ TEST(TransferDrives, ADeadMountIsNotWaitedFor) {
     cv.wait(lock, [&] { return release; });
     return true;
   };
-  auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(probeWithin("/mnt/dead-test", 50ms, hangs));
-  // While that probe is stuck, the path is left out at once and no second probe starts.
-  EXPECT_FALSE(probeWithin("/mnt/dead-test", 5s, hangs));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // While that probe is stuck, the path is left out at once and no second probe starts: with a
+  // day to wait, a probe that waited would hold the test until its time-out.
+  EXPECT_FALSE(probeWithin("/mnt/dead-test", 24h, hangs));
   EXPECT_EQ(probes.load(), 1);
   {
     std::lock_guard lock(mu);

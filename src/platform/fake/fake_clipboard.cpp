@@ -6,6 +6,8 @@ namespace ov {
 
 std::uint32_t FakeClipboard::sequence() {
   std::lock_guard lock(mu_);
+  polls_++;
+  polled_.notify_all();
   return seq_;
 }
 
@@ -69,6 +71,17 @@ std::optional<std::vector<std::string>> FakeClipboard::files() const {
 int FakeClipboard::writes() const {
   std::lock_guard lock(mu_);
   return writes_;
+}
+
+std::uint64_t FakeClipboard::polls() const {
+  std::lock_guard lock(mu_);
+  return polls_;
+}
+
+bool FakeClipboard::waitPolls(std::uint64_t more, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = polls_ + more;
+  return polled_.wait_for(lock, limit, [&] { return polls_ >= target; });
 }
 
 }  // namespace ov

@@ -1,8 +1,12 @@
 #pragma once
 // An in-memory clipboard for tests. Tests play the other programs of the desktop with
 // `copyText` and `copyFiles`, which change the owner like a real copy does, and can make the
-// clipboard refuse writes.
+// clipboard refuse writes. Every look at the change counter is counted, so that a test can wait
+// until a watcher has looked again instead of guessing how long that takes.
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,8 +35,19 @@ class FakeClipboard : public Clipboard {
   std::optional<std::vector<std::string>> files() const;
   int writes() const;
 
+  // How often `sequence` has been called so far.
+  std::uint64_t polls() const;
+  // Waits until `sequence` has been called `more` times after this call began; false when that
+  // did not happen within `limit`. A watcher that polls, looks and then acts on what it saw has
+  // acted on every change made before this call once it returns true for `more` = 2; for
+  // `more` = 1 it has at least taken its starting point.
+  bool waitPolls(std::uint64_t more,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
+
  private:
   mutable std::mutex mu_;  // guards every field below
+  mutable std::condition_variable polled_;
+  std::uint64_t polls_ = 0;
   std::uint32_t seq_ = 1;
   std::optional<std::string> text_;
   std::optional<std::vector<std::string>> files_;

@@ -109,6 +109,7 @@ void ClipboardSync::Stop() {
 void ClipboardSync::watch(std::stop_token stop) {
   // What is on the clipboard already when the session starts is never sent.
   std::uint32_t previous = clipboard_->sequence();
+  logf("clipboard: watching for copies from change %d", previous);
   while (sleepFor(stop, timing_.poll)) {
     const std::uint32_t current = clipboard_->sequence();
     if (current == previous) continue;

@@ -15,7 +15,8 @@ import path from 'node:path';
 import {
   PROGRAM, LONG, MEDIUM, TECHNICIAN, sleep, run, until, start, stopAll, startServer, xdo,
   screenSize, grabScreen, windowGeometry, controlLook, settledLook, inkIn, clickControl,
-  startBrowser, viewerState, waitViewer, artefactKeeper, privateHome,
+  startBrowser, viewerState, waitViewer, artefactKeeper, privateHome, waitWindow, idleState,
+  codeWaitingState, requestState,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-e2e');
@@ -81,13 +82,8 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
     browser = await startBrowser();
     const { page } = browser;
 
-    // The looks of the buttons, to tell enabled from disabled.
-    const looks = async () => ({
-      start: await controlLook(win, 'btnStart'),
-      allow: await controlLook(win, 'btnAllow'),
-      decline: await controlLook(win, 'btnDecline'),
-      end: await controlLook(win, 'btnEnd'),
-    });
+    // The window's state, from the changes of its controls in the host's log.
+    const windowIs = (pred, what) => waitWindow(hostLog, pred, MEDIUM, what);
 
     // A new code shown in the window; returns it once the window has painted it.
     const newCode = async (previous) => {
@@ -97,23 +93,22 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
       }, LONG, 'a new support code');
       assert.match(code.code, /^\d{9}$/);
       assert.equal(code.protocolVersion, 2);
+      await windowIs(codeWaitingState, 'a code shown, Get support code disabled');
       // The code label fills with its digits (three groups).
       await until(async () => (await inkIn(win, 'code')) > 300, MEDIUM, 'the code painted in the window');
       return code.code;
     };
 
     // The viewer asks for `code`; the host window shows the account and enables its answers.
-    const request = async (code, idle) => {
+    const request = async (code, allowDisabled) => {
       const since = await lastEvent();
       await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
       await waitViewer(page, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
       const sent = await waitEvent(since, 'kind=send&method=VelloqRequested', (e) => e.delivered, MEDIUM, 'VelloqRequested');
       assert.equal(sent.args[0].technicianEmail, TECHNICIAN);
-      // Allow and Decline change from their disabled look; the request line gets its text.
-      await until(async () => {
-        const now = await looks();
-        return now.allow !== idle.allow && now.decline !== idle.decline;
-      }, MEDIUM, 'Allow and Decline enabled in the window');
+      // Allow and Decline enabled; the request line gets its text.
+      await windowIs(requestState, 'Allow and Decline enabled with the request');
+      await until(async () => (await controlLook(win, 'btnAllow')) !== allowDisabled, MEDIUM, 'Allow drawn enabled');
       await until(async () => (await inkIn(win, 'request')) > 200, MEDIUM, 'the request line with the account');
       const c = await lastCode();
       assert.equal(c.request.technicianEmail, TECHNICIAN);
@@ -124,17 +119,19 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
     const code1 = await newCode(null);
     t.diagnostic(`code ${code1}`);
     // While a code waits: Get support code and Allow/Decline disabled, End session enabled.
-    const idle = await looks();
+    const waiting = await settledLook(win, 'btnEnd');
+    const allowDisabled = await settledLook(win, 'btnAllow');
 
     // ---- 2. the request
     step = '2. the request reaches the window';
-    await request(code1, idle);
+    await request(code1, allowDisabled);
 
     // ---- 3. copy and paste checked, then Allow
     step = '3. Allow with copy and paste';
     const unchecked = await controlLook(win, 'chkClipboard');
     await clickControl(win, 'chkClipboard');
-    await until(async () => (await controlLook(win, 'chkClipboard')) !== unchecked, MEDIUM, 'the copy-and-paste box checked');
+    await windowIs((w) => w.checked.chkClipboard === true, 'the copy-and-paste box checked');
+    await until(async () => (await controlLook(win, 'chkClipboard')) !== unchecked, MEDIUM, 'the copy-and-paste box drawn checked');
     const beforeAllow = await lastEvent();
     await clickControl(win, 'btnAllow');
     const approve = await waitEvent(beforeAllow, 'kind=invoke&method=ApproveVelloqV2', () => true, MEDIUM, 'ApproveVelloqV2');
@@ -239,17 +236,15 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
     t.diagnostic(`viewer closed: ${s.closedReason}`);
     await waitEvent(beforeEnd, 'kind=invoke&method=EndVelloq', () => true, MEDIUM, 'EndVelloq');
     assert.equal((await lastCode()).ended, true);
-    // Back to idle: Allow and Decline disabled as before, End session disabled, Get support code
-    // enabled; the code label shows a dash only.
-    const backToIdle = (what) => until(async () => {
-      const now = await looks();
-      return now.allow === idle.allow && now.decline === idle.decline && now.end !== idle.end && now.start !== idle.start;
-    }, MEDIUM, `the window idle again after ${what}`);
+    // Back to idle: Allow, Decline and End session disabled, Get support code enabled; the code
+    // label shows a dash only.
+    const backToIdle = (what) => windowIs((w) => idleState(w) && w.code === 'cleared', `idle again after ${what}`);
     await backToIdle('End session');
     const noCode = await settledLook(win, 'code');
     const dash = await inkIn(win, 'code');
     assert.ok(dash > 0 && dash < 300, `only a dash in the code label (${dash} pixels of ink)`);
     const endedEnd = await settledLook(win, 'btnEnd');
+    assert.notEqual(endedEnd, waiting, 'End session drawn disabled, unlike while the code waited');
     // Each ending says something of its own in the status line (the texts differ in length and
     // wording, so their pictures differ).
     const endings = { 'End session': await settledLook(win, 'status') };
@@ -258,7 +253,7 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
     step = '8. a second round, declined';
     await clickControl(win, 'btnStart');
     const code2 = await newCode(code1);
-    await request(code2, idle);
+    await request(code2, allowDisabled);
     const beforeDecline = await lastEvent();
     await clickControl(win, 'btnDecline');
     const declined = await waitEvent(beforeDecline, 'kind=invoke&method=ApproveVelloq', () => true, MEDIUM, 'ApproveVelloq (decline)');
@@ -276,7 +271,7 @@ test('the attended road: code, request, allow, screen, input, end, decline, lost
     step = 'a refused heartbeat ends the session';
     await clickControl(win, 'btnStart');
     const code3 = await newCode(code2);
-    await request(code3, idle);
+    await request(code3, allowDisabled);
     await clickControl(win, 'btnAllow');
     await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.framesPainted >= 1, LONG, 'the third session running');
     const beforeRefusal = await lastEvent();

@@ -17,10 +17,14 @@ import path from 'node:path';
 
 import {
   LONG, MEDIUM, PROGRAM, TECHNICIAN, clickControl, inkIn, run, sleep, start, startBrowser, startServer,
-  stopAll, until, xdo, artefactKeeper, privateHome,
+  stopAll, until, xdo, artefactKeeper, privateHome, waitWindow, idleState, requestState,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-clipboard-e2e');
+
+// How often the host's clipboard watcher has taken its starting point: once per session that
+// allows copy and paste.
+const watchersIn = (logText) => (logText.match(/clipboard: watching for copies/g) ?? []).length;
 
 // The host's other programs: xclip copies (and keeps serving in the background) and pastes.
 // xclip's serving child keeps running, so only the first process's exit is waited for.
@@ -81,8 +85,11 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
     await waitViewer((s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
     await waitEvent(since, 'kind=send&method=VelloqRequested', MEDIUM, 'VelloqRequested');
-    await until(async () => (await inkIn(win, 'request')) > 200, MEDIUM, 'the request in the window');
-    if (withClipboard) await clickControl(win, 'chkClipboard');
+    await waitWindow(hostLog, requestState, MEDIUM, 'the request with Allow enabled');
+    if (withClipboard) {
+      await clickControl(win, 'chkClipboard');
+      await waitWindow(hostLog, (w) => w.checked.chkClipboard === true, MEDIUM, 'the copy-and-paste box checked');
+    }
     await clickControl(win, 'btnAllow');
     const approve = await waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', MEDIUM, 'ApproveVelloqV2');
     assert.equal(approve.args[2].clipboard, withClipboard, 'the copy-and-paste choice');
@@ -122,7 +129,8 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     step = 'the denied session ends';
     await clickControl(win, 'btnEnd');
     await waitViewer((v) => v.phase === 'closed', MEDIUM, 'the session closed');
-    await sleep(1000);
+    await waitWindow(hostLog, idleState, MEDIUM, 'idle after the end');
+    const watchersBefore = watchersIn(fs.readFileSync(hostLog, 'utf8'));
     await clickControl(win, 'btnStart');
 
     // ---- copy and paste allowed
@@ -130,7 +138,8 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     await session(win, code1, true);
     s = await viewer();
     assert.equal(s.hostConfig.velloq.clipboard, true);
-    await sleep(1000); // the host's watcher has taken its starting point
+    await until(() => watchersIn(fs.readFileSync(hostLog, 'utf8')) > watchersBefore, MEDIUM,
+      'the host\'s clipboard watcher taking its starting point');
 
     step = 'xclip to the browser clipboard';
     const greeting = 'Grüße 😀 from the host';

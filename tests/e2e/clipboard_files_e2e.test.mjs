@@ -15,8 +15,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Children, CONTROLS, LONG, MEDIUM, TECHNICIAN, keepArtefacts, run, sleep, startBrowser, startHost,
-  startServer, startX, until, waitNewCode, waitPage,
+  Children, CONTROLS, LONG, MEDIUM, TECHNICIAN, keepArtefacts, requestState, run, sleep, startBrowser,
+  startHost, startServer, startX, until, waitNewCode, waitPage,
 } from './harness.mjs';
 
 const GTK_FILE_CLIP = process.env.OV_GTK_FILE_CLIP;
@@ -47,18 +47,20 @@ test('copied files between the host and the browser, both allowed', { timeout: 6
     await page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
     await waitPage(browser, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
     await server.waitEvent(since, 'kind=send&method=VelloqRequested', () => true, MEDIUM, 'VelloqRequested');
-    await until(async () => (await host.ink('request')) > 200, MEDIUM, 'the request in the window');
+    await host.waitState(requestState, 'the request with Allow enabled');
     const g = await x.geometry(host.win);
     const tick = async (c) => x.click(g.x + c.x + 8, g.y + c.y + Math.floor(c.height / 2));
     await tick({ x: 24, y: 264, height: 22 }); // copy and paste
     await tick({ x: 24, y: 288, height: 22 }); // files
+    await host.waitState((w) => w.checked.chkClipboard === true && w.checked.chkFiles === true, 'both boxes checked');
     await host.click('btnAllow');
     const approve = await server.waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', () => true, MEDIUM, 'ApproveVelloqV2');
     assert.equal(approve.args[2].clipboard, true);
     assert.equal(approve.args[2].files, true);
     await waitPage(browser, (s) => s.channelsOpen.length === 4 && s.hostConfig, LONG, 'the session running');
     const copied = () => page.evaluate(() => window.velloqViewer.copied.state);
-    await sleep(1000); // the host's watcher has taken its starting point
+    await until(() => /clipboard: watching for copies/.test(host.log()), MEDIUM,
+      'the host\'s clipboard watcher taking its starting point');
 
     step = 'a folder copied on the host downloads byte-equal';
     const shared = path.join(work, 'shared folder');

@@ -7,13 +7,15 @@ import path from 'node:path';
 import readline from 'node:readline';
 
 import {
-  CONTROLS, LONG, MEDIUM, PROGRAM, SOURCE, TECHNICIAN, artefactKeeper, privateHome, run, sleep,
-  startBrowser, until,
+  CONTROLS, LONG, MEDIUM, PROGRAM, SOURCE, TECHNICIAN, artefactKeeper, codeWaitingState, idleState,
+  privateHome, readWindowState, requestState, run, sleep, startBrowser, until, waitWindow,
+  windowState,
 } from './harness.mjs';
 
 export {
-  CONTROLS, LONG, MEDIUM, PROGRAM, SOURCE, TECHNICIAN, artefactKeeper, privateHome, run, sleep,
-  startBrowser, until,
+  CONTROLS, LONG, MEDIUM, PROGRAM, SOURCE, TECHNICIAN, artefactKeeper, codeWaitingState, idleState,
+  privateHome, readWindowState, requestState, run, sleep, startBrowser, until, waitWindow,
+  windowState,
 };
 
 // ---- processes -------------------------------------------------------------------------------

@@ -258,6 +258,68 @@ export async function startHost(children, x, serverUrl, { wrap = [] } = {}) {
   return host;
 }
 
+// ---- the window's state from the host's log -------------------------------------------------------
+
+// The window logs each change of a control's sensitivity ("ui: btnStart enabled"), of a check
+// box's mark ("ui: chkClipboard checked"), of the code label ("ui: code shown", "ui: code
+// cleared", 'ui: code "Approval required"'), of the request line ("ui: request shown") and of an
+// edit the program fills ("ui: hostPassword filled"). The lines replayed in order give the
+// window's state now: { enabled: { btnStart: true, ... }, checked: { chkClipboard: false, ... },
+// filled: { hostPassword: true }, code: 'shown' | 'cleared' | a text, request: 'shown' |
+// 'cleared', codesShown: how often a code appeared }.
+export function windowState(logText) {
+  const state = { enabled: {}, checked: {}, filled: {}, code: 'cleared', request: 'cleared', codesShown: 0 };
+  for (const line of logText.split(/\r?\n/)) {
+    const m = / ui: (\w+) (enabled|disabled|checked|unchecked|shown|cleared|filled|emptied|"(?:[^"\\]|\\.)*")$/.exec(line);
+    if (!m) continue;
+    const [, name, what] = m;
+    if (what === 'enabled' || what === 'disabled') state.enabled[name] = what === 'enabled';
+    else if (what === 'checked' || what === 'unchecked') state.checked[name] = what === 'checked';
+    else if (what === 'filled' || what === 'emptied') state.filled[name] = what === 'filled';
+    else if (name === 'code') {
+      state.code = what.startsWith('"') ? quoted(what) : what;
+      if (what === 'shown') state.codesShown++;
+    } else if (name === 'request') state.request = what;
+  }
+  return state;
+}
+
+function quoted(text) {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text.slice(1, -1);
+  }
+}
+
+// Idle: Get support code enabled; Allow, Decline and End session disabled.
+export const idleState = (s) => s.enabled.btnStart === true && s.enabled.btnAllow === false
+  && s.enabled.btnDecline === false && s.enabled.btnEnd === false;
+// A code waits for the technician: shown, Get support code disabled, End session enabled, no
+// request yet.
+export const codeWaitingState = (s) => s.code === 'shown' && s.enabled.btnStart === false
+  && s.enabled.btnEnd === true && s.enabled.btnAllow === false;
+// A request waits for the user's answer: its line shown, Allow and Decline enabled.
+export const requestState = (s) => s.request === 'shown' && s.enabled.btnAllow === true
+  && s.enabled.btnDecline === true;
+
+// The state of the window whose host logs to `logPath`, read now.
+export function readWindowState(logPath) {
+  let text = '';
+  try {
+    text = fs.readFileSync(logPath, 'utf8');
+  } catch { /* not written yet */ }
+  return windowState(text);
+}
+
+// Waits until the window's state (from the log at `logPath`) satisfies `pred`; gives the state.
+export function waitWindow(logPath, pred, limit, what) {
+  return until(() => {
+    const s = readWindowState(logPath);
+    return pred(s) ? s : false;
+  }, limit, `the window: ${what}`);
+}
+
 export class HostWindow {
   constructor(x, win, proc, logPath) {
     Object.assign(this, { x, win, process: proc, logPath });
@@ -269,6 +331,15 @@ export class HostWindow {
     } catch {
       return '';
     }
+  }
+
+  // The window's state as its log tells it (see windowState).
+  state() {
+    return windowState(this.log());
+  }
+
+  waitState(pred, what, limit = MEDIUM) {
+    return waitWindow(this.logPath, pred, limit, what);
   }
 
   // The pixels of one control's rectangle, as a string to compare looks.
@@ -299,30 +370,18 @@ export class HostWindow {
     return c.width * c.height - Math.max(...counts.values());
   }
 
-  // The buttons' looks, to tell enabled from disabled.
-  async looks() {
-    const g = await this.x.geometry(this.win);
-    const shot = await this.x.grab();
-    return { start: await this.look('btnStart', shot, g), allow: await this.look('btnAllow', shot, g),
-      decline: await this.look('btnDecline', shot, g), end: await this.look('btnEnd', shot, g) };
-  }
-
   async click(name) {
     const g = await this.x.geometry(this.win);
     const c = CONTROLS[name];
     await this.x.click(g.x + c.x + Math.floor(c.width / 2), g.y + c.y + Math.floor(c.height / 2));
   }
 
-  // Idle: Allow and Decline look as while a code waits (disabled), Get support code and End
-  // session do not (enabled, disabled). `codeShown` are the looks taken while a code waited.
-  async isIdle(codeShown) {
-    const now = await this.looks();
-    return now.allow === codeShown.allow && now.decline === codeShown.decline
-      && now.end !== codeShown.end && now.start !== codeShown.start;
+  isIdle() {
+    return idleState(this.state());
   }
 
-  waitIdle(codeShown, what, limit = MEDIUM) {
-    return until(() => this.isIdle(codeShown), limit, `the window idle again after ${what}`, 100);
+  waitIdle(what, limit = MEDIUM) {
+    return this.waitState(idleState, `idle again after ${what}`, limit);
   }
 
   // Threads, open descriptors and resident memory (KiB) of the host process.
@@ -333,14 +392,14 @@ export class HostWindow {
   }
 }
 
-// A new code in the window (newer than `previous`), once painted.
+// A new code (newer than `previous`) from the server, once the window shows it.
 export async function waitNewCode(server, host, previous) {
   const code = await until(async () => {
     const c = await server.lastCode();
     return c && !c.ended && c.code !== previous ? c : false;
   }, LONG, 'a new support code');
   assert.match(code.code, /^\d{9}$/);
-  await until(async () => (await host.ink('code')) > 300, MEDIUM, 'the code painted in the window');
+  await host.waitState(codeWaitingState, 'a code shown');
   return code.code;
 }
 
@@ -403,7 +462,7 @@ export async function connectViewer(children, server, host, code) {
   const viewer = startDrivenViewer(children, server, code);
   await viewer.wait('requested', MEDIUM);
   await server.waitEvent(since, 'kind=send&method=VelloqRequested', (e) => e.delivered && e.args?.[0]?.technicianEmail === TECHNICIAN, MEDIUM, 'VelloqRequested');
-  await until(async () => (await host.ink('request')) > 200, MEDIUM, 'the request in the window');
+  await host.waitState(requestState, 'the request with Allow enabled');
   await host.click('btnAllow');
   await server.waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', () => true, MEDIUM, 'ApproveVelloqV2');
   await viewer.wait('channels', LONG);
@@ -520,7 +579,6 @@ export async function setUpStage(children, x) {
   stage.server = await startServer(children);
   stage.host = await startHost(children, x, stage.server.url);
   stage.lastCode = await waitNewCode(stage.server, stage.host, null);
-  stage.codeShown = await stage.host.looks();
   children.start('xev', ['-geometry', '200x120+700+40', '-name', 'ov-focus', '-event', 'focus'], { env: x.env });
   stage.focusWin = await x.windowAt('^ov-focus$');
   return stage;
@@ -528,7 +586,8 @@ export async function setUpStage(children, x) {
 
 // A code waiting in the window: the one shown, or a new one when the window is idle.
 export async function codeForSession(stage) {
-  if (await stage.host.isIdle(stage.codeShown)) {
+  const now = await stage.host.waitState((s) => idleState(s) || codeWaitingState(s), 'idle or a code shown');
+  if (idleState(now)) {
     await stage.host.click('btnStart');
     stage.lastCode = await waitNewCode(stage.server, stage.host, stage.lastCode);
   }
@@ -568,7 +627,7 @@ export const ENDINGS = [
 // Runs one ending to the window's idle state; the viewer is gone afterwards.
 export async function endSession(stage, ending) {
   await ending.end(stage);
-  await stage.host.waitIdle(stage.codeShown, ending.name, LONG);
+  await stage.host.waitIdle(ending.name, LONG);
 }
 
 export async function afterEnding(stage, ending) {

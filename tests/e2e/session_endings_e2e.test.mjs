@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Children, XScreen, setUpStage, newSession, codeForSession, endSession, afterEnding, ENDINGS,
-  startBrowser, waitPage, keepArtefacts, until, sleep, LONG, MEDIUM, TECHNICIAN,
+  startBrowser, waitPage, keepArtefacts, requestState, until, sleep, LONG, MEDIUM, TECHNICIAN,
 } from './harness.mjs';
 
 // Where the viewer presses: on the desktop, away from every window.
@@ -102,7 +102,7 @@ test('a viewer that closes its page ends the session within 2 s', { timeout: 300
     browser = await startBrowser();
     await browser.page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
     await waitPage(browser, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
-    await until(async () => (await host.ink('request')) > 200, MEDIUM, 'the request in the window');
+    await host.waitState(requestState, 'the request with Allow enabled');
     await host.click('btnAllow');
     await waitPage(browser, (s) => s.channelsOpen.length === 4 && s.framesPainted >= 1, LONG, 'the session running');
 
@@ -113,7 +113,7 @@ test('a viewer that closes its page ends the session within 2 s', { timeout: 300
     const ended = await hostEnding(since, MEDIUM);
     const took = Date.parse(ended.at) - closedAt;
     t.diagnostic(`the host ended the session ${took} ms after the page closed (${ended.method})`);
-    await host.waitIdle(stage.codeShown, 'the page closed');
+    await host.waitIdle('the page closed');
     t.diagnostic(`host log since: ${JSON.stringify(host.log().slice(logBefore))}`);
     assert.ok(took <= VIEWER_GONE_MS, `the session ended ${took} ms after the page closed`);
   } catch (err) {
@@ -137,7 +137,7 @@ test('a viewer that closes every channel but stays signed in ends the session wi
     const ended = await hostEnding(since, LONG);
     const took = Date.parse(ended.at) - closedAt;
     t.diagnostic(`the host ended the session ${took} ms after the viewer closed its channels (${ended.method})`);
-    await stage.host.waitIdle(stage.codeShown, 'the channels closed');
+    await stage.host.waitIdle('the channels closed');
     t.diagnostic(`host log since: ${JSON.stringify(stage.host.log().slice(logBefore))}`);
     assert.ok(took <= VIEWER_GONE_MS, `the session ended ${took} ms after the viewer closed its channels`);
     assert.ok(viewer.process.running(), 'the viewer stayed on the hub');

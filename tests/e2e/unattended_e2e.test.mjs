@@ -16,7 +16,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   PROGRAM, LONG, MEDIUM, sleep, run, until, start, stopAll, startServer, xdo, grabScreen,
-  clickControl, inkIn, startBrowser, viewerState, waitViewer, CONTROLS,
+  clickControl, startBrowser, viewerState, waitViewer, CONTROLS, waitWindow,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-unattended-e2e');
@@ -127,8 +127,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
 
     progress('install with a typed password');
     // The suggestion is in the box once host mode has set up its area.
-    await until(async () => (await inkIn(win, 'hostPassword')) > 30, LONG, 'the suggested password');
-    await sleep(500);
+    await waitWindow(hostLog, (w) => w.filled.hostPassword === true && w.enabled.btnInstall === true, LONG, 'the suggested password');
     await clickControl(win, 'hostPassword');
     // Typed as a user types, into the focused field: the suggestion goes, the password comes.
     await xdo('key', 'ctrl+a');

@@ -11,8 +11,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  PROGRAM, LONG, MEDIUM, sleep, until, start, stopAll, startServer, xdo, clickControl, settledLook,
-  startBrowser, viewerState, waitViewer, inkIn, screenSize,
+  PROGRAM, LONG, MEDIUM, sleep, until, start, stopAll, startServer, xdo, clickControl,
+  startBrowser, viewerState, waitViewer, inkIn, screenSize, waitWindow, idleState, requestState,
 } from './e2e_host.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-wayland-e2e');
@@ -78,7 +78,7 @@ async function requestSession(st) {
     return r.json?.request;
   }, MEDIUM, 'the request at the host');
   // Allow takes a click only once the window shows the request.
-  await until(async () => (await inkIn(st.win, 'request')) > 200, MEDIUM, 'the request in the window');
+  await waitWindow(st.hostLog, requestState, MEDIUM, 'the request with Allow enabled');
   return page;
 }
 
@@ -216,13 +216,6 @@ test('Wayland: a view-only grant says so in the window; the desktop stopping the
   try {
     st = await startStage(['--view-only', '--close-on-usr1']);
     const { server, robot, paint, win, host } = st;
-    // The window's buttons while a code waits, to tell its idle state afterwards.
-    await until(async () => {
-      const r = await server.control('GET', 'last-code');
-      return r.status === 200 && !r.json.ended;
-    }, LONG, 'a support code');
-    const waiting = { allow: await settledLook(win, 'btnAllow'), end: await settledLook(win, 'btnEnd'),
-      start: await settledLook(win, 'btnStart') };
     const page = await requestSession(st);
 
     st.step = 'Allow, then the desktop\'s dialog without remote interaction';
@@ -256,11 +249,7 @@ test('Wayland: a view-only grant says so in the window; the desktop stopping the
     t.diagnostic(`the viewer was told ${Date.now() - stoppedAt} ms after the sharing stopped`);
 
     st.step = 'the window is idle again';
-    await until(async () => {
-      const now = { allow: await settledLook(win, 'btnAllow'), end: await settledLook(win, 'btnEnd'),
-        start: await settledLook(win, 'btnStart') };
-      return now.allow === waiting.allow && now.end !== waiting.end && now.start !== waiting.start;
-    }, LONG, 'the window idle again', 200);
+    await waitWindow(st.hostLog, idleState, LONG, 'idle again');
     const log = fs.readFileSync(st.hostLog, 'utf8').slice(logBefore);
     t.diagnostic(`host log since: ${JSON.stringify(log.split(/\r?\n/).slice(-8))}`);
     assert.match(log, /no longer shared|stopped sharing/, 'the log says why the session ended');

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {
   Children, XScreen, startX, startServer, startHost, waitNewCode, connectViewer, startBrowser, waitPage,
-  compareCanvas, keepArtefacts, until, run, LONG, MEDIUM, TECHNICIAN,
+  compareCanvas, keepArtefacts, requestState, until, run, LONG, MEDIUM, TECHNICIAN,
 } from './harness.mjs';
 import { skipOrFail } from '../support/no_skips.mjs';
 
@@ -60,7 +60,7 @@ test('without shared memory the viewer still sees the screen, and the log says s
     browser = await startBrowser();
     await browser.page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
     await waitPage(browser, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
-    await until(async () => (await host.ink('request')) > 200, MEDIUM, 'the request in the window');
+    await host.waitState(requestState, 'the request with Allow enabled');
     await host.click('btnAllow');
     await waitPage(browser, (s) => s.channelsOpen.length === 4 && s.framesPainted >= 1, LONG, 'a first frame');
 

@@ -312,6 +312,39 @@ int runBoxHere(GtkWindow* parent, const std::string& text, const std::string& ca
   return result;
 }
 
+// The window's state in the log: every change of a control's sensitivity, of a check box's mark
+// and of the texts that say what the window offers, so that the log tells what the user saw
+// (and the end-to-end tests follow the window without reading its pixels). The support code and
+// the password never reach the log: the code label says only that a code is shown, an edit only
+// that the program filled or emptied it, and the changing labels (status, countdowns, the
+// unattended ID) are left out.
+void logSensitive(Control c, bool enabled) {
+  logf("ui: %s %s", controlSpec(c).name, enabled ? "enabled" : "disabled");
+}
+
+void logText(Control c, const std::string& text) {
+  const ControlSpec& spec = controlSpec(c);
+  switch (c) {
+    case Control::kCode:
+      if (std::any_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        logf("ui: code shown");
+      else if (text.empty() || text == spec.text)
+        logf("ui: code cleared");
+      else
+        logf("ui: code %q", text);
+      return;
+    case Control::kRequest:
+      logf("ui: request %s", text.empty() ? "cleared" : "shown");
+      return;
+    default:
+      if (spec.kind == ControlKind::kButton || spec.kind == ControlKind::kCheckBox)
+        logf("ui: %s %q", spec.name, text);
+      else if (spec.kind == ControlKind::kEdit)
+        logf("ui: %s %s", spec.name, text.empty() ? "emptied" : "filled");
+      return;
+  }
+}
+
 // A value handed from the UI thread to a waiting task.
 template <class T>
 struct Handoff {
@@ -361,11 +394,13 @@ class GtkUI final : public UI {
   GtkWidget* makeControl(const ControlSpec& ctl);
   GtkWidget* widget(Control c) const { return widgets_[static_cast<size_t>(c)]; }
   std::string readText(Control c) const;
+  void setSensitive(Control c, bool enabled);
   void moveFocus(bool forward);
   void fitLabel(Control c);
   void closeBoxes();
 
   static void onClicked(GtkButton* button, gpointer self);
+  static void onToggled(GtkToggleButton* box, gpointer self);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroyed(GtkWidget*, gpointer self);
   static gboolean onKey(GtkWidget*, GdkEventKey* event, gpointer self);
@@ -519,6 +554,8 @@ void GtkUI::build() {
                                 fontClass(ctl.points, ctl.bold).c_str());
     gtk_widget_set_size_request(w, scaled(ctl.width, scale_), scaled(ctl.height, scale_));
     gtk_widget_set_sensitive(w, ctl.enabled);
+    if (ctl.kind != ControlKind::kLabel && ctl.kind != ControlKind::kSeparator)
+      logSensitive(ctl.control, ctl.enabled);
     gtk_fixed_put(GTK_FIXED(fixed), w, scaled(ctl.x, scale_), scaled(ctl.y, scale_));
     if (ctl.kind == ControlKind::kLabel) fitLabel(ctl.control);
   }
@@ -553,8 +590,13 @@ GtkWidget* GtkUI::makeControl(const ControlSpec& ctl) {
       g_signal_connect(button, "clicked", G_CALLBACK(&GtkUI::onClicked), this);
       return button;
     }
-    case ControlKind::kCheckBox:
-      return gtk_check_button_new_with_label(text.c_str());
+    case ControlKind::kCheckBox: {
+      GtkWidget* box = gtk_check_button_new_with_label(text.c_str());
+      g_object_set_data(G_OBJECT(box), "ov-control",
+                        GINT_TO_POINTER(static_cast<int>(ctl.control)));
+      g_signal_connect(box, "toggled", G_CALLBACK(&GtkUI::onToggled), this);
+      return box;
+    }
     case ControlKind::kEdit: {
       GtkWidget* entry = gtk_entry_new();
       gtk_entry_set_width_chars(GTK_ENTRY(entry), 1);
@@ -575,6 +617,12 @@ void GtkUI::onClicked(GtkButton* button, gpointer self) {
   auto c = static_cast<Control>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(button), "ov-control")));
   if (const std::function<void()>* fn = buttonCallback(ui->callbacks, c))
     startTask(std::string(controlSpec(c).name), *fn);
+}
+
+void GtkUI::onToggled(GtkToggleButton* box, gpointer) {
+  auto c = static_cast<Control>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(box), "ov-control")));
+  logf("ui: %s %s", controlSpec(c).name,
+       gtk_toggle_button_get_active(box) ? "checked" : "unchecked");
 }
 
 gboolean GtkUI::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -759,7 +807,7 @@ void GtkUI::Permissions(bool enabled) {
       GtkWidget* w = widget(c);
       if (!w) continue;
       if (enabled) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w), FALSE);
-      gtk_widget_set_sensitive(w, enabled);
+      setSensitive(c, enabled);
     }
   });
 }
@@ -794,6 +842,7 @@ void GtkUI::setWindowText(Control c, std::string_view text) {
   onUi("setWindowText", [this, c, t = wstr(text)] {
     GtkWidget* w = widget(c);
     if (!w) return;
+    if (readText(c) != t) logText(c, t);
     switch (controlSpec(c).kind) {
       case ControlKind::kLabel:
         gtk_label_set_text(GTK_LABEL(w), t.c_str());
@@ -813,9 +862,14 @@ void GtkUI::setWindowText(Control c, std::string_view text) {
 }
 
 void GtkUI::setEnabled(Control c, bool enabled) {
-  onUi("setEnabled", [this, c, enabled] {
-    if (GtkWidget* w = widget(c)) gtk_widget_set_sensitive(w, enabled);
-  });
+  onUi("setEnabled", [this, c, enabled] { setSensitive(c, enabled); });
+}
+
+void GtkUI::setSensitive(Control c, bool enabled) {
+  GtkWidget* w = widget(c);
+  if (!w) return;
+  if (static_cast<bool>(gtk_widget_get_sensitive(w)) != enabled) logSensitive(c, enabled);
+  gtk_widget_set_sensitive(w, enabled);
 }
 
 void GtkUI::setMasked(Control c, bool masked) {

@@ -8,7 +8,9 @@ The robot drives mutter's own remote-desktop interface (org.gnome.Mutter.RemoteD
 mutter offers to unsandboxed programs on the session bus without asking: it watches the bus for
 the portal asking its GNOME backend to start a remote-desktop or screen-cast session, waits for
 the dialog and then clicks it like a person would: the "Allow remote interaction" switch (unless
---view-only), then "Share" (or "Cancel" with --deny), again every few seconds until the portal answers. It
+--view-only), then "Share" (or "Cancel" with --deny), again every few seconds until the portal
+answers. The switch is clicked only while the dialog's accessible tree says it is off, so that a
+retry never turns it off again; when the tree cannot be read, only the first round clicks it. It
 answers every such request until it is terminated, and exits 1 when none came within --timeout
 seconds.
 
@@ -32,7 +34,14 @@ import time
 
 import dbus
 import dbus.mainloop.glib
+import gi
 from gi.repository import GLib
+
+try:
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+except (ImportError, ValueError):
+    Atspi = None
 
 MUTTER_RD = "org.gnome.Mutter.RemoteDesktop"
 MUTTER_SC = "org.gnome.Mutter.ScreenCast"
@@ -45,6 +54,9 @@ CANCEL = (-210, -128)
 
 # Linux button code of the left button.
 BTN_LEFT = 0x110
+
+# How many accessible objects a search of the desktop's tree looks at, at most.
+TREE_LIMIT = 20000
 
 
 def log(text):
@@ -168,6 +180,49 @@ class Robot:
         self.session.NotifyPointerButton(BTN_LEFT, False)
         time.sleep(0.3)
 
+    def switch_state(self):
+        """The "Allow remote interaction" switch as the desktop's accessible tree tells it: True
+        when on, False when off, None when it cannot be told (no tree, no such switch)."""
+        if Atspi is None:
+            return None
+        try:
+            desktop = Atspi.get_desktop(0)
+            found = []
+            stack = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+            seen = 0
+            while stack and seen < TREE_LIMIT:
+                node = stack.pop()
+                seen += 1
+                if node is None:
+                    continue
+                if node.get_role() == Atspi.Role.TOGGLE_BUTTON:
+                    found.append(node)
+                stack.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+        except GLib.Error as e:
+            log("the accessible tree cannot be read: %s" % e.message)
+            return None
+        named = [n for n in found if "remote interaction" in (n.get_name() or "").lower()]
+        candidates = named or found
+        if len(candidates) != 1:
+            log("%d switches in the accessible tree; the switch's state is not known" % len(candidates))
+            return None
+        states = candidates[0].get_state_set()
+        return states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
+
+    def turn_switch_on(self):
+        """Clicks the switch unless it is on already. Without a readable state only the first
+        round clicks: clicking again would turn off a switch that the first click turned on."""
+        on = self.switch_state()
+        if on is None:
+            if self.rounds == 1:
+                self.click(SWITCH)
+            return
+        if on:
+            log("remote interaction is on")
+            return
+        self.click(SWITCH)
+        log("remote interaction switched %s" % ("on" if self.switch_state() else "(not yet on)"))
+
     def answer(self, remote):
         if not self.waiting:
             return False
@@ -182,7 +237,7 @@ class Robot:
             log("denied")
         else:
             if remote and not self.args.view_only:
-                self.click(SWITCH)
+                self.turn_switch_on()
             self.click(SHARE)
             log("allowed")
         GLib.timeout_add(4000, self.answer, remote)

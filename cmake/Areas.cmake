@@ -27,8 +27,13 @@ function(ov_add_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock ov_gtest_main)
   # Small helpers every test may use (clocks, fixtures).
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  # An empty value would drop out of the list and shift the properties after it.
+  set(environment "")
+  if(T_ENVIRONMENT)
+    set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENVIRONMENT}"
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${environment}
                SKIP_REGULAR_EXPRESSION "OV-TEST-SKIPPED" ${lock}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -1,7 +1,8 @@
 // The main of every GoogleTest program here. Two things the stock main lets pass silently fail
 // here: a filter that selects no test (a renamed test would otherwise vanish from its ctest
 // entry), and, where CI=true or OV_NO_SKIPS=1, any skipped test (a missing X server or keyring
-// must not turn a test into a pass that nobody sees).
+// must not turn a test into a pass that nobody sees). GTEST_SKIP itself fails there already
+// (ov_gtest_skip.h); this catches a skip made some other way.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -37,7 +37,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   size_t n = size * count;
   std::string_view line = trimSpace(std::string_view(data, n));
   if (line.substr(0, 5) == "HTTP/") {
-    // A new status line (after a redirect or a 100 Continue) starts a new header block.
+    // A new status line (after a 100 Continue or a proxy's answer) starts a new header block.
     t->sawStatusLine = true;
     t->response.headers.clear();
     size_t sp = line.find(' ');
@@ -54,8 +54,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
-// Each connection verifies the name of the address it is made to (after a redirect, the new
-// one), with the client's roots.
+// Each connection verifies the name of the address it is made to, with the client's roots.
 CURLcode onSslContext(CURL* curl, void* sslCtx, void* user) {
   TlsConfig tls = *static_cast<const TlsConfig*>(user);
   char* current = nullptr;
@@ -78,8 +77,14 @@ const char* reasonPhrase(int status) {
       return "Moved Permanently";
     case 302:
       return "Found";
+    case 303:
+      return "See Other";
     case 304:
       return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
@@ -177,10 +182,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min(options_.connectTimeout, total).count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  // A redirect is never followed: it could lead a request and its body (a refresh token) to
+  // another host or to plain http. A 3xx comes back as an error below.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy->has_value() ? (*proxy)->toString().c_str() : "");
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
@@ -233,6 +238,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
   if (t.response.statusText.empty() || t.response.statusText == prefix) {
     const char* reason = reasonPhrase(t.response.status);
     t.response.statusText = *reason ? prefix + " " + reason : prefix;
+  }
+  if (status / 100 == 3) {
+    return errorf("%s %q: the server answered %s; redirects are not followed", request.method,
+                  request.url, t.response.statusText);
   }
   return std::move(t.response);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTPS client all REST requests share: 20 s per request, 15 s to connect and finish the
 // TLS handshake, proxy from the environment, the server-trust check of trust.h for the host name
-// of the address each connection is made to (the client's own name is only a default). Safe to
-// use from many threads at once.
+// of the address each connection is made to (the client's own name is only a default). Redirects
+// are not followed: a 3xx answer is an error naming its status. Safe to use from many threads
+// at once.
 
 #include <chrono>
 #include <stop_token>

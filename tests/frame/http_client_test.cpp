@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "test_pki.h"
@@ -99,6 +101,76 @@ TEST(HttpClient, HttpsGoesThroughTheProxyFromTheEnvironment) {
   ASSERT_EQ(proxy.requestLines().size(), 1u);
   EXPECT_EQ(proxy.requestLines()[0], "CONNECT rest.test:443 HTTP/1.1");
   EXPECT_FALSE(bypass.ok()) << "NO_PROXY sends it direct, where rest.test does not resolve";
+}
+
+// A redirect is never followed, whatever its status and target: not to plain http, not to
+// another host. The body (a refresh token) reaches the configured server once and nowhere else.
+TEST(HttpClient, RedirectsAreNotFollowed) {
+  auto root = testing::makeSelfSigned({.commonName = "Root", .isCa = true});
+  auto leaf = testing::makeSigned(root, {.commonName = "localhost", .dnsNames = {"localhost"}});
+  auto other = testing::makeSigned(root, {.commonName = "other", .ipNames = {"127.0.0.1"}});
+  std::atomic<int> reachedTls{0}, reachedPlain{0};
+  TestHttpServer tlsTarget(
+      [&](const SimpleRequest&) {
+        ++reachedTls;
+        return TestHttpServer::response(200, "OK", "{}");
+      },
+      {.chain = {other}});
+  TestHttpServer plainTarget([&](const SimpleRequest&) {
+    ++reachedPlain;
+    return TestHttpServer::response(200, "OK", "{}");
+  });
+  const std::string plainUrl =
+      "http://127.0.0.1:" + std::to_string(plainTarget.port()) + "/api/hosts/register";
+  const std::string otherHostUrl =
+      "https://127.0.0.1:" + std::to_string(tlsTarget.port()) + "/api/hosts/register";
+
+  std::mutex mu;
+  int status = 0;
+  std::string location;
+  std::vector<std::string> bodies;
+  TestHttpServer server(
+      [&](const SimpleRequest& r) {
+        std::lock_guard lock(mu);
+        bodies.push_back(r.body);
+        return "HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + location +
+               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      },
+      {.chain = {leaf}});
+  HttpClient client(TlsConfig{"localhost", TrustRoots::fromPem({root.certPem()}, {})});
+
+  // Both targets answer this client when asked directly.
+  ASSERT_TRUE(client.send({.url = otherHostUrl}).ok());
+  ASSERT_TRUE(client.send({.url = plainUrl}).ok());
+  reachedTls = 0;
+  reachedPlain = 0;
+
+  const std::string body = R"({"refreshToken":"secret-token","uniqueId":"123456789"})";
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const std::string& target : {plainUrl, otherHostUrl}) {
+      {
+        std::lock_guard lock(mu);
+        status = code;
+        location = target;
+        bodies.clear();
+      }
+      auto r = client.send(
+          {.method = "POST",
+           .url = "https://localhost:" + std::to_string(server.port()) + "/api/hosts/register",
+           .body = body,
+           .headers = {{"Content-Type", "application/json"}}});
+      SCOPED_TRACE(std::to_string(code) + " to " + target);
+      ASSERT_FALSE(r.ok());
+      EXPECT_NE(r.error().message().find(std::to_string(code) + " Moved"), std::string::npos)
+          << r.error().message();
+      EXPECT_NE(r.error().message().find("redirects are not followed"), std::string::npos)
+          << r.error().message();
+      std::lock_guard lock(mu);
+      EXPECT_EQ(bodies, std::vector<std::string>{body});
+    }
+  }
+  EXPECT_EQ(reachedTls.load(), 0);
+  EXPECT_EQ(reachedPlain.load(), 0);
 }
 
 }  // namespace

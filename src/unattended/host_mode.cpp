@@ -1,5 +1,6 @@
 #include "unattended/host_mode.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/files.h"
@@ -68,33 +69,66 @@ HostMode::HostMode(HostModeParts parts, HostModeOptions options)
       options_(options),
       time_(parts_.time ? *parts_.time : systemTime()),
       pause_(std::make_shared<AttemptPause>(options.attemptUnit, options.attemptCap)),
-      asOwner_(lendOwner(*this)) {}
+      asOwner_(lendOwner(*this)),
+      refusals_(options.refusalQueue),
+      refuser_([this](std::stop_token stop) { refuseBusy(stop); }) {}
 
 HostMode::~HostMode() {
   halt();
   shutdown_.request_stop();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& task : tasks) {
-    task.request_stop();
-    if (task.joinable()) task.join();
+  refuser_.request_stop();
+  refusals_.close();
+  if (refuser_.joinable()) refuser_.join();
+  // A task may spawn another while it ends; the loop ends once none is left.
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks)
+      t.thread.request_stop();
+    tasks.clear();  // joins
   }
   asOwner_.reset();
 }
 
 void HostMode::spawn(std::function<void(std::stop_token)> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(tasksMu_);
+  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });  // joins the finished ones
   if (shutdown_.stop_requested()) return;
-  tasks_.emplace_back([fn = std::move(fn)](std::stop_token stop) {
-    try {
-      fn(stop);
-    } catch (const std::exception& e) {
-      logf("unattended: task failed: %s", e.what());
-    }
-  });
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
+                          try {
+                            fn(stop);
+                          } catch (const std::exception& e) {
+                            logf("unattended: task failed: %s", e.what());
+                          } catch (...) {
+                            logf("unattended: task failed");
+                          }
+                          finished->store(true);
+                        }),
+                        finished});
+}
+
+bool HostMode::waitOn(std::stop_token stop, Duration d) const {
+  const Clock::time_point until = time_.now() + d;
+  for (;;) {
+    Duration left = until - time_.now();
+    if (left <= Duration::zero()) return !stop.stop_requested();
+    // The system's clock is slept on at once; a test's is looked at again now and then.
+    if (!sleepFor(stop, parts_.time ? std::min(left, options_.clockPoll) : left)) return false;
+  }
+}
+
+void HostMode::refuseBusy(std::stop_token stop) {
+  while (std::optional<Refusal> r = refusals_.pop(stop)) {
+    (void)r->hub->InvokeTimeoutRaw(options_.refusalCall, "SendAuthResult",
+                                   {r->technician, false, r->text});
+    (void)r->hub->InvokeTimeoutRaw(options_.refusalCall, "CloseSession", {r->technician});
+    if (refusals_.size() == 0) dropNoted_.store(false);
+  }
 }
 
 std::optional<HostSettings> HostMode::current() const {
@@ -124,7 +158,8 @@ std::string HostMode::installedText(std::string_view id, bool online, bool sessi
 
 void HostMode::Init() {
   spawn([this](std::stop_token stop) { watchMask(stop); });
-  loadSettings(shutdown_.get_token());
+  // One task asks a keyring that has not answered yet again, for as long as it takes.
+  if (loadSettings()) spawn([this](std::stop_token stop) { retryLoad(stop); });
 }
 
 void HostMode::watchMask(std::stop_token stop) {
@@ -140,27 +175,27 @@ void HostMode::watchMask(std::stop_token stop) {
   } while (sleepFor(stop, options_.maskCheck));
 }
 
-void HostMode::loadSettings(std::stop_token stop) {
+bool HostMode::loadSettings() {
   Result<HostSettings> loaded = parts_.store->load();
   if (loaded) {
     {
       std::lock_guard lock(mu_);
-      if (settings_) return;  // installed meanwhile
+      if (settings_) return false;  // installed meanwhile
       settings_ = *loaded;
       unreadableKept_ = false;
     }
     showInstalled();
     start();
-    return;
+    return false;
   }
   if (isNotFound(loaded.error())) {
     showNotInstalled();
-    return;
+    return false;
   }
   bool first = false;
   {
     std::lock_guard lock(mu_);
-    if (settings_) return;
+    if (settings_) return false;
     first = !unreadableKept_;
     unreadableKept_ = true;
   }
@@ -168,11 +203,13 @@ void HostMode::loadSettings(std::stop_token stop) {
     logf("unattended settings unreadable: %v", loaded.error());
     showNotInstalled();
   }
-  if (!keyringSilent(loaded.error())) return;
-  spawn([this](std::stop_token task) {
-    if (sleepFor(task, options_.keyringRetry)) loadSettings(task);
-  });
-  (void)stop;
+  return keyringSilent(loaded.error());
+}
+
+void HostMode::retryLoad(std::stop_token stop) {
+  while (waitOn(stop, options_.keyringRetry)) {
+    if (!loadSettings()) return;
+  }
 }
 
 void HostMode::showNotInstalled(std::string_view note) {
@@ -627,11 +664,7 @@ void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string t
   }
   if (!admitted) {
     if (session) session->Close();
-    spawn([hub, technician, limit = options_.refusalCall](std::stop_token) {
-      (void)hub->InvokeTimeoutRaw(limit, "SendAuthResult",
-                                  {technician, false, std::string(kSessionLimitReached)});
-      (void)hub->InvokeTimeoutRaw(limit, "CloseSession", {technician});
-    });
+    refuse(hub, std::move(technician), kSessionLimitReached);
     return;
   }
   logf("unattended: incoming %s connection", passwordAuth ? "password" : "owner");
@@ -644,6 +677,16 @@ void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string t
     showInstalled();
     ui_.Post([ui = &ui_] { ui->Attention(); });
   });
+}
+
+void HostMode::refuse(const std::shared_ptr<HubConnection>& hub, std::string technician,
+                      std::string_view text) {
+  // The hub's event task must not wait, and a flood of technicians gets no thread each: one
+  // worker tells them in turn, and those beyond its queue hear nothing.
+  if (refusals_.tryPush(Refusal{hub, std::move(technician), std::string(text)})) return;
+  bool expected = false;
+  if (dropNoted_.compare_exchange_strong(expected, true))
+    logf("unattended: technicians arrive faster than they can be refused; dropping some");
 }
 
 void HostMode::removeAfterRevocation() {

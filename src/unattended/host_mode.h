@@ -69,6 +69,10 @@ struct HostModeOptions {
   Duration heartbeat = std::chrono::seconds(30);
   Duration reconnect = std::chrono::seconds(15);
   Duration keyringRetry = std::chrono::seconds(15);
+  // How often a wait on HostModeParts::time looks at that clock again.
+  Duration clockPoll = std::chrono::milliseconds(50);
+  // Refusals of busy technicians waiting for the one worker that tells them; more are dropped.
+  size_t refusalQueue = 16;
   Duration attemptUnit = std::chrono::seconds(1);  // first pause after a wrong password
   Duration attemptCap = std::chrono::seconds(60);
   Duration maskCheck = std::chrono::milliseconds(250);  // how often the password mask follows
@@ -123,15 +127,26 @@ class HostMode final : public UnattendedController, public SessionOwner {
   void incoming(const std::shared_ptr<HubConnection>& hub, std::string technician,
                 bool passwordAuth);
   std::shared_ptr<RemoteSession> sessionFor(std::string_view technician) const;
+  // Tells a technician `text` and ends the call, on the refusal worker.
+  void refuse(const std::shared_ptr<HubConnection>& hub, std::string technician,
+              std::string_view text);
   void removeAfterRevocation();
-  void loadSettings(std::stop_token stop);
+  // Loads host.dat; true when the keyring has not answered and asking again may help.
+  bool loadSettings();
   void changePassword(const HostSettings& before, const std::string& password);
   void freshInstall(const std::string& password);
   void clearBusy();
   // Keeps the password box masked while any session (either mode) shares the screen.
   void watchMask(std::stop_token stop);
-  // Runs `fn` on a task that the destructor stops and joins.
+  // Runs `fn` on a task that the destructor stops and joins; finished tasks are joined at the
+  // next spawn, so none keeps its stack.
   void spawn(std::function<void(std::stop_token)> fn);
+  // Waits `d` on HostModeParts::time; false when `stop` came first.
+  bool waitOn(std::stop_token stop, Duration d) const;
+  // Asks the keyring again every keyringRetry until the settings open or it is no use.
+  void retryLoad(std::stop_token stop);
+  // Tells one busy technician so, then ends the call; the refusal worker's loop.
+  void refuseBusy(std::stop_token stop);
 
   UI& ui_;
   const HostModeParts parts_;
@@ -157,8 +172,22 @@ class HostMode final : public UnattendedController, public SessionOwner {
   std::mutex changeMu_;
 
   std::stop_source shutdown_;
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   std::mutex tasksMu_;  // guards tasks_
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
+
+  // A busy technician still to be told: one worker works through them, in order.
+  struct Refusal {
+    std::shared_ptr<HubConnection> hub;
+    std::string technician;
+    std::string text;
+  };
+  BoundedQueue<Refusal> refusals_;
+  std::atomic<bool> dropNoted_{false};  // a dropped refusal was logged since the queue drained
+  std::jthread refuser_;                // last: started once everything it uses exists
 };
 
 }  // namespace ov

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <deque>
+#include <fstream>
 
 #include "base/json.h"
 #include "fake_hub.h"
 #include "frame/config.h"
+#include "manual_time.h"
 #include "platform/fake/fake_ui.h"
 #include "platform/fake/fake_unattended.h"
 #include "session/desk.h"
@@ -20,6 +24,7 @@ namespace {
 
 using testing::eventually;
 using testing::FakeHub;
+using testing::ManualTime;
 using testing::ScratchDir;
 using testing::SimpleRequest;
 using testing::TestHttpServer;
@@ -93,7 +98,8 @@ struct Rig {
   Rest rest;
   std::unique_ptr<InstallService> install;
   FakeUI ui;
-  std::mutex mu;  // guards hubs, dials and sessions
+  ManualTime clock;  // HostMode's clock: keyring retries wait on it
+  std::mutex mu;     // guards hubs, dials and sessions
   std::deque<std::shared_ptr<FakeHub>> hubs;
   std::vector<std::shared_ptr<FakeHub>> dialed;
   std::vector<std::shared_ptr<RecordingSession>> sessions;
@@ -133,7 +139,9 @@ struct Rig {
     parts.suggestPassword = [n = std::make_shared<std::atomic<int>>(0)] {
       return "sugg" + std::to_string(1000 + (*n)++);
     };
+    parts.time = &clock;
     HostModeOptions options;
+    options.clockPoll = std::chrono::milliseconds(1);
     options.heartbeat = std::chrono::milliseconds(100);
     options.reconnect = std::chrono::milliseconds(100);
     options.keyringRetry = std::chrono::milliseconds(100);
@@ -576,6 +584,110 @@ TEST(HostModeDesk, OneTechnicianAcrossBothModes) {
   EXPECT_FALSE(rig.desk.attendedRunning());
   hub->fire("IncomingConnection", {"\"T3\""});
   EXPECT_TRUE(eventually([&] { return rig.session(1) && rig.session(1)->starts == 1; }));
+}
+
+// The threads alive in this process and its memory mappings (a finished thread that nobody
+// joined keeps its stack and guard page mapped).
+size_t liveThreads() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+size_t mappings() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);)
+    ++n;
+  return n;
+}
+
+// A keyring that stays silent is asked again and again, and a technician who finds the slot
+// taken is refused, without a thread left behind for either: after a warm-up, hundreds of
+// retries and thousands of refusals leave the threads and mappings where they were.
+TEST(HostModeTasks, RetriesAndRefusalsLeaveNoThreadBehind) {
+  Rig rig;
+  ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+  rig.box.failUnprotect(Error("secret service: no answer within 5000 ms"));
+  rig.host->Init();
+  auto retries = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      const int before = rig.box.unprotectCalls();
+      ASSERT_TRUE(eventually([&] {
+        rig.clock.advance(100ms);
+        return rig.box.unprotectCalls() > before;
+      }));
+    }
+  };
+  retries(20);
+  size_t threads = liveThreads(), maps = mappings();
+  retries(300);
+  EXPECT_LE(liveThreads(), threads + 1);
+  EXPECT_LE(mappings(), maps + 16);
+  EXPECT_FALSE(rig.host->installed());
+
+  // The keyring answers: the host comes up, a technician takes the slot, and every other one
+  // is told the host is busy.
+  rig.box.failUnprotect(Error());
+  ASSERT_TRUE(eventually([&] {
+    rig.clock.advance(100ms);
+    return rig.host->online();
+  }));
+  auto hub = rig.hub();
+  ASSERT_TRUE(hub->fire("IncomingAuthorizedConnection", {"\"T1\""}));
+  ASSERT_TRUE(eventually([&] { return rig.host->hasSession(); }));
+  size_t fired = 0;
+  auto refusals = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(hub->fire("IncomingConnection", {"\"X" + std::to_string(fired++) + "\""}));
+      // In steps smaller than the worker's queue, so that each is told.
+      if (fired % 8 == 0) {
+        ASSERT_TRUE(hub->waitCall("CloseSession", fired));
+      }
+    }
+    ASSERT_TRUE(hub->waitCall("CloseSession", fired));
+  };
+  refusals(200);
+  threads = liveThreads();
+  maps = mappings();
+  refusals(3000);
+  EXPECT_LE(liveThreads(), threads + 1);
+  EXPECT_LE(mappings(), maps + 16);
+  EXPECT_EQ(hub->count("SendAuthResult"), fired);
+  EXPECT_EQ(rig.session(1), nullptr);
+  EXPECT_TRUE(rig.host->hasSession());
+}
+
+// The one refusal worker holds a bounded queue: while the hub keeps it waiting, a flood adds no
+// thread, the refusals beyond the queue are dropped at once, and the queued ones are told later.
+TEST(HostModeTasks, AFloodOfRefusalsIsBounded) {
+  Rig rig([](HostModeOptions& o) { o.refusalQueue = 4; });
+  ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+  rig.host->Init();
+  ASSERT_TRUE(eventually([&] { return rig.host->online(); }));
+  auto hub = rig.hub();
+  Signal release;
+  hub->reply("SendAuthResult", [&release](Duration, const testing::HubCall&) {
+    release.waitFor(10s);
+    return Result<json::RawJson>(json::RawJson{"null"});
+  });
+  ASSERT_TRUE(hub->fire("IncomingAuthorizedConnection", {"\"T1\""}));
+  ASSERT_TRUE(eventually([&] { return rig.host->hasSession(); }));
+  ASSERT_TRUE(hub->fire("IncomingConnection", {"\"X0\""}));
+  ASSERT_TRUE(hub->waitCall("SendAuthResult"));  // the worker is held by the first
+  const size_t threads = liveThreads();
+  for (int i = 1; i < 1000; ++i)
+    ASSERT_TRUE(hub->fire("IncomingConnection", {"\"X" + std::to_string(i) + "\""}));
+  EXPECT_LE(liveThreads(), threads);
+  release.raise();
+  ASSERT_TRUE(hub->waitCall("CloseSession", 5));
+  std::vector<std::string> told;
+  for (const auto& c : hub->calls())
+    if (c.method == "CloseSession") told.push_back(c.args[0]);
+  EXPECT_EQ(told, (std::vector<std::string>{"\"X0\"", "\"X1\"", "\"X2\"", "\"X3\"", "\"X4\""}));
 }
 
 TEST(HostModeText, InstalledForms) {

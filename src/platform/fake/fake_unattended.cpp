@@ -19,6 +19,11 @@ void FakeSecretBox::failProtect(Error e) {
   protectError_ = std::move(e);
 }
 
+void FakeSecretBox::failUnprotect(Error e) {
+  std::lock_guard lock(mu_);
+  unprotectError_ = std::move(e);
+}
+
 int FakeSecretBox::unprotectCalls() const {
   std::lock_guard lock(mu_);
   return unprotects_;
@@ -28,6 +33,7 @@ Result<std::string> FakeSecretBox::unprotect(std::string_view blob) {
   {
     std::lock_guard lock(mu_);
     ++unprotects_;
+    if (unprotectError_) return unprotectError_;
   }
   if (blob.empty()) return Error("empty data");
   std::string prefix = "box:" + key_ + ":";

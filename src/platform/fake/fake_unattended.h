@@ -39,12 +39,15 @@ class FakeSecretBox final : public SecretBox {
   Result<std::string> unprotect(std::string_view blob) override;
 
   void failProtect(Error e);
+  // Makes unprotect fail with `e` (none: opens again), as a keyring that does not answer.
+  void failUnprotect(Error e);
   int unprotectCalls() const;
 
  private:
   const std::string key_;
-  mutable std::mutex mu_;  // guards protectError_ and unprotects_
+  mutable std::mutex mu_;  // guards protectError_, unprotectError_ and unprotects_
   Error protectError_;
+  Error unprotectError_;
   int unprotects_ = 0;
 };
 

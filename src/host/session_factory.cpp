@@ -71,6 +71,7 @@ SessionServices servicesFor(const SessionBackends& backends, const SessionLink& 
     files.link = link;
     files.drives = [places] { return places->drives(); };
     files.defaultUploadDir = [places] { return places->uploadsDir(); };
+    files.privateFolders = [places] { return places->privateFolders(); };
     files.announced = wire.announced;
     auto transfers = transfer::Transfers::create(std::move(files));
     wire.transfers = transfers;

@@ -31,6 +31,12 @@ class Places {
   virtual std::string osDescription() const = 0;
   // The running program's own file.
   virtual std::string ownExecutable() const = 0;
+  // The folders that hold the unattended secrets, never readable by a technician: the install
+  // folder (the settings in host.dat and the program copy) and the folder of the settings key
+  // file.
+  std::vector<std::string> privateFolders() const {
+    return {dataDir() + "/Ostrane/Velloq", configDir() + "/ostrane-velloq"};
+  }
 };
 
 }  // namespace ov

@@ -77,6 +77,11 @@ void Transfers::browse(const std::string& requestId, const std::string& path) {
     return reply();
   }
   const int dirFd = dirfd(dir);
+  if (isPrivate(dirFd)) {
+    closedir(dir);
+    r.error = std::strerror(EACCES);
+    return reply();
+  }
   std::vector<Listed> items;
   int itemsRead = 0;
   errno = 0;

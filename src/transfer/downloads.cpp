@@ -85,7 +85,7 @@ void Transfers::download(const std::string& requestId, const std::string& remote
   if (remotePath.find('\0') == std::string::npos)
     file.fd = open(remotePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   struct stat st {};
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || isPrivate(file.fd)) {
     sendError(requestId, notFound);
     return;
   }

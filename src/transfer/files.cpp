@@ -175,6 +175,12 @@ size_t Transfers::downloadsRunning() const {
   return out_.size();
 }
 
+// ---- private folders ----
+
+bool Transfers::isPrivate(int fd) const {
+  return opt_.privateFolders && insideAnyFolder(fd, opt_.privateFolders());
+}
+
 // ---- drives ----
 
 std::vector<std::string> Transfers::listDrives() const {

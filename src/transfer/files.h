@@ -104,7 +104,10 @@ struct TransfersOptions {
   SessionLink link;  // admitted, permissions, the "files" channel, notices
   std::function<std::vector<std::string>()> drives;
   std::function<std::string()> defaultUploadDir;  // created with its parents when missing
-  const TimeSource* time = nullptr;               // none: the system's clocks
+  // Folders the technician can neither browse, download from nor upload into (the unattended
+  // secrets); asked again for every request.
+  std::function<std::vector<std::string>()> privateFolders;
+  const TimeSource* time = nullptr;  // none: the system's clocks
   Duration janitorPeriod = std::chrono::seconds(10);
   Duration idleLimit = std::chrono::seconds(60);
   Duration ackWait = std::chrono::seconds(30);
@@ -161,6 +164,8 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
   // One pass of the janitor: drops the uploads idle for longer than the limit.
   void sweepIdle();
   std::string defaultUploadDir() const;
+  // True when the open file or folder `fd` lies in one of the private folders.
+  bool isPrivate(int fd) const;
 
   // Runs one download to its end (on the caller's task).
   void download(const std::string& requestId, const std::string& remotePath,

@@ -148,7 +148,7 @@ Error Transfers::begin(FileTransferHeader h) {
 
   auto up = std::make_shared<Incoming>();
   up->dirFd = openFolder(dir);
-  if (up->dirFd < 0) {
+  if (up->dirFd < 0 || isPrivate(up->dirFd)) {
     return h.destinationDirectory ? Error(std::string(texts::kNoDestination)) : saveFailed();
   }
   up->dir = dir;

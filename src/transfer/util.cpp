@@ -3,7 +3,12 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -67,6 +72,36 @@ std::string absolutePath(std::string_view path, std::string_view cwd) {
   joined += '/';
   joined += path;
   return cleanPath(joined);
+}
+
+bool insideAnyFolder(int fd, const std::vector<std::string>& folders) {
+  std::vector<std::pair<dev_t, ino_t>> ids;
+  for (const std::string& folder : folders) {
+    struct stat st {};
+    if (!folder.empty() && stat(folder.c_str(), &st) == 0) ids.emplace_back(st.st_dev, st.st_ino);
+  }
+  if (ids.empty()) return false;
+  auto isOne = [&ids](const struct stat& st) {
+    for (const auto& [dev, ino] : ids)
+      if (st.st_dev == dev && st.st_ino == ino) return true;
+    return false;
+  };
+  struct stat self {};
+  if (fstat(fd, &self) != 0) return true;
+  if (isOne(self)) return true;
+  // The kernel's name for the open file: absolute, no links, no "..".
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+  if (n <= 0 || buf[0] != '/') return true;
+  std::string path(buf, static_cast<size_t>(n));
+  while (path.size() > 1) {
+    const size_t slash = path.rfind('/');
+    path.resize(slash == 0 ? 1 : slash);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && isOne(st)) return true;
+  }
+  return false;
 }
 
 std::string utcTimeText(std::int64_t seconds, std::int64_t nanos) {

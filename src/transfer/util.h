@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -26,6 +27,12 @@ std::string cleanPath(std::string_view path);
 std::string lastElement(std::string_view path);
 // `path` made absolute against `cwd` and cleaned.
 std::string absolutePath(std::string_view path, std::string_view cwd);
+
+// True when the open file or folder `fd` is one of `folders` or lies anywhere below one. Judged
+// by identity (device and inode) of the file and of every folder above its real path, so "..",
+// symbolic links, bind mounts and other spellings of a folder give the same answer. A file whose
+// place cannot be told counts as inside while any of the folders exists.
+bool insideAnyFolder(int fd, const std::vector<std::string>& folders);
 
 // RFC 3339 in UTC with the fraction's trailing zeros left out: "2024-03-05T14:07:09.5Z".
 std::string utcTimeText(std::int64_t seconds, std::int64_t nanos);

@@ -136,11 +136,10 @@ TEST(LogFilePlace, AnEarlierLogOfThisUserIsStartedAfresh) {
 // In a shared temporary folder another user may leave a file anyone can write at the log's
 // place; the program does not empty it or write its log into it.
 TEST(LogFilePlace, AnotherUsersFileIsNotWritten) {
-  // Where skips fail (CI, which runs as root) our test main turns this skip into a failure.
+  // Where skips fail (CI, which runs as root) this skip is a failure.
   if (::geteuid() != 0)
     GTEST_SKIP() << "this test hands a file to the user nobody (65534), which takes root";
-  CI runs the tests as root ";
-      Scratch dir;
+  Scratch dir;
   const std::string log = logPathIn(dir.path());
   writeText(log, "someone else's\n", 0666);
   ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);

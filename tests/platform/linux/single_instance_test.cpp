@@ -162,11 +162,10 @@ TEST(SingleInstancePeers, OnlyTheOwnersRequestsAreActedOn) {
 // reaches the socket and is refused by its credentials. Either way the copy does not act, and
 // its own user's next copy is still heard.
 TEST(SingleInstancePeers, AProgramOfAnotherUserIsRefused) {
-  // Where skips fail (CI, which runs as root) our test main turns this skip into a failure.
+  // Where skips fail (CI, which runs as root) this skip is a failure.
   if (::geteuid() != 0)
     GTEST_SKIP() << "this test connects as the user nobody (65534), which takes root";
-  CI runs the tests as root ";
-      struct Case {
+  struct Case {
     const char* name;
     mode_t socketMode;  // 0: as claim left it
     int connectResult;

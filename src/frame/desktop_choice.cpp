@@ -16,6 +16,7 @@ DesktopChoice chooseDesktop(const char* ovDesktop, const char* sessionType,
                             const char* waylandDisplay, bool waylandBuilt) {
   DesktopChoice choice;
   std::string ignored;
+  bool portal = false;
   if (set(ovDesktop)) {
     std::string_view wanted = ovDesktop;
     if (wanted == "x11") return {DesktopKind::kX11, "OV_DESKTOP=x11"};
@@ -23,7 +24,11 @@ DesktopChoice chooseDesktop(const char* ovDesktop, const char* sessionType,
       if (waylandBuilt) return {DesktopKind::kWayland, "OV_DESKTOP=wayland"};
       return {DesktopKind::kX11, "OV_DESKTOP=wayland, but this build has no Wayland desktop"};
     }
-    ignored = "; OV_DESKTOP=" + std::string(wanted) + " is neither x11 nor wayland";
+    // The session decides as without it; only the way to a Wayland desktop is fixed.
+    if (wanted == "portal")
+      portal = true;
+    else
+      ignored = "; OV_DESKTOP=" + std::string(wanted) + " is neither x11, wayland nor portal";
   }
   if (set(sessionType) && std::string_view(sessionType) == "wayland")
     choice = {DesktopKind::kWayland, "XDG_SESSION_TYPE=wayland"};
@@ -34,7 +39,14 @@ DesktopChoice chooseDesktop(const char* ovDesktop, const char* sessionType,
   if (choice.kind == DesktopKind::kWayland && !waylandBuilt)
     choice = {DesktopKind::kX11, choice.reason + ", but this build has no Wayland desktop"};
   choice.reason += ignored;
+  choice.portalOnly = portal && choice.kind == DesktopKind::kWayland;
   return choice;
+}
+
+WaylandRoute chooseWaylandRoute(const DesktopChoice& desktop, const std::string& mutterMissing) {
+  if (desktop.portalOnly) return {false, "the desktop portal, as OV_DESKTOP=portal asks"};
+  if (!mutterMissing.empty()) return {false, "the desktop portal: " + mutterMissing};
+  return {true, "mutter's remote desktop: org.gnome.Mutter.RemoteDesktop is on the session bus"};
 }
 
 const char* desktopName(DesktopKind kind) {

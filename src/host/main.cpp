@@ -29,6 +29,7 @@
 #include "platform/x11/x11_own_windows.h"
 #include "session/desk.h"
 #ifdef OV_HAVE_WAYLAND
+#include "platform/wayland/mutter_session.h"
 #include "platform/wayland/portal_input.h"
 #include "platform/wayland/wayland_desktop.h"
 #endif
@@ -45,23 +46,40 @@ constexpr bool kWaylandBuilt = false;
 #endif
 
 // The desktop backend for this session, chosen once and logged.
-ov::DesktopKind desktopKind() {
-  static const ov::DesktopKind kind = [] {
+const ov::DesktopChoice& desktopChoice() {
+  static const ov::DesktopChoice choice = [] {
     ov::DesktopChoice choice =
         ov::chooseDesktop(std::getenv("OV_DESKTOP"), std::getenv("XDG_SESSION_TYPE"),
                           std::getenv("WAYLAND_DISPLAY"), kWaylandBuilt);
     ov::logf("desktop: %v (%v)", ov::desktopName(choice.kind), choice.reason);
-    return choice.kind;
+    return choice;
   }();
-  return kind;
+  return choice;
+}
+
+ov::DesktopKind desktopKind() {
+  return desktopChoice().kind;
 }
 
 #ifdef OV_HAVE_WAYLAND
-// A Wayland desktop through the desktop portal. The clipboard stays off: the portal of this
-// desktop offers none, and through Xwayland only X programs would see it. Other programs'
+// How the Wayland desktop is reached: mutter's own interfaces on GNOME, the portal elsewhere.
+ov::WaylandOptions waylandOptions() {
+  std::string missing;
+  if (!desktopChoice().portalOnly) {
+    if (ov::Error e = ov::MutterSession::available()) missing = e.message();
+  }
+  ov::WaylandRoute route = ov::chooseWaylandRoute(desktopChoice(), missing);
+  ov::logf("desktop: wayland through %v", route.reason);
+  ov::WaylandOptions options;
+  options.path = route.mutter ? ov::WaylandPath::kMutter : ov::WaylandPath::kPortal;
+  return options;
+}
+
+// A Wayland desktop through mutter's interfaces or the desktop portal. The clipboard stays off:
+// neither offers one here, and through Xwayland only X programs would see it. Other programs'
 // windows are out of sight there, so our own windows tell when the pointer is over them.
 ov::SessionBackends waylandBackends(const ov::Places& places, ov::PeerFactory* peers) {
-  static ov::WaylandDesktop desktop;
+  static ov::WaylandDesktop desktop(waylandOptions());
   static ov::WaylandInputInjector injector(desktop);
   static const std::shared_ptr<ov::GtkOwnWindows> own = ov::GtkOwnWindows::create();
   static const bool logged = [] {

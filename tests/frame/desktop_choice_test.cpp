@@ -15,6 +15,7 @@ TEST(DesktopChoice, FromTheEnvironment) {
     bool built;
     DesktopKind kind;
     const char* reason;
+    bool portalOnly = false;
   } cases[] = {
       // Plain X11 sessions, also with DISPLAY only (DISPLAY plays no part).
       {nullptr, nullptr, nullptr, true, DesktopKind::kX11, "no Wayland session"},
@@ -28,13 +29,19 @@ TEST(DesktopChoice, FromTheEnvironment) {
       // The override wins either way.
       {"x11", "wayland", "wayland-0", true, DesktopKind::kX11, "OV_DESKTOP=x11"},
       {"wayland", "x11", nullptr, true, DesktopKind::kWayland, "OV_DESKTOP=wayland"},
+      // The portal asked for: the session still decides, only the way to Wayland is fixed.
+      {"portal", "wayland", nullptr, true, DesktopKind::kWayland, "XDG_SESSION_TYPE=wayland", true},
+      {"portal", nullptr, "wayland-0", true, DesktopKind::kWayland, "WAYLAND_DISPLAY is set", true},
+      {"portal", "x11", nullptr, true, DesktopKind::kX11, "no Wayland session"},
       {"quartz", "wayland", nullptr, true, DesktopKind::kWayland,
-       "XDG_SESSION_TYPE=wayland; OV_DESKTOP=quartz is neither x11 nor wayland"},
+       "XDG_SESSION_TYPE=wayland; OV_DESKTOP=quartz is neither x11, wayland nor portal"},
       // A build without the Wayland backend stays on X11 and says why.
       {nullptr, "wayland", nullptr, false, DesktopKind::kX11,
        "XDG_SESSION_TYPE=wayland, but this build has no Wayland desktop"},
       {"wayland", nullptr, nullptr, false, DesktopKind::kX11,
        "OV_DESKTOP=wayland, but this build has no Wayland desktop"},
+      {"portal", "wayland", nullptr, false, DesktopKind::kX11,
+       "XDG_SESSION_TYPE=wayland, but this build has no Wayland desktop"},
   };
   for (const Case& c : cases) {
     DesktopChoice choice = chooseDesktop(c.ovDesktop, c.sessionType, c.waylandDisplay, c.built);
@@ -44,9 +51,33 @@ TEST(DesktopChoice, FromTheEnvironment) {
                  << (c.waylandDisplay ? c.waylandDisplay : "-") << " " << c.built);
     EXPECT_EQ(choice.kind, c.kind);
     EXPECT_EQ(choice.reason, c.reason);
+    EXPECT_EQ(choice.portalOnly, c.portalOnly);
   }
   EXPECT_STREQ(desktopName(DesktopKind::kWayland), "wayland");
   EXPECT_STREQ(desktopName(DesktopKind::kX11), "x11");
+}
+
+TEST(DesktopChoice, WaylandRoute) {
+  const std::string missing = "nobody on the session bus owns org.gnome.Mutter.RemoteDesktop";
+  struct Case {
+    bool portalOnly;
+    std::string mutterMissing;
+    bool mutter;
+    std::string reason;
+  } cases[] = {
+      {false, "", true,
+       "mutter's remote desktop: org.gnome.Mutter.RemoteDesktop is on the session bus"},
+      {false, missing, false, "the desktop portal: " + missing},
+      {true, "", false, "the desktop portal, as OV_DESKTOP=portal asks"},
+      {true, missing, false, "the desktop portal, as OV_DESKTOP=portal asks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.portalOnly << " " << c.mutterMissing);
+    DesktopChoice desktop{DesktopKind::kWayland, "XDG_SESSION_TYPE=wayland", c.portalOnly};
+    WaylandRoute route = chooseWaylandRoute(desktop, c.mutterMissing);
+    EXPECT_EQ(route.mutter, c.mutter);
+    EXPECT_EQ(route.reason, c.reason);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
   X(pw_thread_loop_start) \
   X(pw_thread_loop_lock) \
   X(pw_thread_loop_unlock) \
+  X(pw_context_connect) \
   X(pw_context_connect_fd) \
   X(pw_stream_new) \
   X(pw_properties_new) \
@@ -490,30 +491,32 @@ struct PipeWireCapture::Impl {
 Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
     int fd, const std::vector<std::uint32_t>& nodes, std::function<void(const Error&)> onFailure) {
   if (Error e = pw().error) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return e;
   }
   auto impl = std::make_unique<Impl>();
   impl->onFailure = std::move(onFailure);
   impl->loop = pw().pw_thread_loop_new("ov-pipewire", nullptr);
   if (!impl->loop) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return Error("PipeWire loop cannot be made");
   }
   impl->context = pw().pw_context_new(pw().pw_thread_loop_get_loop(impl->loop), nullptr, 0);
   if (!impl->context) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return Error("PipeWire context cannot be made");
   }
   if (pw().pw_thread_loop_start(impl->loop) < 0) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return Error("PipeWire loop does not start");
   }
   pw().pw_thread_loop_lock(impl->loop);
-  impl->core = pw().pw_context_connect_fd(impl->context, fd, nullptr, 0);
+  impl->core = fd >= 0 ? pw().pw_context_connect_fd(impl->context, fd, nullptr, 0)
+                       : pw().pw_context_connect(impl->context, nullptr, 0);
   if (!impl->core) {
     pw().pw_thread_loop_unlock(impl->loop);
-    return Error("cannot connect to the PipeWire remote of the portal");
+    return Error(fd >= 0 ? "cannot connect to the PipeWire remote of the portal"
+                         : "cannot connect to the PipeWire daemon");
   }
   static const pw_stream_events events = [] {
     pw_stream_events e{};

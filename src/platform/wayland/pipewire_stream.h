@@ -74,7 +74,8 @@ Error convertCursorBitmap(std::uint32_t format, const std::uint8_t* pixels, std:
 
 class PipeWireCapture {
  public:
-  // Connects over `fd` (taken over, also on failure) and reads one stream per node. The first
+  // Connects over `fd` (taken over, also on failure), or to the user's PipeWire daemon when it
+  // is -1, and reads one stream per node. The first
   // failure of a stream (also its source going away) is passed to `onFailure` on PipeWire's
   // loop thread, where it must not destroy the capture.
   static Result<std::unique_ptr<PipeWireCapture>> open(

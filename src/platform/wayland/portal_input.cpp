@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "platform/wayland/portal_session.h"
+#include "platform/wayland/desktop_session.h"
 
 namespace ov {
 
@@ -320,7 +320,7 @@ void WaylandInputInjector::typeText(std::u32string_view codePoints) {
 }
 
 std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
-    const std::shared_ptr<PortalSession>& session, bool again) {
+    const std::shared_ptr<DesktopSession>& session, bool again) {
   const auto now = std::chrono::steady_clock::now();
   bool sameSession;
   {

@@ -1,5 +1,6 @@
 #pragma once
-// Input on a Wayland desktop through the portal's remote-desktop calls: pointer moves to the
+// Input on a Wayland desktop through the remote-desktop session's calls (mutter's or the
+// portal's): pointer moves to the
 // display's stream, buttons and keys as Linux input codes (the keys are physical positions, so
 // a release always reaches the key its press went to), text as keysyms (the compositor picks the
 // key and level; a character its layout lacks does not arrive, so the layout is read once per
@@ -46,7 +47,7 @@ class WaylandInputInjector : public InputInjector {
  private:
   // The layout of the compositor for `session`, read on its first use and, when `again`, anew
   // if the last reading is a few seconds old; null when unreadable.
-  std::shared_ptr<const KeyboardLayout> layoutFor(const std::shared_ptr<PortalSession>& session,
+  std::shared_ptr<const KeyboardLayout> layoutFor(const std::shared_ptr<DesktopSession>& session,
                                                   bool again);
 
   WaylandDesktop& desktop_;
@@ -55,7 +56,7 @@ class WaylandInputInjector : public InputInjector {
   std::mutex mu_;
   std::optional<PixelPoint> last_;
   std::chrono::steady_clock::time_point movedAt_;
-  std::weak_ptr<PortalSession> layoutSession_;
+  std::weak_ptr<DesktopSession> layoutSession_;
   std::shared_ptr<const KeyboardLayout> layout_;
   std::chrono::steady_clock::time_point layoutReadAt_;
   std::unordered_set<char32_t> untypable_;  // logged in this session

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/wayland/bus_loop.h"
 
 namespace ov {
 
@@ -24,95 +25,18 @@ constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr int kCallTimeoutMs = 30000;
 
-// Owns one GVariant reference.
-struct VariantRef {
-  GVariant* v = nullptr;
-  VariantRef() = default;
-  explicit VariantRef(GVariant* v) : v(v) {}
-  VariantRef(VariantRef&& o) noexcept : v(o.v) { o.v = nullptr; }
-  VariantRef& operator=(VariantRef&& o) noexcept {
-    std::swap(v, o.v);
-    return *this;
-  }
-  ~VariantRef() {
-    if (v) g_variant_unref(v);
-  }
-};
-
-Error gerror(std::string_view what, GError* error) {
-  Error e = errorf("%v: %v", what, error ? error->message : "unknown error");
-  if (error) g_error_free(error);
-  return e;
-}
-
 }  // namespace
 
-struct PortalSession::Loop {
-  GMainContext* context = g_main_context_new();
-  GMainLoop* mainLoop = g_main_loop_new(context, FALSE);
-  GDBusConnection* bus = nullptr;  // used on the loop thread only
-  std::string uniqueName;
+struct PortalSession::Loop final : BusLoop {
   std::string sessionHandle;
-  std::uint32_t devices = 0;
   unsigned closedSubscription = 0;
   unsigned tokenCounter = 0;
   std::function<void()> onClosed;
-  std::atomic<bool> closed{false};
-  std::atomic<bool> failedCallLogged{false};
 
-  std::mutex mu;                             // guards posted and quitting
-  std::deque<std::function<void()>> posted;  // run on the loop thread in this order
-  bool quitting = false;
+  ~Loop() override { stop(); }
 
-  // Notify calls not sent yet, and whether one is waiting for its reply. Loop thread only.
-  std::deque<std::pair<const char*, GVariant*>> waiting;
-  bool inFlight = false;
-
-  std::jthread thread;
-
-  ~Loop() {
-    for (auto& [method, parameters] : waiting)
-      g_variant_unref(parameters);
-    g_main_loop_unref(mainLoop);
-    g_main_context_unref(context);
-  }
-
-  // Runs `step` on the loop thread after every step posted before it; false once the loop is
-  // ending.
-  bool post(std::function<void()> step) {
-    bool first;
-    {
-      std::lock_guard lock(mu);
-      if (quitting) return false;
-      first = posted.empty();
-      posted.push_back(std::move(step));
-    }
-    if (first) {
-      GSource* idle = g_idle_source_new();
-      g_source_set_callback(
-          idle,
-          [](gpointer data) -> gboolean {
-            static_cast<Loop*>(data)->drain();
-            return G_SOURCE_REMOVE;
-          },
-          this, nullptr);
-      g_source_attach(idle, context);
-      g_source_unref(idle);
-    }
-    return true;
-  }
-
-  void drain() {
-    for (;;) {
-      std::function<void()> step;
-      {
-        std::lock_guard lock(mu);
-        if (posted.empty()) return;
-        step = std::move(posted.front());
-        posted.pop_front();
-      }
-      step();
-    }
+  Target target() const override {
+    return {kPortalName, kPortalPath, kRemoteDesktop, "the desktop portal"};
   }
 
   std::string nextToken() { return format("ov%v_%v", ::getpid(), ++tokenCounter); }
@@ -156,19 +80,7 @@ struct PortalSession::Loop {
     }
     g_variant_unref(reply);
 
-    GSource* timer = g_timeout_source_new(100);
-    g_source_set_callback(
-        timer, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-    g_source_attach(timer, context);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    {
-      std::stop_callback wake(cancel, [this] { g_main_context_wakeup(context); });
-      while (!answer.done && !cancel.stop_requested() &&
-             std::chrono::steady_clock::now() < deadline)
-        g_main_context_iteration(context, TRUE);
-    }
-    g_source_destroy(timer);
-    g_source_unref(timer);
+    iterateUntil([&] { return answer.done; }, std::chrono::steady_clock::now() + limit, cancel);
     unsubscribe();
     if (!answer.done) {
       // Withdrawn, the desktop takes its dialog down.
@@ -206,19 +118,6 @@ struct PortalSession::Loop {
 
   // The whole exchange up to a started session.
   Result<PortalGrant> handshake(const PortalOptions& options) {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return gerror("no session bus", error);
-    bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!bus) return gerror("session bus", error);
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
-    uniqueName = g_dbus_connection_get_unique_name(bus);
-
     const bool remote = options.devices != 0;
     const char* sessionInterface = remote ? kRemoteDesktop : kScreenCast;
     const std::chrono::milliseconds quick(kCallTimeoutMs);
@@ -293,8 +192,7 @@ struct PortalSession::Loop {
     if (onClosed) onClosed();
   }
 
-  void closeSession() {
-    if (!bus) return;
+  void endSession() override {
     if (closedSubscription) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
     closedSubscription = 0;
     if (!sessionHandle.empty() && !closed.exchange(true)) {
@@ -303,61 +201,6 @@ struct PortalSession::Loop {
           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
     }
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-    bus = nullptr;
-  }
-
-  // Sends Notify calls one at a time: the portal may handle calls that are in flight together
-  // on several threads, and a key release overtaking its press leaves the key held. The first
-  // refusal is logged. Loop thread only.
-  void notify(const char* method, GVariant* parameters) {
-    waiting.emplace_back(method, parameters);
-    if (!inFlight) sendNext();
-  }
-
-  void sendNext() {
-    while (!waiting.empty()) {
-      auto [method, parameters] = waiting.front();
-      waiting.pop_front();
-      if (closed.load() || !bus) {
-        g_variant_unref(parameters);
-        continue;
-      }
-      inFlight = true;
-      g_dbus_connection_call(
-          bus, kPortalName, kPortalPath, kRemoteDesktop, method, parameters, nullptr,
-          G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            GError* error = nullptr;
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply) g_variant_unref(reply);
-            auto* loop = static_cast<Loop*>(data);
-            if (error) {
-              if (loop->bus && !loop->failedCallLogged.exchange(true))
-                logf("the desktop portal refused an input call: %v", error->message);
-              g_error_free(error);
-            }
-            loop->inFlight = false;
-            loop->sendNext();
-          },
-          this);
-      g_variant_unref(parameters);
-      return;
-    }
-  }
-
-  // Posts a Notify call when the session has the device; takes `parameters` (floating).
-  void postNotify(std::uint32_t device, const char* method, GVariant* parameters) {
-    g_variant_ref_sink(parameters);
-    if (!(devices & device) || closed.load()) {
-      g_variant_unref(parameters);
-      return;
-    }
-    if (!post([this, method, parameters] { notify(method, parameters); }))
-      g_variant_unref(parameters);
   }
 
   GVariant* emptyOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
@@ -366,31 +209,13 @@ struct PortalSession::Loop {
 Result<std::unique_ptr<PortalSession>> PortalSession::open(PortalOptions options) {
   auto loop = std::make_unique<Loop>();
   loop->onClosed = std::move(options.onClosed);
-  std::promise<Result<PortalGrant>> started;
-  auto answer = started.get_future();
+  Result<PortalGrant> grant = Error("the portal session did not start");
   Loop* l = loop.get();
-  loop->thread = std::jthread([l, options, &started] {
-    g_main_context_push_thread_default(l->context);
-    Result<PortalGrant> grant = l->handshake(options);
-    bool ok = grant.ok();
-    started.set_value(std::move(grant));
-    if (ok) g_main_loop_run(l->mainLoop);
-    l->drain();
-    l->closeSession();
-    // Answers still queued for this context are dropped with it.
-    while (g_main_context_iteration(l->context, FALSE)) {
-    }
-    g_main_context_pop_thread_default(l->context);
-  });
-  Result<PortalGrant> grant = answer.get();
-  if (!grant) {
-    {
-      std::lock_guard lock(loop->mu);
-      loop->quitting = true;
-    }
-    loop->thread.join();
-    return grant.error();
-  }
+  if (Error e = loop->run([l, &options, &grant]() -> Error {
+        grant = l->handshake(options);
+        return grant ? Error() : grant.error();
+      }))
+    return e;
   return std::unique_ptr<PortalSession>(new PortalSession(std::move(loop), std::move(*grant)));
 }
 
@@ -398,24 +223,7 @@ PortalSession::PortalSession(std::unique_ptr<Loop> loop, PortalGrant grant)
     : loop_(std::move(loop)), grant_(std::move(grant)) {}
 
 PortalSession::~PortalSession() {
-  {
-    std::lock_guard lock(loop_->mu);
-    loop_->quitting = true;
-  }
-  // The loop ends after the calls already posted.
-  GSource* idle = g_idle_source_new();
-  g_source_set_callback(
-      idle,
-      [](gpointer data) -> gboolean {
-        auto* loop = static_cast<Loop*>(data);
-        loop->drain();
-        g_main_loop_quit(loop->mainLoop);
-        return G_SOURCE_REMOVE;
-      },
-      loop_.get(), nullptr);
-  g_source_attach(idle, loop_->context);
-  g_source_unref(idle);
-  loop_->thread.join();
+  loop_->stop();
 }
 
 bool PortalSession::closed() const {

@@ -14,6 +14,7 @@
 #include <stop_token>
 
 #include "base/error.h"
+#include "platform/wayland/desktop_session.h"
 #include "platform/wayland/portal_answers.h"
 
 namespace ov {
@@ -35,32 +36,29 @@ struct PortalOptions {
   std::stop_token cancel;
 };
 
-class PortalSession {
+class PortalSession final : public DesktopSession {
  public:
   // Errors: the session bus cannot be reached, the portal lacks an interface, a step was
   // refused or cancelled, the person did not answer within the limit, or `cancel` was stopped.
   static Result<std::unique_ptr<PortalSession>> open(PortalOptions options);
   // Closes the session at the portal (when it is still open) and ends the thread.
-  ~PortalSession();
+  ~PortalSession() override;
   PortalSession(const PortalSession&) = delete;
   PortalSession& operator=(const PortalSession&) = delete;
 
-  const PortalGrant& grant() const { return grant_; }
+  const PortalGrant& grant() const override { return grant_; }
   // True once the portal ended the session.
-  bool closed() const;
+  bool closed() const override;
+  const char* provider() const override { return "the desktop portal"; }
 
-  // A new connection to the PipeWire instance that carries the session's streams; the caller
-  // owns the returned descriptor.
-  Result<int> openPipeWireRemote();
+  // A new connection to the portal's PipeWire instance.
+  Result<int> openPipeWireRemote() override;
 
-  // Input, in the portal's terms: positions in the stream's logical space, evdev button and key
-  // codes, discrete wheel steps (axis 0 vertical, 1 horizontal; positive down and right).
-  // Calls after the session closed, or for devices not granted, are dropped.
-  void pointerMotionAbsolute(std::uint32_t stream, double x, double y);
-  void pointerButton(std::int32_t evdevButton, bool pressed);
-  void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps);
-  void keyboardKeycode(std::int32_t evdevCode, bool pressed);
-  void keyboardKeysym(std::uint32_t keysym, bool pressed);
+  void pointerMotionAbsolute(std::uint32_t stream, double x, double y) override;
+  void pointerButton(std::int32_t evdevButton, bool pressed) override;
+  void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override;
+  void keyboardKeycode(std::int32_t evdevCode, bool pressed) override;
+  void keyboardKeysym(std::uint32_t keysym, bool pressed) override;
 
   struct Loop;
 

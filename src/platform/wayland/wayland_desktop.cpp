@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "platform/wayland/mutter_session.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
 
@@ -134,9 +135,9 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
     std::lock_guard lock(mu_);
     id = ++nextId_;
   }
-  // Runs on the portal's thread: the ended session is kept until a later call forgets it, for
+  // Runs on the session's thread: the ended session is kept until a later call forgets it, for
   // its thread cannot end itself.
-  auto onClosed = [this, id] { lose(id, "the desktop portal closed the session"); };
+  auto onClosed = [this, id] { lose(id, "the desktop closed the remote-desktop session"); };
   Result<Open> fresh = openNow(request, onClosed, [this, id](const Error& e) {
     lose(id, format("the pictures stopped: %v", e));
   });
@@ -147,7 +148,8 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
   fresh->id = id;
   DesktopGrant grant;
   grant.id = id;
-  const PortalGrant& portal = fresh->session->grant();
+  const DesktopSession& session = *fresh->session;
+  const PortalGrant& portal = session.grant();
   grant.pointer = (portal.devices & portal_device::kPointer) != 0;
   grant.keyboard = (portal.devices & portal_device::kKeyboard) != 0;
   grant.clipboard = portal.clipboard;
@@ -157,25 +159,27 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
     watch_ = watch;
     watchId_ = id;
   }
-  const bool closedMeanwhile = fresh->session->closed() || fresh->capture->failure();
-  logf("the desktop portal shares %v display(s)%v", portal.streams.size(),
+  const bool closedMeanwhile = session.closed() || fresh->capture->failure();
+  logf("%v shares %v display(s)%v", session.provider(), portal.streams.size(),
        grant.control() ? "" : "; remote control was not allowed, the session is view-only");
   // Ended before it was recorded: the report found nothing to end.
-  if (closedMeanwhile) lose(id, "the desktop portal closed the session or the pictures stopped");
+  if (closedMeanwhile)
+    lose(id, format("%v closed the session or the pictures stopped", session.provider()));
   return grant;
 }
 
 void WaylandDesktop::close(const DesktopGrant& grant) {
-  bool was = false;
+  const char* provider = nullptr;
   {
     std::lock_guard lock(mu_);
     if (current_ && current_->id == grant.id) {
+      provider = current_->session->provider();
       retired_.push_back(std::move(*current_));
       current_.reset();
-      was = true;
     }
   }
-  if (was) logf("the desktop portal session ends with the technician's session");
+  if (provider)
+    logf("the remote-desktop session of %v ends with the technician's session", provider);
   forget(grant.id);
 }
 
@@ -193,7 +197,7 @@ void WaylandDesktop::forget(std::uint64_t id) {
   }
   // A report of the end still running finishes first; none starts after.
   if (watch) watch->gate.shut();
-  // The portal sessions close and their threads end here, outside the lock.
+  // The remote-desktop sessions close and their threads end here, outside the lock.
   retired.clear();
 }
 
@@ -223,16 +227,10 @@ std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
 Result<WaylandDesktop::Open> WaylandDesktop::openNow(const DesktopRequest& request,
                                                      std::function<void()> onClosed,
                                                      std::function<void(const Error&)> onFailure) {
-  PortalOptions po;
-  po.devices = request.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
-  po.consentLimit = options_.consentLimit;
-  po.onClosed = std::move(onClosed);
-  po.asking = request.asking;
-  po.cancel = request.cancel;
-  auto session = PortalSession::open(std::move(po));
+  auto session = openSession(request, std::move(onClosed));
   if (!session) return session.error();
   Open o;
-  o.session = std::shared_ptr<PortalSession>(std::move(*session));
+  o.session = std::move(*session);
   const PortalGrant& grant = o.session->grant();
   // The compositor drops the first key of a new remote keyboard; a tap of Shift goes first.
   if (grant.devices & portal_device::kKeyboard) {
@@ -264,6 +262,32 @@ Result<WaylandDesktop::Open> WaylandDesktop::openNow(const DesktopRequest& reque
   if (Error e = o.capture->failure()) return e;
   o.displays = waylandDisplays(grant.streams, sizes);
   return o;
+}
+
+Result<std::shared_ptr<DesktopSession>> WaylandDesktop::openSession(
+    const DesktopRequest& request, std::function<void()> onClosed) {
+  if (options_.path == WaylandPath::kMutter) {
+    MutterOptions mo;
+    mo.input = request.input;
+    mo.onClosed = onClosed;
+    mo.cancel = request.cancel;
+    auto mutter = MutterSession::open(std::move(mo));
+    if (mutter) return std::shared_ptr<DesktopSession>(std::move(*mutter));
+    if (request.cancel.stop_requested()) return mutter.error();
+    logf(
+        "desktop: mutter's remote desktop refused the session (%v); the desktop portal is asked "
+        "instead",
+        mutter.error());
+  }
+  PortalOptions po;
+  po.devices = request.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
+  po.consentLimit = options_.consentLimit;
+  po.onClosed = std::move(onClosed);
+  po.asking = request.asking;
+  po.cancel = request.cancel;
+  auto portal = PortalSession::open(std::move(po));
+  if (!portal) return portal.error();
+  return std::shared_ptr<DesktopSession>(std::move(*portal));
 }
 
 std::vector<Monitor> WaylandDesktop::monitors() {

@@ -1,17 +1,20 @@
 #pragma once
-// The desktop of a Wayland session, reached through the desktop portal: one display per shared
-// stream, pictures from PipeWire, input through the portal's remote-desktop calls.
+// The desktop of a Wayland session: one display per shared stream, pictures from PipeWire, input
+// through the remote-desktop session's calls. The session is mutter's own on GNOME (every
+// monitor, full control, no question at the screen: the host asked already) or the desktop
+// portal's elsewhere, and when mutter refuses.
 //
-// Each technician session opens its own portal session (open: the desktop then asks the person
-// at the screen which displays to share and whether to allow remote control) and closes it when
-// it ends (close). When the portal ends the session (the person stopped sharing) or the pictures
-// stop, the opening's `lost` runs once. Displays: left/top are the stream's place in the
-// desktop's logical space, width/height the picture's pixels, key the stream's PipeWire node;
-// the display at 0,0 is primary (else the first); names are "Display N". Where the compositor
-// sends the pointer beside the pictures, its picture gives the shape code (matched against the
-// desktop's cursor theme) and its position the pointer position; where it draws the pointer into
-// the pictures the shape is always the arrow. Grabbers report the rows that changed, from the
-// compositor's damage or a comparison of successive pictures, so an idle screen costs no grab.
+// Each technician session opens its own remote-desktop session (open: through the portal the
+// desktop then asks the person at the screen which displays to share and whether to allow
+// remote control) and closes it when it ends (close). When the desktop ends the session (the
+// person stopped sharing) or the pictures stop, the opening's `lost` runs once. Displays: left/top
+// are the stream's place in the desktop's logical space, width/height the picture's pixels, key the
+// stream's PipeWire node; the display at 0,0 is primary (else the first); names are "Display N".
+// Where the compositor sends the pointer beside the pictures, its picture gives the shape code
+// (matched against the desktop's cursor theme) and its position the pointer position; where it
+// draws the pointer into the pictures the shape is always the arrow. Grabbers report the rows that
+// changed, from the compositor's damage or a comparison of successive pictures, so an idle screen
+// costs no grab.
 
 #include <chrono>
 #include <cstdint>
@@ -29,7 +32,7 @@
 
 namespace ov {
 
-class PortalSession;
+class DesktopSession;
 class PipeWireCapture;
 
 // A display as the portal describes it, with its place in the pixel desktop.
@@ -58,7 +61,14 @@ std::optional<StreamPoint> streamPointFor(const std::vector<WaylandDisplay>& dis
 std::optional<StreamPoint> streamPointOn(const std::vector<WaylandDisplay>& displays,
                                          const Monitor& display, PixelPoint at);
 
+// How the remote-desktop sessions are opened.
+enum class WaylandPath {
+  kPortal,  // the desktop portal (the desktop asks the person at the screen)
+  kMutter,  // mutter's own interfaces; the portal when mutter refuses
+};
+
 struct WaylandOptions {
+  WaylandPath path = WaylandPath::kPortal;
   std::chrono::seconds consentLimit{120};
 };
 
@@ -67,7 +77,7 @@ class WaylandDesktop : public Desktop {
   explicit WaylandDesktop(WaylandOptions options = {});
   ~WaylandDesktop() override;
 
-  // Errors: the portal's (no session bus, refused, cancelled, no answer in time) or PipeWire's.
+  // Errors: the desktop's (no session bus, refused, cancelled, no answer in time) or PipeWire's.
   Result<DesktopGrant> open(DesktopRequest request) override;
   void close(const DesktopGrant& grant) override;
   // The open session's displays; without one, one empty display that every grab refuses.
@@ -86,7 +96,7 @@ class WaylandDesktop : public Desktop {
   // What is open now.
   struct Open {
     std::uint64_t id = 0;
-    std::shared_ptr<PortalSession> session;
+    std::shared_ptr<DesktopSession> session;
     std::shared_ptr<PipeWireCapture> capture;
     std::vector<WaylandDisplay> displays;
   };
@@ -98,10 +108,13 @@ class WaylandDesktop : public Desktop {
   struct Watch;
 
  private:
-  // The portal session and its pictures; `onClosed` runs on the portal's thread when the portal
-  // ends the session, `onFailure` on PipeWire's when the pictures stop.
+  // The remote-desktop session and its pictures; `onClosed` runs on the session's thread when
+  // the desktop ends the session, `onFailure` on PipeWire's when the pictures stop.
   Result<Open> openNow(const DesktopRequest& request, std::function<void()> onClosed,
                        std::function<void(const Error&)> onFailure);
+  // The session alone, through mutter or the portal.
+  Result<std::shared_ptr<DesktopSession>> openSession(const DesktopRequest& request,
+                                                      std::function<void()> onClosed);
   // Ends opening `id` when it is still the open one and reports it lost. Safe on the portal's
   // thread: the session is only retired.
   void lose(std::uint64_t id, const std::string& why);

@@ -1,0 +1,118 @@
+#pragma once
+// A thread of its own with its own GLib main context and a private connection to the session
+// bus, on which a remote-desktop session talks to the desktop (the portal's or the compositor's
+// own interfaces). Other threads post steps that run there in the order they were posted; input
+// calls go out one at a time, each after the reply to the one before. Only the Wayland backend
+// includes this header.
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/error.h"
+
+namespace ov {
+
+// Owns one GVariant reference.
+struct VariantRef {
+  GVariant* v = nullptr;
+  VariantRef() = default;
+  explicit VariantRef(GVariant* v) : v(v) {}
+  VariantRef(VariantRef&& o) noexcept : v(o.v) { o.v = nullptr; }
+  VariantRef& operator=(VariantRef&& o) noexcept {
+    std::swap(v, o.v);
+    return *this;
+  }
+  VariantRef(const VariantRef&) = delete;
+  VariantRef& operator=(const VariantRef&) = delete;
+  ~VariantRef() {
+    if (v) g_variant_unref(v);
+  }
+};
+
+// "<what>: <message>", and frees `error`.
+Error gerror(std::string_view what, GError* error);
+
+// A private connection to the session bus that does not end the program when it closes; the
+// caller owns it.
+Result<GDBusConnection*> connectSessionBus();
+
+class BusLoop {
+ public:
+  BusLoop();
+  virtual ~BusLoop();
+  BusLoop(const BusLoop&) = delete;
+  BusLoop& operator=(const BusLoop&) = delete;
+
+  // Starts the thread, connects to the session bus there and runs `begin` on it; returns what
+  // `begin` returned. When that is no error the loop goes on running until stop(); else the
+  // thread has ended.
+  Error run(std::function<Error()> begin);
+  // Runs the steps already posted, then endSession() and closes the connection; joins the
+  // thread. Nothing posted runs afterwards.
+  void stop();
+
+  // Runs `step` on the loop thread after every step posted before it; false once the loop is
+  // ending.
+  bool post(std::function<void()> step);
+
+  // Loop thread only: runs the context until `done` says so, `deadline` passed or `cancel` was
+  // stopped; true when `done`.
+  bool iterateUntil(const std::function<bool()>& done,
+                    std::chrono::steady_clock::time_point deadline, const std::stop_token& cancel);
+
+  // Sends an input call to `target()` when `device` is among `devices`; takes `parameters`
+  // (floating). Dropped once the session closed.
+  void postNotify(std::uint32_t device, const char* method, GVariant* parameters);
+
+  // Set once the desktop ended the session (or we closed it).
+  std::atomic<bool> closed{false};
+
+  // Written on the loop thread before run() returns, then only read.
+  GMainContext* const context;
+  GDBusConnection* bus = nullptr;  // used on the loop thread only
+  std::string uniqueName;
+  std::uint32_t devices = 0;
+
+ protected:
+  // Where input calls go.
+  struct Target {
+    const char* destination;
+    std::string path;
+    const char* interface;
+    const char* who;  // for the log: "the desktop portal"
+  };
+  virtual Target target() const = 0;
+  // Loop thread, before the connection closes: end the session at the desktop.
+  virtual void endSession() {}
+
+ private:
+  void drain();
+  void notify(const char* method, GVariant* parameters);
+  void sendNext();
+
+  GMainLoop* const mainLoop_;
+  std::atomic<bool> failedCallLogged_{false};
+
+  std::mutex mu_;                             // guards posted_ and quitting_
+  std::deque<std::function<void()>> posted_;  // run on the loop thread in this order
+  bool quitting_ = false;
+
+  // Input calls not sent yet, and whether one waits for its reply. Loop thread only.
+  std::deque<std::pair<const char*, GVariant*>> waiting_;
+  bool inFlight_ = false;
+
+  std::jthread thread_;
+};
+
+}  // namespace ov

@@ -1,0 +1,304 @@
+#include "platform/wayland/mutter_session.h"
+
+#include <gio/gio.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "platform/wayland/bus_loop.h"
+#include "platform/wayland/mutter_answers.h"
+
+namespace ov {
+
+namespace {
+
+constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+constexpr int kCallTimeoutMs = 10000;
+// The pointer comes beside the pictures, as stream metadata.
+constexpr std::uint32_t kCursorMetadata = 2;
+
+}  // namespace
+
+struct MutterSession::Loop final : BusLoop {
+  struct Stream {
+    std::string path;
+    std::uint32_t node = 0;
+    PortalStream place;
+  };
+
+  std::string rdPath;
+  std::string scPath;
+  // Written before the session starts; afterwards only the nodes change, on the loop thread,
+  // until open() returns. Then only read.
+  std::vector<Stream> streams;
+  std::vector<unsigned> subscriptions;
+  bool started = false;  // loop thread only
+  std::function<void()> onClosed;
+  Error streamError;  // loop thread only, until open() returns
+
+  std::mutex keysMu;       // guards heldKeys
+  std::set<int> heldKeys;  // evdev codes pressed and not released yet
+
+  ~Loop() override { stop(); }
+
+  Target target() const override {
+    return {kRemoteDesktop, rdPath, kRemoteDesktopSession, "mutter"};
+  }
+
+  Result<VariantRef> call(const char* destination, const std::string& path, const char* interface,
+                          const char* method, GVariant* parameters, const char* replyType,
+                          std::string_view step) {
+    // Without `replyType` the reply's type is the parser's to check.
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, destination, path.c_str(), interface, method, parameters,
+                                    replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+    if (!reply) return gerror(step, error);
+    return VariantRef(reply);
+  }
+
+  Result<VariantRef> property(const char* destination, const std::string& path,
+                              const char* interface, const char* name, std::string_view step) {
+    return call(destination, path, "org.freedesktop.DBus.Properties", "Get",
+                g_variant_new("(ss)", interface, name), "(v)", step);
+  }
+
+  void subscribe(const char* sender, const std::string& path, const char* interface,
+                 const char* signal, GDBusSignalCallback callback, gpointer data) {
+    subscriptions.push_back(
+        g_dbus_connection_signal_subscribe(bus, sender, interface, signal, path.c_str(), nullptr,
+                                           G_DBUS_SIGNAL_FLAGS_NONE, callback, data, nullptr));
+  }
+
+  static void onClosedSignal(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                             const gchar*, GVariant*, gpointer data) {
+    static_cast<Loop*>(data)->lost(interface);
+  }
+
+  Error begin(const MutterOptions& options) {
+    auto state = call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
+                      nullptr, nullptr, "reading the display configuration");
+    if (!state) return state.error();
+    auto monitors = mutterMonitors(state->v);
+    if (!monitors) return monitors.error();
+
+    auto rd = call(kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", nullptr,
+                   "(*)", "creating the remote-desktop session");
+    if (!rd) return rd.error();
+    auto rdSession = mutterObjectPath(rd->v, "creating the remote-desktop session");
+    if (!rdSession) return rdSession.error();
+    rdPath = *rdSession;
+    subscribe(kRemoteDesktop, rdPath, kRemoteDesktopSession, "Closed", &onClosedSignal, this);
+
+    auto idReply = property(kRemoteDesktop, rdPath, kRemoteDesktopSession, "SessionId",
+                            "reading the remote-desktop session's id");
+    if (!idReply) return idReply.error();
+    auto id = mutterStringProperty(idReply->v, "the remote-desktop session's id");
+    if (!id) return id.error();
+
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "remote-desktop-session-id",
+                          g_variant_new_string(id->c_str()));
+    auto sc = call(kScreenCast, kScreenCastPath, kScreenCast, "CreateSession",
+                   g_variant_new("(a{sv})", &props), "(*)", "creating the screen-cast session");
+    if (!sc) return sc.error();
+    auto scSession = mutterObjectPath(sc->v, "creating the screen-cast session");
+    if (!scSession) return scSession.error();
+    scPath = *scSession;
+    subscribe(kScreenCast, scPath, kScreenCastSession, "Closed", &onClosedSignal, this);
+
+    for (const MutterMonitor& m : *monitors) {
+      if (options.cancel.stop_requested()) return Error("the session ended before it started");
+      std::string step = format("recording monitor %v", m.connector);
+      GVariantBuilder opts;
+      g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&opts, "{sv}", "cursor-mode", g_variant_new_uint32(kCursorMetadata));
+      auto recorded = call(kScreenCast, scPath, kScreenCastSession, "RecordMonitor",
+                           g_variant_new("(sa{sv})", m.connector.c_str(), &opts), "(*)", step);
+      if (!recorded) return recorded.error();
+      auto path = mutterObjectPath(recorded->v, step.c_str());
+      if (!path) return path.error();
+      auto params = property(kScreenCast, *path, kScreenCastStream, "Parameters", step);
+      if (!params) return params.error();
+      GVariant* value = nullptr;
+      g_variant_get(params->v, "(v)", &value);
+      Result<PortalStream> place = mutterStreamPlace(value);
+      g_variant_unref(value);
+      if (!place) return errorf("%v: %v", step, place.error());
+      streams.push_back(Stream{*path, 0, *place});
+    }
+    // Subscribed once the list no longer moves: the callbacks find their stream by path.
+    for (const Stream& s : streams) {
+      subscribe(
+          kScreenCast, s.path, kScreenCastStream, "PipeWireStreamAdded",
+          [](GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
+             GVariant* parameters, gpointer data) {
+            auto* loop = static_cast<Loop*>(data);
+            Result<std::uint32_t> node = mutterStreamNode(parameters);
+            for (Stream& s : loop->streams) {
+              if (s.path != path) continue;
+              if (node)
+                s.node = *node;
+              else if (!loop->streamError)
+                loop->streamError = node.error();
+            }
+          },
+          this);
+    }
+
+    if (options.cancel.stop_requested()) return Error("the session ended before it started");
+    auto start = call(kRemoteDesktop, rdPath, kRemoteDesktopSession, "Start", nullptr, "()",
+                      "starting the remote-desktop session");
+    if (!start) return start.error();
+    started = true;
+
+    auto allNamed = [this] {
+      if (streamError || closed.load()) return true;
+      for (const Stream& s : streams)
+        if (s.node == 0) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + options.startLimit;
+    if (!iterateUntil(allNamed, deadline, options.cancel)) {
+      if (options.cancel.stop_requested()) return Error("the session ended before it started");
+      return errorf("mutter named no PipeWire node for a stream within %v s",
+                    options.startLimit.count());
+    }
+    if (streamError) return streamError;
+    if (closed.load()) return Error("mutter ended the session as it started");
+    devices = options.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
+    return {};
+  }
+
+  PortalGrant grant() const {
+    PortalGrant g;
+    g.devices = devices;
+    for (const Stream& s : streams) {
+      PortalStream p = s.place;
+      p.node = s.node;
+      g.streams.push_back(p);
+    }
+    return g;
+  }
+
+  const Stream* stream(std::uint32_t node) const {
+    for (const Stream& s : streams)
+      if (s.node == node) return &s;
+    return nullptr;
+  }
+
+  void lost(const char* interface) {
+    if (closed.exchange(true)) return;
+    logf("mutter closed the %v", std::string_view(interface) == kScreenCastSession
+                                     ? "screen-cast session"
+                                     : "remote-desktop session");
+    if (onClosed) onClosed();
+  }
+
+  void endSession() override {
+    for (unsigned id : subscriptions)
+      g_dbus_connection_signal_unsubscribe(bus, id);
+    subscriptions.clear();
+    // Mutter refuses to stop a session that never started.
+    if (started && !closed.exchange(true)) {
+      auto stopped = call(kRemoteDesktop, rdPath, kRemoteDesktopSession, "Stop", nullptr, "()",
+                          "stopping the remote-desktop session");
+      if (!stopped) logf("%v", stopped.error());
+    }
+    closed.store(true);
+  }
+};
+
+Error MutterSession::available() {
+  auto connected = connectSessionBus();
+  if (!connected) return connected.error();
+  GDBusConnection* bus = *connected;
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kRemoteDesktop), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      kCallTimeoutMs, nullptr, &error);
+  Error result;
+  if (!reply) {
+    result = gerror("asking the session bus for mutter's remote desktop", error);
+  } else {
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    if (!owned) result = errorf("nobody on the session bus owns %v", kRemoteDesktop);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return result;
+}
+
+Result<std::unique_ptr<MutterSession>> MutterSession::open(MutterOptions options) {
+  auto loop = std::make_unique<Loop>();
+  loop->onClosed = std::move(options.onClosed);
+  Loop* l = loop.get();
+  if (Error e = loop->run([l, &options] { return l->begin(options); })) return e;
+  PortalGrant grant = loop->grant();
+  return std::unique_ptr<MutterSession>(new MutterSession(std::move(loop), std::move(grant)));
+}
+
+MutterSession::MutterSession(std::unique_ptr<Loop> loop, PortalGrant grant)
+    : loop_(std::move(loop)), grant_(std::move(grant)) {}
+
+MutterSession::~MutterSession() {
+  loop_->stop();
+}
+
+bool MutterSession::closed() const {
+  return loop_->closed.load();
+}
+
+void MutterSession::pointerMotionAbsolute(std::uint32_t stream, double x, double y) {
+  const Loop::Stream* s = loop_->stream(stream);
+  if (!s) return;
+  loop_->postNotify(portal_device::kPointer, "NotifyPointerMotionAbsolute",
+                    g_variant_new("(sdd)", s->path.c_str(), x, y));
+}
+
+void MutterSession::pointerButton(std::int32_t evdevButton, bool pressed) {
+  loop_->postNotify(portal_device::kPointer, "NotifyPointerButton",
+                    g_variant_new("(ib)", evdevButton, pressed ? TRUE : FALSE));
+}
+
+void MutterSession::pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) {
+  loop_->postNotify(portal_device::kPointer, "NotifyPointerAxisDiscrete",
+                    g_variant_new("(ui)", axis, steps));
+}
+
+void MutterSession::keyboardKeycode(std::int32_t evdevCode, bool pressed) {
+  {
+    // Mutter refuses the release of a key its session never pressed.
+    std::lock_guard lock(loop_->keysMu);
+    if (pressed)
+      loop_->heldKeys.insert(evdevCode);
+    else if (!loop_->heldKeys.erase(evdevCode))
+      return;
+  }
+  loop_->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeycode",
+                    g_variant_new("(ub)", static_cast<guint32>(evdevCode), pressed ? TRUE : FALSE));
+}
+
+void MutterSession::keyboardKeysym(std::uint32_t keysym, bool pressed) {
+  loop_->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeysym",
+                    g_variant_new("(ub)", keysym, pressed ? TRUE : FALSE));
+}
+
+}  // namespace ov

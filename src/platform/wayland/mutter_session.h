@@ -1,0 +1,67 @@
+#pragma once
+// A remote-desktop session through mutter's own interfaces (org.gnome.Mutter.RemoteDesktop and
+// org.gnome.Mutter.ScreenCast on the session bus), which mutter offers an unsandboxed program of
+// the user without a question of its own: the person's consent is the host's (Allow in its
+// window, or the password set at the install). One session records every monitor, each one a
+// stream on the user's PipeWire daemon with the pointer beside the pictures; input goes through
+// the session's notify calls. It lives on a thread of its own with its own GLib main context
+// and D-Bus connection. When mutter ends the session, `onClosed` runs once on that thread;
+// after the destructor returns (it stops the session when it was started) nothing of the
+// session runs again. No GLib header is needed to use it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+
+#include "base/error.h"
+#include "platform/wayland/desktop_session.h"
+
+namespace ov {
+
+struct MutterOptions {
+  // Pointer and keyboard as well as the pictures; without them the input calls are dropped.
+  bool input = true;
+  // How long mutter may take to name every stream's PipeWire node after the start.
+  std::chrono::seconds startLimit{10};
+  // Runs on the session's thread when mutter ends the session; must not block.
+  std::function<void()> onClosed;
+  // Stop requested while the session starts: open() returns an error.
+  std::stop_token cancel;
+};
+
+class MutterSession final : public DesktopSession {
+ public:
+  // No error when the session bus has a program owning org.gnome.Mutter.RemoteDesktop; else
+  // why not (no session bus, nobody owns the name).
+  static Error available();
+
+  // Errors: the session bus cannot be reached, mutter refused a step or answered with
+  // something unexpected, a stream got no PipeWire node within the limit, `cancel` was stopped.
+  static Result<std::unique_ptr<MutterSession>> open(MutterOptions options);
+  ~MutterSession() override;
+  MutterSession(const MutterSession&) = delete;
+  MutterSession& operator=(const MutterSession&) = delete;
+
+  const PortalGrant& grant() const override { return grant_; }
+  bool closed() const override;
+  const char* provider() const override { return "mutter"; }
+  // The streams are on the user's own PipeWire daemon: -1.
+  Result<int> openPipeWireRemote() override { return -1; }
+
+  void pointerMotionAbsolute(std::uint32_t stream, double x, double y) override;
+  void pointerButton(std::int32_t evdevButton, bool pressed) override;
+  void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override;
+  void keyboardKeycode(std::int32_t evdevCode, bool pressed) override;
+  void keyboardKeysym(std::uint32_t keysym, bool pressed) override;
+
+  struct Loop;
+
+ private:
+  MutterSession(std::unique_ptr<Loop> loop, PortalGrant grant);
+
+  std::unique_ptr<Loop> loop_;
+  const PortalGrant grant_;
+};
+
+}  // namespace ov

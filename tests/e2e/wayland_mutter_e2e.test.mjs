@@ -15,6 +15,7 @@ import {
   PROGRAM, LONG, MEDIUM, until, start, stopAll, startServer, xdo, clickControl, startBrowser,
   viewerState, waitViewer, screenSize, waitWindow, requestState,
 } from './e2e_host.mjs';
+import * as harness from './harness.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-wayland-mutter-e2e');
 const TECHNICIAN = 'technician@example.com';
@@ -38,7 +39,9 @@ test('GNOME Wayland: after Allow the viewer sees the screen and controls it, wit
     const home = { TMPDIR: `${st.work}/tmp`, HOME: `${st.work}/home`, XDG_DATA_HOME: `${st.work}/data`,
       XDG_CONFIG_HOME: `${st.work}/config` };
     for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-    st.hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+    // Where the host logs: where the harness says it does, else in its temporary folder.
+    st.hostLog = harness.hostLogPath ? harness.hostLogPath({ ...process.env, ...home })
+      : path.join(home.TMPDIR, 'ostrane-velloq.log');
     const wayland = { ...process.env, WAYLAND_DISPLAY: 'wayland-0', XDG_SESSION_TYPE: 'wayland' };
     delete wayland.OV_DESKTOP;
 

@@ -46,18 +46,22 @@ export async function stopAll() {
 
 export async function startServer() {
   const server = start('node', [path.join(SOURCE, 'tools/devserver/server.js'), '--port', '0', '--control']);
-  const url = await new Promise((resolve, reject) => {
+  // The address, then the control API's token (one write, two lines).
+  const { url, token } = await new Promise((resolve, reject) => {
+    let address = null;
     const lines = readline.createInterface({ input: server.stdout });
     lines.on('line', (l) => {
       const m = /^listening (http:\/\/\S+)$/.exec(l);
-      if (m) resolve(m[1]);
+      if (m) address = m[1];
+      const t = /^control-token (\S+)$/.exec(l);
+      if (t && address) resolve({ url: address, token: t[1] });
     });
     server.exited.then(() => reject(new Error(`the dev server ended: ${server.output}`)));
   });
   const control = async (method, route, body) => {
     const res = await fetch(`${url}/control/${route}`, {
       method,
-      headers: body ? { 'content-type': 'application/json' } : {},
+      headers: { 'x-control-token': token, ...(body ? { 'content-type': 'application/json' } : {}) },
       body: body ? JSON.stringify(body) : undefined,
     });
     const json = await res.json();
@@ -65,7 +69,7 @@ export async function startServer() {
   };
   const events = async (query) => (await control('GET', `events?${query}`)).json;
   return {
-    url, control, process: server, events,
+    url, control, controlToken: token, process: server, events,
     lastEvent: async () => (await events('since=0&kind=none')).last,
     // The first event newer than `since` that the query and `match` select, waited for.
     waitEvent: (since, query, match, limit, what) =>

@@ -103,17 +103,21 @@ export class Children {
 // Starts the server (on `port`, or any free one) with its control API.
 export async function startServer(children, port = 0) {
   const proc = children.start('node', [path.join(SOURCE, 'tools/devserver/server.js'), '--port', String(port), '--control']);
-  const url = await new Promise((resolve, reject) => {
+  // The address, then the control API's token (one write, two lines).
+  const { url, token } = await new Promise((resolve, reject) => {
+    let address = null;
     readline.createInterface({ input: proc.stdout }).on('line', (l) => {
       const m = /^listening (http:\/\/\S+)$/.exec(l);
-      if (m) resolve(m[1]);
+      if (m) address = m[1];
+      const t = /^control-token (\S+)$/.exec(l);
+      if (t && address) resolve({ url: address, token: t[1] });
     });
     proc.exited.then(() => reject(new Error(`the dev server ended: ${proc.output}`)));
   });
   const control = async (method, route, body) => {
     const res = await fetch(`${url}/control/${route}`, {
       method,
-      headers: body ? { 'content-type': 'application/json' } : {},
+      headers: { 'x-control-token': token, ...(body ? { 'content-type': 'application/json' } : {}) },
       body: body ? JSON.stringify(body) : undefined,
     });
     return { status: res.status, json: await res.json() };
@@ -122,6 +126,7 @@ export async function startServer(children, port = 0) {
     url,
     port: Number(new URL(url).port),
     process: proc,
+    controlToken: token,
     control,
     events: async (query) => (await control('GET', `events?${query}`)).json,
     lastEvent: async () => (await control('GET', 'events?since=0&kind=none')).json.last,

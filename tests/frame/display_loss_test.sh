@@ -53,20 +53,25 @@ for i in $(seq 1 200); do
   sleep 0.05
 done
 [ -n "$url" ] || fail_early "the development server did not start"
+# The control API's token, printed with the address.
+token=$(sed -n 's/^control-token \([0-9a-f]*\)$/\1/p' "$work/server.out")
+[ -n "$token" ] || fail_early "the development server printed no control token"
+printf 'X-Control-Token: %s\n' "$token" >"$work/control-header"
+control() { curl -fsS -H @"$work/control-header" "$url/control/$1"; }
 
 # The program shows a code.
 RC_SERVER=$url "$prog" >"$work/program.out" 2>&1 </dev/null &
 pid=$!; pids+=("$pid")
 code=
 for i in $(seq 1 300); do
-  code=$(curl -fsS "$url/control/last-code" 2>/dev/null)
+  code=$(control last-code 2>/dev/null)
   [ -n "$code" ] && break
   sleep 0.1
 done
 [ -n "$code" ] || fail_early "no support code was made"
 # The heartbeat runs, so the code is being shown.
 for i in $(seq 1 100); do
-  curl -fsS "$url/control/events?since=0&method=VelloqHeartbeat" | grep -q '"invoke"' && break
+  control "events?since=0&method=VelloqHeartbeat" | grep -q '"invoke"' && break
   sleep 0.1
 done
 
@@ -86,7 +91,7 @@ check "the log says why" grep -Eq "the connection to X display :[0-9]+ was lost.
 check "the log's last line is the exit" grep -q "exit: the display is gone"$'\r'"$" "$log"
 
 # The server heard the end of the code before the program's connection went.
-events=$(curl -fsS "$url/control/events?since=0")
+events=$(control "events?since=0")
 verdict=$(printf '%s' "$events" | KILLED=$killed node -e '
   let s = ""; process.stdin.on("data", (d) => (s += d)).on("end", () => {
     const ev = JSON.parse(s).events;

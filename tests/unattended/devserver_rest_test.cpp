@@ -23,6 +23,7 @@ const std::string kSource = OV_SOURCE_DIR;
 struct DevServer {
   std::optional<e2e::Child> child;
   std::string url;
+  std::string controlToken;  // for the X-Control-Token header of control requests
   explicit DevServer(std::vector<std::string> extra = {}) {
     if (!std::filesystem::exists(kSource + "/tools/devserver/node_modules/ws")) {
       e2e::runShell("cd '" + kSource + "/tools/devserver' && npm ci --no-audit --no-fund >&2");
@@ -45,7 +46,12 @@ struct DevServer {
     if (!started) return;
     child.emplace(std::move(*started));
     auto line = child->readLine(20s);
-    if (line && line->starts_with("listening ")) url = line->substr(10);
+    if (!line || !line->starts_with("listening ")) return;
+    // With --control the token follows on the next line.
+    auto token = child->readLine(20s);
+    if (!token || !token->starts_with("control-token ")) return;
+    url = line->substr(10);
+    controlToken = token->substr(14);
   }
 };
 
@@ -94,7 +100,8 @@ TEST(DevServerRest, RegisterHeartbeatAndTurn) {
   auto forgot = rig.http.send({.method = "POST",
                                .url = server.url + "/control/forget-device",
                                .body = "{\"deviceId\":\"" + settings.uniqueId + "\"}",
-                               .headers = {{"Content-Type", "application/json"}}});
+                               .headers = {{"Content-Type", "application/json"},
+                                           {"X-Control-Token", server.controlToken}}});
   ASSERT_TRUE(forgot.ok() && forgot->status == 200);
   EXPECT_EQ(*rig.reg.sendHeartbeat(settings), 404);
   auto noTurn = rig.reg.hostTurnConfig(server.url, settings.uniqueId, settings.refreshToken);

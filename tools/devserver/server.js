@@ -1,14 +1,17 @@
 #!/usr/bin/env node
 // Development support server for Ostrane Velloq: signalling hub, host REST
 // interface, technician's viewer and (with --control) the control API.
-// Prints one line "listening <url>" on stdout once it accepts connections.
+// Prints one line "listening <url>" on stdout once it accepts connections;
+// with --control a second one, "control-token <64 hex digits>", the token
+// every control request must carry in its X-Control-Token header.
 
 import { startDevServer } from './lib/app.js';
 
 const USAGE = `usage: node tools/devserver/server.js [options]
   --host ADDR             address to listen on (default 127.0.0.1)
   --port N                port, 0 for any free port (default 0)
-  --control               enable the control API under /control/ (loopback clients only)
+  --control               enable the control API under /control/ (loopback clients
+                          with the X-Control-Token printed at the start only)
   --protocol 1|2          protocol version given with support codes (default 2)
   --tls-cert FILE         serve https with this certificate (PEM) ...
   --tls-key FILE          ... and this private key (PEM)
@@ -84,7 +87,8 @@ async function main() {
     process.stderr.write(`devserver: cannot start: ${err.message}\n`);
     process.exit(1);
   }
-  process.stdout.write(`listening ${srv.url}\n`);
+  // One write: a reader that has the first line has the second.
+  process.stdout.write(`listening ${srv.url}\n${srv.controlToken ? `control-token ${srv.controlToken}\n` : ''}`);
   if (!/^(127\.|::1$|localhost$)/.test(options.host) && !options.tlsCert) {
     process.stderr.write('devserver: warning: listening beyond this machine without TLS; codes, tokens and SDP travel in clear text\n');
   }

@@ -8,7 +8,8 @@ import { SupportService } from './service.js';
 import { handleRest } from './rest.js';
 import { handleControl } from './control.js';
 import { createStatic } from './static.js';
-import { sendJson, foreignOrigin } from './http-util.js';
+import { sendJson, sendText, foreignOrigin } from './http-util.js';
+import { acceptedHosts, hostAccepted, newControlToken, HOST_REFUSAL } from './guard.js';
 
 // options: host, port, control, protocol, tlsCert, tlsKey, turnUrl,
 // turnUsername, turnCredential, icePolicy, owners, codeTtlSeconds,
@@ -17,6 +18,7 @@ import { sendJson, foreignOrigin } from './http-util.js';
 export async function startDevServer(options = {}) {
   const host = options.host ?? '127.0.0.1';
   const port = options.port ?? 0;
+  const controlToken = options.control ? newControlToken() : null;
   const service = new SupportService(options);
   const hub = new Hub({
     path: '/hubs/remote',
@@ -32,8 +34,19 @@ export async function startDevServer(options = {}) {
   service.hub = hub;
   const serveStatic = createStatic();
 
+  // The Host values answered to, known once the port is.
+  let accepted = null;
+  const hostOk = (req) => {
+    accepted ??= acceptedHosts(host, server.address().port, tls);
+    return hostAccepted(req, accepted);
+  };
+
   const handler = async (req, res) => {
     try {
+      if (!hostOk(req)) {
+        sendText(res, 421, HOST_REFUSAL);
+        return;
+      }
       const url = new URL(req.url, 'http://localhost');
       if (req.method !== 'GET' && req.method !== 'HEAD' && foreignOrigin(req)) {
         sendJson(res, 403, { error: 'cross-site request refused' });
@@ -41,7 +54,7 @@ export async function startDevServer(options = {}) {
       }
       if (hub.handleHttp(req, res, url)) return;
       if (await handleRest(service, req, res, url)) return;
-      if (options.control && (await handleControl(service, hub, req, res, url))) return;
+      if (options.control && (await handleControl(service, hub, req, res, url, controlToken))) return;
       if (await serveStatic(req, res, url)) return;
       sendJson(res, 404, { error: 'not found' });
     } catch (err) {
@@ -52,11 +65,17 @@ export async function startDevServer(options = {}) {
   };
 
   const tls = options.tlsCert && options.tlsKey;
+  // A request without Host reaches the handler, which refuses it like any other unknown name.
+  const serverOptions = { requireHostHeader: false };
   const server = tls
-    ? https.createServer({ cert: readFileSync(options.tlsCert), key: readFileSync(options.tlsKey) }, handler)
-    : http.createServer(handler);
+    ? https.createServer({ ...serverOptions, cert: readFileSync(options.tlsCert), key: readFileSync(options.tlsKey) }, handler)
+    : http.createServer(serverOptions, handler);
   server.on('upgrade', (req, socket, head) => {
     socket.on('error', () => socket.destroy());
+    if (!hostOk(req)) {
+      socket.end(`HTTP/1.1 421 Misdirected Request\r\ncontent-type: text/plain; charset=utf-8\r\nconnection: close\r\n\r\n${HOST_REFUSAL}`);
+      return;
+    }
     let url;
     try {
       url = new URL(req.url, 'http://localhost');
@@ -91,6 +110,7 @@ export async function startDevServer(options = {}) {
   return {
     url,
     port: addr.port,
+    controlToken,
     server,
     hub,
     service,

@@ -1,14 +1,24 @@
 // Control API for tests and demos, under /control/. Only present when the
-// server was started with --control, and only answers loopback clients.
+// server was started with --control, only answers loopback clients, and only
+// those that send the token the server printed at its start in the
+// X-Control-Token header.
 
 import { readJson, sendJson, isLoopback, BodyError } from './http-util.js';
+import { tokenMatches } from './guard.js';
+import { redactValue } from './redact.js';
 
 const PREFIX = '/control/';
+export const TOKEN_HEADER = 'x-control-token';
 
-export async function handleControl(service, hub, req, res, url) {
+export async function handleControl(service, hub, req, res, url, token) {
   if (!url.pathname.startsWith(PREFIX)) return false;
   if (!isLoopback(req.socket.remoteAddress)) {
     sendJson(res, 403, { error: 'control API is for loopback clients only' });
+    return true;
+  }
+  if (!tokenMatches(req.headers[TOKEN_HEADER], token)) {
+    req.resume();
+    sendJson(res, 403, { error: 'control API needs the X-Control-Token the server printed at its start' });
     return true;
   }
   const name = url.pathname.slice(PREFIX.length);
@@ -25,7 +35,7 @@ export async function handleControl(service, hub, req, res, url) {
   try {
     const body = route.method === 'POST' ? await readJson(req) : {};
     const out = route.fn({ service, hub, body, query: url.searchParams });
-    if (route.method === 'POST') service.record('control', { method: name, body });
+    if (route.method === 'POST') service.record('control', { method: name, body: redactValue(body) });
     sendJson(res, out.status ?? 200, out.body ?? out);
   } catch (err) {
     const status = err instanceof BodyError ? err.status : 500;

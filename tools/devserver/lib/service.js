@@ -11,6 +11,7 @@ import { randomBytes, randomInt, timingSafeEqual } from 'node:crypto';
 import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { HubError, MethodNotFound } from './hub.js';
 import { checkArgs, text, textOrNull, flag, integer, integerOrNull, consent } from './args.js';
+import { redactArgs, redactRecordText } from './redact.js';
 
 const SESSION_LIMIT_MS = 4 * 3600 * 1000;
 const MAX_SDP = 65536;
@@ -75,6 +76,9 @@ export class SupportService {
 
   // ---- bookkeeping -------------------------------------------------------
 
+  // Adds an event to the log the control API shows. Callers hand in fields
+  // without secrets: hub arguments go through redactArgs, texts and bodies
+  // from clients through redactRecordText (control bodies: redactValue).
   record(kind, fields) {
     const ev = { seq: ++this.eventSeq, at: iso(this.now()), kind, ...fields };
     this.events.push(ev);
@@ -138,16 +142,16 @@ export class SupportService {
   }
 
   onSent(conn, target, args, ok) {
-    this.record('send', { conn: conn.id, role: conn.role, method: target, args, delivered: ok });
+    this.record('send', { conn: conn.id, role: conn.role, method: target, args: redactArgs(target, args), delivered: ok });
   }
 
   onBadRecord(conn, text, why) {
-    this.record('bad-record', { conn: conn.id, role: conn.role, error: why, text: text.slice(0, 200) });
+    this.record('bad-record', { conn: conn.id, role: conn.role, error: why, text: redactRecordText(text) });
   }
 
   async dispatch(conn, target, args, hasId) {
     const m = this.methods.get(target.toLowerCase());
-    const ev = this.record('invoke', { conn: conn.id, role: conn.role, method: target, args, withId: hasId });
+    const ev = this.record('invoke', { conn: conn.id, role: conn.role, method: target, args: redactArgs(target, args, !!m), withId: hasId });
     try {
       if (!m) throw new MethodNotFound(target);
       if (m.roles && !m.roles.includes(conn.role)) {

@@ -105,10 +105,15 @@ export async function rawClient(srv, { handshake = true } = {}) {
   return c;
 }
 
+// The control API's token header for `path` on `srv` (none for other paths).
+export function controlHeaders(srv, path) {
+  return path.startsWith('/control/') && srv.controlToken ? { 'x-control-token': srv.controlToken } : {};
+}
+
 export async function post(srv, path, body) {
   const res = await fetch(srv.url + path, {
     method: 'POST',
-    headers: { 'content-type': 'application/json' },
+    headers: { 'content-type': 'application/json', ...controlHeaders(srv, path) },
     body: typeof body === 'string' ? body : JSON.stringify(body ?? {}),
   });
   const text = await res.text();
@@ -120,7 +125,7 @@ export async function post(srv, path, body) {
 }
 
 export async function get(srv, path) {
-  const res = await fetch(srv.url + path);
+  const res = await fetch(srv.url + path, { headers: controlHeaders(srv, path) });
   const text = await res.text();
   let json = null;
   try {

@@ -1,4 +1,4 @@
-// The command line: the one "listening" line, options, static files, https.
+// The command line: the "listening" line (and the control token's), options, static files, https.
 
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,7 +9,7 @@ import path from 'node:path';
 import https from 'node:https';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
-import { hubClient, HOST_EVENTS, RS, skipOrFail } from '../test-support/helpers.js';
+import { hubClient, HOST_EVENTS, RS, skipOrFail, until } from '../test-support/helpers.js';
 
 const SERVER = fileURLToPath(new URL('../server.js', import.meta.url));
 const SETTINGS = JSON.parse(readFileSync(new URL('../../../resources/shared-settings.json', import.meta.url), 'utf8'));
@@ -42,6 +42,8 @@ function launch(args) {
     ready,
     exited,
     output: () => out,
+    // The first match of `re` in a whole line of the output, waited for.
+    line: (re) => until(() => out.split('\n').slice(0, -1).map((l) => re.exec(l)).find(Boolean), 5000, `a line ${re}`),
     async stop() {
       child.kill('SIGTERM');
       return exited;
@@ -50,7 +52,7 @@ function launch(args) {
 }
 
 describe('server.js', () => {
-  test('prints one line, serves the viewer and applies its options', async () => {
+  test('prints its address and control token, serves the viewer and applies its options', async () => {
     const s = launch(['--control', '--protocol', '1', '--turn-url', 'turn:127.0.0.1:3478', '--turn-username', 'u',
       '--turn-credential', 'c', '--ice-policy', 'relay', '--owner', 'boss@example.com']);
     try {
@@ -80,12 +82,16 @@ describe('server.js', () => {
       const reg = await (await fetch(`${url}/api/hosts/register`, { method: 'POST', body: JSON.stringify({ machineFingerprint: 'fp' }) })).json();
       const turn = await (await fetch(`${url}/api/hosts/turn-credentials`, { method: 'POST', body: JSON.stringify(reg) })).json();
       assert.deepEqual(turn, { iceServers: [{ urls: 'turn:127.0.0.1:3478', username: 'u', credential: 'c' }], iceTransportPolicy: 'relay' });
-      const state = await (await fetch(`${url}/control/state`)).json();
+      const [, token] = await s.line(/^control-token ([0-9a-f]{64})$/);
+      assert.equal((await fetch(`${url}/control/state`)).status, 403);
+      const state = await (await fetch(`${url}/control/state`, { headers: { 'x-control-token': token } })).json();
       assert.deepEqual(state.config.owners, ['boss@example.com']);
     } finally {
       assert.equal(await s.stop(), 0);
     }
-    assert.equal(s.output().split('\n').filter(Boolean).length, 1);
+    const lines = s.output().split('\n').filter(Boolean);
+    assert.equal(lines.length, 2);
+    assert.match(lines[1], /^control-token [0-9a-f]{64}$/);
   });
 
   test('bad options stop it with a usage text', async () => {
@@ -141,5 +147,7 @@ describe('server.js', () => {
       await s.stop();
       rmSync(dir, { recursive: true, force: true });
     }
+    // Without --control there is no token to print.
+    assert.equal(s.output().split('\n').filter(Boolean).length, 1);
   });
 });

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import * as signalR from '@microsoft/signalr';
-import { startServer, until } from '../test-support/helpers.js';
+import { startServer, until, controlHeaders } from '../test-support/helpers.js';
 
 function connect(srv, options = {}) {
   const c = new signalR.HubConnectionBuilder()
@@ -121,6 +121,7 @@ describe('official SignalR client', () => {
     const id = c.connectionId;
     const res = await fetch(`${srv.url}/control/drop`, {
       method: 'POST',
+      headers: controlHeaders(srv, '/control/drop'),
       body: JSON.stringify({ connectionId: id, graceful: true, error: 'Maintenance.' }),
     });
     assert.deepEqual((await res.json()).dropped, [id]);

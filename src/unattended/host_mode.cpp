@@ -68,7 +68,7 @@ HostMode::HostMode(HostModeParts parts, HostModeOptions options)
       parts_(std::move(parts)),
       options_(options),
       time_(parts_.time ? *parts_.time : systemTime()),
-      pause_(std::make_shared<AttemptPause>(options.attemptUnit, options.attemptCap)),
+      pause_(std::make_shared<AttemptPause>(options.attemptUnit, options.attemptCap, &time_)),
       asOwner_(lendOwner(*this)),
       refusals_(options.refusalQueue),
       refuser_([this](std::stop_token stop) { refuseBusy(stop); }) {}
@@ -563,6 +563,7 @@ void HostMode::connectOnce(std::stop_token stop) {
       logf("unattended: connection lost");
       break;
     }
+    endLateStart();
     if (Clock::now() >= nextTick) {
       nextTick = Clock::now() + options_.heartbeat;
       bool leave = false;
@@ -629,6 +630,16 @@ std::shared_ptr<RemoteSession> HostMode::sessionFor(std::string_view technician)
 void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string technician,
                         bool passwordAuth) {
   if (technician.empty()) return;
+  // A technician still paused after wrong or unanswered challenges is refused before the slot
+  // is taken; others are not held back.
+  if (passwordAuth) {
+    if (Duration left = pause_->left(technician); left > Duration::zero()) {
+      logf("unattended: password attempts paused for %d s",
+           std::chrono::duration_cast<std::chrono::seconds>(left).count());
+      refuse(hub, std::move(technician), kInvalidCredentials);
+      return;
+    }
+  }
   // One technician on the desktop at a time, across both modes.
   const bool attended = parts_.attendedRunning && parts_.attendedRunning();
   auto acceptable = [&] { return !attended && !session_ && settings_ && hub_ == hub; };
@@ -659,6 +670,8 @@ void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string t
     if (acceptable()) {
       session_ = session;
       since_ = clockText(time_.wallNow());
+      startDeadline_ = time_.now() + options_.startLimit;
+      started_ = false;
       admitted = true;
     }
   }
@@ -674,6 +687,10 @@ void HostMode::incoming(const std::shared_ptr<HubConnection>& hub, std::string t
       sessionEnded(*session, "");
       return;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (session_ == session) started_ = true;
+    }
     showInstalled();
     ui_.Post([ui = &ui_] { ui->Attention(); });
   });
@@ -687,6 +704,17 @@ void HostMode::refuse(const std::shared_ptr<HubConnection>& hub, std::string tec
   bool expected = false;
   if (dropNoted_.compare_exchange_strong(expected, true))
     logf("unattended: technicians arrive faster than they can be refused; dropping some");
+}
+
+void HostMode::endLateStart() {
+  std::shared_ptr<RemoteSession> late;
+  {
+    std::lock_guard lock(mu_);
+    if (session_ && !started_ && time_.now() >= startDeadline_) late = session_;
+  }
+  if (!late) return;
+  logf("unattended: %s did not get through the start in time", late->technician());
+  sessionEnded(*late, "The technician did not answer in time.");
 }
 
 void HostMode::removeAfterRevocation() {

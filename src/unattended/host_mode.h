@@ -75,6 +75,9 @@ struct HostModeOptions {
   size_t refusalQueue = 16;
   Duration attemptUnit = std::chrono::seconds(1);  // first pause after a wrong password
   Duration attemptCap = std::chrono::seconds(60);
+  // How long a technician may hold the one session slot before the start is through (lease,
+  // challenge and answer); then the slot is freed for the next one.
+  Duration startLimit = std::chrono::seconds(30);
   Duration maskCheck = std::chrono::milliseconds(250);  // how often the password mask follows
   UnattendedTimings gate;                               // its clock: HostModeParts::time
 };
@@ -131,6 +134,8 @@ class HostMode final : public UnattendedController, public SessionOwner {
   void refuse(const std::shared_ptr<HubConnection>& hub, std::string technician,
               std::string_view text);
   void removeAfterRevocation();
+  // Ends the current session when it is still starting past its deadline.
+  void endLateStart();
   // Loads host.dat; true when the keyring has not answered and asking again may help.
   bool loadSettings();
   void changePassword(const HostSettings& before, const std::string& password);
@@ -161,6 +166,8 @@ class HostMode final : public UnattendedController, public SessionOwner {
   std::shared_ptr<HubConnection> hub_;
   std::shared_ptr<RemoteSession> session_;
   std::string since_;
+  Clock::time_point startDeadline_;  // on time_: when a session still starting is ended
+  bool started_ = false;             // the current session is through its start
   std::shared_ptr<std::stop_source> stop_;
   bool online_ = false;
   bool busy_ = false;

@@ -9,23 +9,54 @@
 
 namespace ov {
 
-Duration AttemptPause::next() const {
-  std::lock_guard lock(mu_);
-  if (failures_ == 0) return Duration::zero();
+AttemptPause::AttemptPause(Duration unit, Duration cap, const TimeSource* time, size_t remembered)
+    : unit_(unit),
+      cap_(cap),
+      time_(time ? *time : systemTime()),
+      remembered_(remembered == 0 ? 1 : remembered) {}
+
+Duration AttemptPause::pauseAfter(int failures) const {
+  if (failures <= 0) return Duration::zero();
   Duration pause = unit_;
-  for (int i = 1; i < failures_ && pause < cap_; ++i)
+  for (int i = 1; i < failures && pause < cap_; ++i)
     pause *= 2;
   return std::min(pause, cap_);
 }
 
-void AttemptPause::failed() {
+Duration AttemptPause::left(std::string_view technician) const {
   std::lock_guard lock(mu_);
-  if (failures_ < 64) ++failures_;
+  auto it = records_.find(technician);
+  if (it == records_.end()) return Duration::zero();
+  Duration left = it->second.last + pauseAfter(it->second.failures) - time_.now();
+  return std::max(left, Duration::zero());
 }
 
-void AttemptPause::succeeded() {
+int AttemptPause::failures(std::string_view technician) const {
   std::lock_guard lock(mu_);
-  failures_ = 0;
+  auto it = records_.find(technician);
+  return it == records_.end() ? 0 : it->second.failures;
+}
+
+void AttemptPause::challenged(std::string_view technician) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(technician);
+  if (it == records_.end()) {
+    if (records_.size() >= remembered_) {
+      auto oldest = std::min_element(records_.begin(), records_.end(), [](auto& a, auto& b) {
+        return a.second.last < b.second.last;
+      });
+      records_.erase(oldest);
+    }
+    it = records_.emplace(std::string(technician), Record{}).first;
+  }
+  if (it->second.failures < 64) ++it->second.failures;
+  it->second.last = time_.now();
+}
+
+void AttemptPause::succeeded(std::string_view technician) {
+  std::lock_guard lock(mu_);
+  auto it = records_.find(technician);
+  if (it != records_.end()) records_.erase(it);
 }
 
 Result<int> checkLeaseRecord(std::string_view raw, std::string_view technician) {
@@ -146,11 +177,13 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
     refuse(kHostPasswordNotSet);
     return Error("no password configured");
   }
-  Duration pause = pause_->next();
-  if (pause > Duration::zero()) {
+  // A technician still paused is refused before any challenge: the pause is no wait that
+  // would keep the one session slot taken.
+  if (Duration pause = pause_->left(technician_); pause > Duration::zero()) {
     logf("unattended: password attempts paused for %d s",
          std::chrono::duration_cast<std::chrono::seconds>(pause).count());
-    if (stopped_.waitFor(pause)) return Error("session closed");
+    refuse(kInvalidCredentials);
+    return Error(std::string(kAttemptsPaused));
   }
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count();
@@ -162,24 +195,25 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
                                        {technician_, challenge})
                     .error())
     return e;
+  // Counted as wrong until the right answer comes: leaving it unanswered costs the same.
+  pause_->challenged(technician_);
   std::optional<std::string> response;
   // Waits for the response, the session's end or the limit, whichever comes first.
-  const auto until = Clock::now() + timings_.responseWait;
+  const auto until = time_.now() + timings_.responseWait;
   while (!response) {
     if (stopped_.raised()) return Error("session closed");
-    Duration left = until - Clock::now();
+    Duration left = until - time_.now();
     if (left <= Duration::zero()) return Error("no authentication response");
-    response = replies_.popFor(std::min<Duration>(left, std::chrono::milliseconds(50)));
+    response = replies_.popFor(std::min<Duration>(left, timings_.poll));
   }
   std::int64_t checkedAt =
       std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count();
   if (!verifyChallengeResponse(challenge, *response, hash, checkedAt)) {
-    pause_->failed();
     logf("unattended: wrong password from viewer");
     refuse(kInvalidCredentials);
     return Error("invalid credentials");
   }
-  pause_->succeeded();
+  pause_->succeeded(technician_);
   return {};
 }
 

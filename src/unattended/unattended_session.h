@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -26,6 +27,7 @@ inline constexpr std::string_view kInvalidLease = "invalid session authorization
 inline constexpr std::string_view kHostPasswordNotSet = "Host password is not set.";
 inline constexpr std::string_view kInvalidCredentials = "Invalid credentials.";
 inline constexpr std::string_view kSessionLimitReached = "Host session limit reached.";
+inline constexpr std::string_view kAttemptsPaused = "password attempts paused";
 
 struct UnattendedTimings {
   Duration challengeCall = std::chrono::seconds(10);  // "SendAuthChallenge"
@@ -34,27 +36,45 @@ struct UnattendedTimings {
   Duration leaseCall = std::chrono::seconds(3);       // "GetPeerAuthorization"
   Duration responseWait = std::chrono::seconds(15);
   Duration renewEvery = std::chrono::seconds(2);
+  // How often a wait for the response looks at the clock again.
+  Duration poll = std::chrono::milliseconds(50);
   // The lease is counted on this clock's wall time (none: the system's).
   const TimeSource* time = nullptr;
 };
 
-// Wrong passwords in a row, across connections: each makes the next challenge wait before it is
-// sent, from `unit` doubling up to `cap`; a right one starts again from nothing. Without it a
-// viewer could reconnect at once after every wrong guess.
+// Challenges not answered right, in a row, per technician (the identity the server names with
+// each connection), across connections and hub connections: a challenge counts as wrong from
+// the moment it goes out until the right answer comes, so one left unanswered counts too. After
+// n of them the technician is not challenged again for `unit` doubling up to `cap`, counted from
+// the last challenge; a right answer starts again from nothing. Another technician is not held
+// back. At most `remembered` technicians are kept; beyond that the one challenged longest ago
+// is forgotten.
 class AttemptPause {
  public:
   explicit AttemptPause(Duration unit = std::chrono::seconds(1),
-                        Duration cap = std::chrono::seconds(60))
-      : unit_(unit), cap_(cap) {}
-  Duration next() const;
-  void failed();
-  void succeeded();
+                        Duration cap = std::chrono::seconds(60), const TimeSource* time = nullptr,
+                        size_t remembered = 4096);
+  // The pause that follows `failures` in a row: none, then unit, 2 unit, 4 unit … cap.
+  Duration pauseAfter(int failures) const;
+  // What is left of `technician`'s pause now; zero when they may be challenged.
+  Duration left(std::string_view technician) const;
+  int failures(std::string_view technician) const;
+  // A challenge went out to `technician`.
+  void challenged(std::string_view technician);
+  // `technician` answered right.
+  void succeeded(std::string_view technician);
 
  private:
+  struct Record {
+    int failures = 0;
+    Clock::time_point last;
+  };
   const Duration unit_;
   const Duration cap_;
-  mutable std::mutex mu_;  // guards failures_
-  int failures_ = 0;
+  const TimeSource& time_;
+  const size_t remembered_;
+  mutable std::mutex mu_;  // guards records_
+  std::map<std::string, Record, std::less<>> records_;
 };
 
 // What the gate takes from the settings.

@@ -133,8 +133,8 @@ constexpr const char* kLease =
 struct GateRig {
   std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
   ManualTime time;
-  std::shared_ptr<AttemptPause> pause =
-      std::make_shared<AttemptPause>(std::chrono::milliseconds(20), std::chrono::milliseconds(80));
+  std::shared_ptr<AttemptPause> pause = std::make_shared<AttemptPause>(
+      std::chrono::milliseconds(20), std::chrono::milliseconds(80), &time);
   std::unique_ptr<UnattendedGate> gate;
   static inline const std::string key = std::string(32, '\x05');
   std::atomic<int> webrtc{0};
@@ -149,6 +149,7 @@ struct GateRig {
     t.time = &time;
     t.responseWait = responseWait;
     t.renewEvery = std::chrono::milliseconds(20);
+    t.poll = std::chrono::milliseconds(1);
     gate = std::make_unique<UnattendedGate>(
         hub, "T1", std::move(args),
         [](const UnattendedStartArgs&) -> Result<TurnConfigResponse> {
@@ -198,7 +199,7 @@ TEST(UnattendedStart, RightPasswordReportsSuccessAndStarts) {
     }
 }
 
-TEST(UnattendedStart, WrongPasswordIsRefusedAndTheNextChallengeWaits) {
+TEST(UnattendedStart, WrongPasswordIsRefusedAndPausesThatTechnician) {
   GateRig rig;
   Error e = rig.openAnswering([](const std::string&) { return std::string(44, 'A'); });
   EXPECT_EQ(e.message(), "invalid credentials");
@@ -208,42 +209,62 @@ TEST(UnattendedStart, WrongPasswordIsRefusedAndTheNextChallengeWaits) {
     if (c.method == "SendAuthResult")
       refused = c.args[1] == "false" && c.args[2] == "\"Invalid credentials.\"";
   EXPECT_TRUE(refused);
-  EXPECT_EQ(rig.pause->next(), std::chrono::milliseconds(20));
-  rig.pause->failed();
-  rig.pause->failed();
-  rig.pause->failed();
-  EXPECT_EQ(rig.pause->next(), std::chrono::milliseconds(80));  // doubled, then capped
-  rig.pause->succeeded();
-  EXPECT_EQ(rig.pause->next(), Duration::zero());
+  EXPECT_EQ(rig.pause->failures("T1"), 1);
+  EXPECT_EQ(rig.pause->left("T1"), std::chrono::milliseconds(20));
+  EXPECT_EQ(rig.pause->left("T2"), Duration::zero());
+  rig.time.advance(std::chrono::milliseconds(15));
+  EXPECT_EQ(rig.pause->left("T1"), std::chrono::milliseconds(5));
 }
 
-// After a wrong password the next challenge is held back, whichever connection asks; a session
-// that ends during the pause never sees a challenge.
-TEST(UnattendedStart, TheChallengeWaitsOutThePauseBeforeItIsSent) {
-  testing::ScratchDir dir;
-  const std::string logPath = dir.path() + "/host.log";
-  ASSERT_FALSE(processLog().open(logPath));
-  auto pause = std::make_shared<AttemptPause>();  // 1 s, doubling to 60 s
-  pause->failed();
-  auto hub = std::make_shared<FakeHub>();
-  hub->replyJson("GetPeerAuthorization", kLease);
-  UnattendedGate gate(hub, "T1", {true, std::string(32, 'k'), "", "", ""}, {}, {}, pause);
-  std::jthread start([&] {
-    SessionGate::Hooks hooks;
-    hooks.admitted = [] { return true; };
-    EXPECT_EQ(gate.Open(hooks).message(), "session closed");
-  });
-  EXPECT_TRUE(testing::eventually([&] {
-    return testing::readFileText(logPath).find("unattended: password attempts paused for 1 s") !=
-           std::string::npos;
-  }));
-  EXPECT_EQ(hub->count("SendAuthChallenge"), 0u);
-  gate.Stop();  // the session closes
-  start.join();
-  processLog().close();
-  EXPECT_EQ(hub->count("SendAuthChallenge"), 0u);
-  EXPECT_EQ(hub->count("SendAuthResult"), 0u);
-  EXPECT_EQ(pause->next(), std::chrono::seconds(1));  // an abandoned attempt counts nothing
+// The pause after n challenges not answered right: from the unit, doubling, up to the cap.
+TEST(AttemptPauses, DoubleUpToTheCap) {
+  AttemptPause pause;  // 1 s doubling up to 60 s
+  const std::pair<int, int> cases[] = {{0, 0},  {1, 1},  {2, 2},  {3, 4},  {4, 8},
+                                       {5, 16}, {6, 32}, {7, 60}, {8, 60}, {64, 60}};
+  for (auto [failures, seconds] : cases)
+    EXPECT_EQ(pause.pauseAfter(failures), std::chrono::seconds(seconds)) << failures;
+  // One technician guessing without a stop gets this many challenges in a day.
+  int guesses = 0;
+  Duration at = Duration::zero();
+  for (int failures = 0; at <= std::chrono::hours(24); ++failures) {
+    ++guesses;
+    at += pause.pauseAfter(failures + 1);
+  }
+  EXPECT_EQ(guesses, 1445);
+}
+
+// Each technician has a record of their own; a right answer clears it; the one challenged
+// longest ago is forgotten when too many are kept.
+TEST(AttemptPauses, PerTechnicianAndBounded) {
+  ManualTime time;
+  AttemptPause pause(std::chrono::seconds(1), std::chrono::seconds(60), &time, 2);
+  pause.challenged("A");
+  pause.challenged("A");
+  time.advance(std::chrono::seconds(1));
+  pause.challenged("B");
+  EXPECT_EQ(pause.left("A"), std::chrono::seconds(1));
+  EXPECT_EQ(pause.left("B"), std::chrono::seconds(1));
+  EXPECT_EQ(pause.left("C"), Duration::zero());
+  pause.succeeded("B");
+  EXPECT_EQ(pause.failures("B"), 0);
+  pause.challenged("B");
+  time.advance(std::chrono::seconds(1));
+  pause.challenged("C");  // A, challenged longest ago, is forgotten
+  EXPECT_EQ(pause.failures("A"), 0);
+  EXPECT_EQ(pause.failures("B"), 1);
+  EXPECT_EQ(pause.failures("C"), 1);
+}
+
+// A technician still paused is refused with the usual words before any challenge, and the
+// refused try adds nothing to the pause.
+TEST(UnattendedStart, APausedTechnicianIsRefusedWithoutAChallenge) {
+  GateRig rig;
+  rig.pause->challenged("T1");
+  EXPECT_EQ(rig.open().message(), "password attempts paused");
+  EXPECT_EQ(rig.hub->count("SendAuthChallenge"), 0u);
+  ASSERT_EQ(rig.hub->count("SendAuthResult"), 1u);
+  EXPECT_EQ(rig.hub->calls().back().args[2], "\"Invalid credentials.\"");
+  EXPECT_EQ(rig.pause->failures("T1"), 1);
 }
 
 // A response sent before any challenge answers nothing: it is dropped, and the real answer that
@@ -255,14 +276,19 @@ TEST(UnattendedStart, AResponseBeforeTheChallengeIsDropped) {
       [&](const std::string& challenge) { return challengeResponse(challenge, GateRig::key); });
   EXPECT_FALSE(e) << e.message();
   EXPECT_EQ(rig.webrtc.load(), 1);
-  EXPECT_EQ(rig.pause->next(), Duration::zero());
+  EXPECT_EQ(rig.pause->failures("T1"), 0);
 }
 
 TEST(UnattendedStart, EndingsBeforeTheScreenIsShown) {
-  {  // no response in time: nothing is told to the viewer
-    GateRig rig(GateRig::passwordArgs(), std::chrono::milliseconds(100));
+  {  // no response in time: nothing is told to the viewer, and it counts as a wrong one
+    GateRig rig(GateRig::passwordArgs(), std::chrono::seconds(15));
+    std::jthread viewer([&] {
+      if (!rig.hub->waitCall("SendAuthChallenge")) return;
+      rig.time.advance(std::chrono::seconds(15));
+    });
     EXPECT_EQ(rig.open().message(), "no authentication response");
     EXPECT_EQ(rig.hub->count("SendAuthResult"), 0u);
+    EXPECT_EQ(rig.pause->failures("T1"), 1);
   }
   {  // no hash stored
     GateRig rig({true, "", "", "", ""});

@@ -16,6 +16,7 @@
 #include "platform/fake/fake_unattended.h"
 #include "session/desk.h"
 #include "test_servers.h"
+#include "unattended/auth.h"
 #include "unattended/host_mode.h"
 #include "unattended_test_support.h"
 
@@ -38,19 +39,34 @@ class RecordingSession final : public RemoteSession {
   std::int64_t generation() const override { return args_.generation; }
   const std::string& technician() const override { return args_.technician; }
   Error Start() override {
-    std::lock_guard lock(mu_);
-    ++starts;
-    return startError;
+    {
+      std::lock_guard lock(mu_);
+      ++starts;
+      if (!openGate) return startError;
+    }
+    // The real gate, with the owner's admission and a peer connection that always starts.
+    SessionGate::Hooks hooks;
+    hooks.admitted = [this] {
+      auto owner = args_.owner.lock();
+      return owner && owner->sessionAdmitted(*this);
+    };
+    hooks.startWebRTC = [](const TurnConfigResponse&) { return Error(); };
+    return args_.gate->Open(hooks);
   }
   void HandleAuthResponse(std::string response) override {
+    if (openGate) args_.gate->HandleAuthResponse(response);
     std::lock_guard lock(mu_);
     responses.push_back(response);
   }
   void HandleAnswer(std::string) override {}
   void HandleRemoteIce(std::string, std::string, int) override {}
-  void Close() override { ++closes; }
+  void Close() override {
+    ++closes;
+    if (openGate && args_.gate) args_.gate->Stop();
+  }
 
   NewSessionArgs args_;
+  bool openGate = false;          // Start opens the gate HostMode made
   std::mutex mu_;                 // guards the fields below
   UnattendedStartArgs startArgs;  // what its gate was made with
   std::atomic<int> starts{0};
@@ -77,6 +93,8 @@ struct Rest {
                                       "{\"uniqueId\":\"12345678" + std::to_string(n) +
                                           "\",\"refreshToken\":\"t" + std::to_string(n) + "\"}");
     }
+    if (r.target.find("turn-credentials") != std::string::npos)
+      return TestHttpServer::response(200, "OK", R"({"iceServers":[],"iceTransportPolicy":"all"})");
     ++beats;
     if (notFound.load() > 0) {
       --notFound;
@@ -104,6 +122,7 @@ struct Rig {
   std::vector<std::shared_ptr<FakeHub>> dialed;
   std::vector<std::shared_ptr<RecordingSession>> sessions;
   std::atomic<bool> attended{false};
+  bool realGates = false;  // sessions open the real gate in Start
   Desk desk;
   std::function<Result<std::string>(std::string_view)> hash = fakeHash;
   std::shared_ptr<HostMode> host;
@@ -130,6 +149,7 @@ struct Rig {
     };
     parts.newSession = [this](NewSessionArgs args) -> std::shared_ptr<RemoteSession> {
       auto s = std::make_shared<RecordingSession>(std::move(args));
+      s->openGate = realGates;
       std::lock_guard lock(mu);
       sessions.push_back(s);
       return s;
@@ -688,6 +708,143 @@ TEST(HostModeTasks, AFloodOfRefusalsIsBounded) {
   for (const auto& c : hub->calls())
     if (c.method == "CloseSession") told.push_back(c.args[0]);
   EXPECT_EQ(told, (std::vector<std::string>{"\"X0\"", "\"X1\"", "\"X2\"", "\"X3\"", "\"X4\""}));
+}
+
+// The viewer's side of password connections over the current hub.
+struct Technician {
+  Rig& rig;
+  // The challenges sent so far over `hub`: to whom, and the challenge.
+  static std::vector<std::pair<std::string, std::string>> challenges(FakeHub& hub) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : hub.calls())
+      if (c.method == "SendAuthChallenge") {
+        std::string who, challenge;
+        (void)json::decode(c.args[0], who);
+        (void)json::decode(c.args[1], challenge);
+        out.emplace_back(who, challenge);
+      }
+    return out;
+  }
+  // `who` connects and is challenged (the n-th challenge on this hub); the challenge.
+  std::string challenged(const std::string& who, size_t n) {
+    auto hub = rig.hub(rig.dials() - 1);
+    EXPECT_TRUE(hub->fire("IncomingConnection", {"\"" + who + "\""}));
+    EXPECT_TRUE(hub->waitCall("SendAuthChallenge", n));
+    auto all = challenges(*hub);
+    if (all.size() < n) return {};
+    EXPECT_EQ(all[n - 1].first, who);
+    return all[n - 1].second;
+  }
+  void answer(const std::string& who, const std::string& challenge, bool right) {
+    std::string key = *Rig::fakeHash("password1");
+    std::string response = right ? challengeResponse(challenge, key) : std::string(44, 'A');
+    rig.hub(rig.dials() - 1)
+        ->fire("ReceiveAuthResponse", {"\"" + who + "\"", json::quoteString(response)});
+  }
+  // `who` connects and is turned away at once with "Invalid credentials." and no challenge.
+  void refusedAtOnce(const std::string& who) {
+    auto hub = rig.hub(rig.dials() - 1);
+    const size_t before = challenges(*hub).size();
+    const size_t closes = hub->count("CloseSession");
+    EXPECT_TRUE(hub->fire("IncomingConnection", {"\"" + who + "\""}));
+    ASSERT_TRUE(hub->waitCall("CloseSession", closes + 1)) << [&] {
+      std::string all;
+      for (const auto& c : hub->calls())
+        all += c.method + (c.args.empty() ? "" : c.args[0]) + " ";
+      return all;
+    }();
+    auto calls = hub->calls();
+    auto last = std::find_if(calls.rbegin(), calls.rend(),
+                             [](const auto& c) { return c.method == "SendAuthResult"; });
+    ASSERT_NE(last, calls.rend());
+    EXPECT_EQ(last->args[0] + last->args[1] + last->args[2],
+              "\"" + who + "\"false\"Invalid credentials.\"");
+    EXPECT_EQ(challenges(*hub).size(), before);
+  }
+  bool slotFree() {
+    return eventually([&] { return !rig.host->hasSession(); });
+  }
+};
+
+// Wrong and unanswered challenges cost the technician who got them, on every hub connection,
+// and nobody else; one who holds the slot without answering loses it after the start limit.
+TEST(HostModeGuesses, TheBackOffCostsTheGuesser) {
+  struct Case {
+    const char* name;
+    Duration responseWait;  // the gate's own wait for the answer
+    std::function<void(Rig&, Technician&)> play;
+  };
+  const Case cases[] = {
+      {"one technician's wrong guess does not delay another", 15s,
+       [](Rig& rig, Technician& t) {
+         t.answer("A", t.challenged("A", 1), false);
+         ASSERT_TRUE(t.slotFree());
+         t.refusedAtOnce("A");
+         t.answer("B", t.challenged("B", 2), true);
+         EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
+         EXPECT_TRUE(rig.host->hasSession());
+       }},
+      {"an unanswered challenge counts as a wrong one", 15s,
+       [](Rig& rig, Technician& t) {
+         t.challenged("A", 1);
+         rig.clock.advance(15s);  // the gate's wait for the answer ends
+         ASSERT_TRUE(t.slotFree());
+         t.answer("A", t.challenged("A", 2), false);  // the second in a row: 2 s, not 1 s
+         ASSERT_TRUE(t.slotFree());
+         rig.clock.advance(1s);
+         t.refusedAtOnce("A");
+         rig.clock.advance(1s);
+         t.answer("A", t.challenged("A", 3), true);
+         EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
+       }},
+      {"the back-off survives a reconnect of the hub", 15s,
+       [](Rig& rig, Technician& t) {
+         t.answer("A", t.challenged("A", 1), false);
+         ASSERT_TRUE(t.slotFree());
+         rig.clock.advance(1s);
+         t.answer("A", t.challenged("A", 2), false);  // now 2 s
+         ASSERT_TRUE(t.slotFree());
+         rig.hub(0)->lose("gone");
+         ASSERT_TRUE(eventually([&] { return rig.dials() == 2 && rig.host->online(); }));
+         t.refusedAtOnce("A");
+         rig.clock.advance(2s);
+         t.answer("A", t.challenged("A", 1), true);
+         EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
+       }},
+      {"a technician who does not answer frees the slot after the start limit", 10min,
+       [](Rig& rig, Technician& t) {
+         t.challenged("A", 1);
+         auto hub = rig.hub(0);
+         hub->fire("IncomingConnection", {"\"B\""});
+         ASSERT_TRUE(hub->waitCall("CloseSession"));  // busy
+         rig.clock.advance(29s);
+         std::this_thread::sleep_for(200ms);  // a presence pass or more sees the moved clock
+         EXPECT_TRUE(rig.host->hasSession());
+         rig.clock.advance(1s);
+         ASSERT_TRUE(t.slotFree());
+         t.answer("B", t.challenged("B", 2), true);
+         EXPECT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig([&c](HostModeOptions& o) {
+      o.gate.responseWait = c.responseWait;
+      o.gate.poll = 1ms;
+      o.startLimit = 30s;
+    });
+    rig.realGates = true;
+    for (int i = 0; i < 2; ++i) {
+      auto hub = std::make_shared<FakeHub>();
+      hub->replyError("GetPeerAuthorization", "session does not exist");
+      rig.hubs.push_back(hub);
+    }
+    ASSERT_FALSE(rig.store.save(rig.installedBefore()));
+    rig.host->Init();
+    ASSERT_TRUE(eventually([&] { return rig.host->online(); }));
+    Technician t{rig};
+    c.play(rig, t);
+  }
 }
 
 TEST(HostModeText, InstalledForms) {

@@ -4,12 +4,49 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace ov {
+
+std::string logSafeText(std::string_view text, size_t limit) {
+  std::string out;
+  out.reserve(std::min(text.size(), limit) + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    char escaped[5];
+    std::string_view piece;
+    size_t consumed = 1;
+    if (c == '\r') {
+      piece = "\\r";
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      piece = std::string_view(escaped, 4);
+    } else {
+      // A character's bytes stay together: the lead byte and its continuation bytes.
+      if (c >= 0xc0) {
+        while (i + consumed < text.size() && consumed < 4 &&
+               (static_cast<unsigned char>(text[i + consumed]) & 0xc0) == 0x80)
+          ++consumed;
+      }
+      piece = text.substr(i, consumed);
+    }
+    if (out.size() + piece.size() > limit) {
+      out += "\u2026";
+      break;
+    }
+    out += piece;
+    i += consumed;
+  }
+  return out;
+}
 
 LogFile::~LogFile() {
   close();
@@ -54,7 +91,7 @@ bool LogFile::isOpen() const {
 void LogFile::writeLine(std::string_view message) {
   std::string line = logTimestamp();
   line += ' ';
-  line += message;
+  line += logSafeText(message);
   line += "\r\n";
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;

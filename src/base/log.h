@@ -1,7 +1,9 @@
 #pragma once
 // The program's one log file. Each line: local time with milliseconds, a blank, the message,
 // CR LF. Lines from different threads never interleave. Without an open file logging does
-// nothing.
+// nothing. Messages carry texts from the server and the viewer, so every message is written
+// escaped (control characters as \r, \n or \xNN: one message is always one line) and cut at
+// kMaxLogMessageBytes.
 
 #include <mutex>
 #include <string>
@@ -11,6 +13,13 @@
 #include "base/format.h"
 
 namespace ov {
+
+inline constexpr size_t kMaxLogMessageBytes = 512;
+
+// `text` as the log writes it: CR, LF and every other control character (below U+0020, and
+// DEL) as \r, \n or \xNN, cut to at most `limit` bytes (never inside a character or an escape)
+// with "…" after a cut.
+std::string logSafeText(std::string_view text, size_t limit = kMaxLogMessageBytes);
 
 class LogFile {
  public:
@@ -23,7 +32,7 @@ class LogFile {
   Error open(const std::string& path);
   void close();
   bool isOpen() const;
-  // Appends one line with the current local time in front.
+  // Appends one line with the current local time in front; the message as logSafeText gives it.
   void writeLine(std::string_view message);
 
  private:

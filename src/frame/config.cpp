@@ -1,6 +1,10 @@
 #include "frame/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
 
 #include "base/text.h"
 
@@ -27,7 +31,14 @@ Result<Url> validateServerAddress(std::string_view address) {
 }
 
 std::string logFilePath(const Places& places) {
-  return places.tempDir() + "/ostrane-velloq.log";
+  // The runtime folder is the user's own; the temporary folder may be shared with other users,
+  // so there the name carries the user's id and no other user's file stands in the way.
+  const std::string runtime = places.runtimeDir();
+  struct stat st {};
+  if (!runtime.empty() && runtime[0] == '/' && ::lstat(runtime.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+    return runtime + "/ostrane-velloq.log";
+  return places.tempDir() + "/ostrane-velloq-" + std::to_string(::geteuid()) + ".log";
 }
 
 std::string installDir(const Places& places) {

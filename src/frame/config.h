@@ -28,7 +28,8 @@ std::string resolveServerAddress(const char* rcServer);
 // or http when the host without port is exactly "localhost" or "127.0.0.1".
 Result<Url> validateServerAddress(std::string_view address);
 
-// "<temporary folder>/ostrane-velloq.log".
+// "<runtime folder>/ostrane-velloq.log" when $XDG_RUNTIME_DIR names this user's own folder
+// (owned, no access for others), else "<temporary folder>/ostrane-velloq-<uid>.log".
 std::string logFilePath(const Places& places);
 // "<data folder>/Ostrane/Velloq".
 std::string installDir(const Places& places);

@@ -1,10 +1,14 @@
 #include "frame/startup.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "base/log.h"
@@ -81,7 +85,18 @@ void endAfterDisplayLoss(AttendedController* app, UnattendedController* hostMode
   std::_Exit(kExitDisplayLost);
 }
 
+Error hardenProcess() {
+  const rlimit noCore{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &noCore) != 0)
+    return errorf("no core files: %s", std::strerror(errno));
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return errorf("not dumpable: %s", std::strerror(errno));
+  return {};
+}
+
 int runProgram(int argc, const char* const* argv, StartupParts parts) {
+  // Before anything holds a secret. A failure is logged once the log is open.
+  const Error hardened = hardenProcess();
   // A peer that goes away mid-write must give an error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -94,6 +109,7 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
 
   LogFile& log = processLog();
   (void)log.open(logFilePath(*parts.places));  // without a log the program runs on
+  if (hardened) logf("%v", hardened);
 
   const std::string server = resolveServerAddress(parts.rcServer);
   auto url = validateServerAddress(server);

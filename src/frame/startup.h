@@ -43,6 +43,10 @@ inline constexpr int kExitDisplayLost = 3;
 // How long the ending after the display went away may take before the process ends anyway.
 inline constexpr Duration kDisplayLossEndingLimit = std::chrono::seconds(2);
 
+// Keeps the process's memory (the settings key, passwords, tokens) out of core files and away
+// from other processes of this user: not dumpable, no core file. Called first at start.
+Error hardenProcess();
+
 // Runs the program; returns the process exit code.
 int runProgram(int argc, const char* const* argv, StartupParts parts);
 

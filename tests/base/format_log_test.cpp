@@ -106,6 +106,45 @@ TEST_F(LogFileTest, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(count, 8 * 200);
 }
 
+// Texts from the server or the viewer cannot forge a line: every control character is escaped.
+TEST(LogSafeText, ControlCharactersAreEscapedAndLongTextsCut) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"plain text, Grüße", "plain text, Grüße"},
+      {"x\r\n2027-01-01 00:00:00 fake line", "x\\r\\n2027-01-01 00:00:00 fake line"},
+      {std::string("a\0b\tc\x1b[31m\x7f", 11), "a\\x00b\\x09c\\x1b[31m\\x7f"},
+      {std::string(600, 'y'), std::string(512, 'y') + "\u2026"},
+      // Cut before an escape or a character that would not fit whole.
+      {std::string(511, 'y') + "\n", std::string(511, 'y') + "\u2026"},
+      {std::string(511, 'y') + "ü", std::string(511, 'y') + "\u2026"},
+      {std::string(510, 'y') + "ü", std::string(510, 'y') + "ü"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logSafeText(c.text), c.want) << c.text.substr(0, 40);
+}
+
+TEST_F(LogFileTest, AForgedLineInAServerErrorStaysOneLine) {
+  LogFile log;
+  ASSERT_FALSE(log.open(path));
+  const Error fromServer("registration failed: 400 Bad Request x\r\n2027-01-01 00:00:00 fake line");
+  log.writeLine(format("unattended: %v", fromServer));
+  log.writeLine(format("viewer said %s", std::string(1 << 20, 'z')));
+  log.close();
+  std::istringstream in(slurp(path));
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);)
+    lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex forged(
+      R"(^\S+ \S+ unattended: registration failed: 400 Bad Request x\\r\\n2027-01-01 00:00:00 fake line\r$)");
+  EXPECT_TRUE(std::regex_match(lines[0], forged)) << lines[0];
+  // The 1 MiB text is cut: the message keeps 512 bytes, then the mark of the cut.
+  EXPECT_EQ(lines[1].size(), std::string("2024-03-05 14:07:09.042 ").size() + kMaxLogMessageBytes +
+                                 std::string("\u2026\r").size());
+  EXPECT_TRUE(lines[1].ends_with("zzz\u2026\r")) << lines[1].substr(lines[1].size() - 20);
+}
+
 TEST_F(LogFileTest, OpenFailureLeavesLoggingOff) {
   LogFile log;
   EXPECT_TRUE(log.open("/nonexistent-dir/x.log"));

@@ -246,7 +246,20 @@ export function privateHome(prefix) {
   const dirs = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
     XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { work, dirs, log: path.join(dirs.TMPDIR, 'ostrane-velloq.log') };
+  return { work, dirs, log: hostLogPath(dirs) };
+}
+
+// Where the host logs in the environment `env`: its runtime folder when that is this user's own
+// private folder, else the temporary folder under a name with the user's id.
+export function hostLogPath(env) {
+  const run = env.XDG_RUNTIME_DIR;
+  try {
+    const st = run && path.isAbsolute(run) ? fs.lstatSync(run) : null;
+    if (st && st.isDirectory() && st.uid === process.geteuid() && (st.mode & 0o077) === 0) {
+      return path.join(run, 'ostrane-velloq.log');
+    }
+  } catch { /* not there: the temporary folder */ }
+  return path.join(env.TMPDIR || '/tmp', `ostrane-velloq-${process.geteuid()}.log`);
 }
 
 export async function startHost(children, x, serverUrl, { wrap = [] } = {}) {
@@ -258,7 +271,7 @@ export async function startHost(children, x, serverUrl, { wrap = [] } = {}) {
   const proc = wrap.length ? children.start(wrap[0], [...wrap.slice(1), PROGRAM], opts) : children.start(PROGRAM, [], opts);
   const win = await until(() => x.findWindow(['--all', '--onlyvisible', '--pid', proc.pid, '--name', '^Ostrane Velloq$']),
     LONG, 'the host window');
-  const host = new HostWindow(x, win, proc, path.join(dirs.TMPDIR, 'ostrane-velloq.log'));
+  const host = new HostWindow(x, win, proc, hostLogPath(dirs));
   host.work = work;
   return host;
 }

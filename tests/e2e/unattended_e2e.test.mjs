@@ -18,6 +18,7 @@ import {
   PROGRAM, LONG, MEDIUM, sleep, run, until, start, stopAll, startServer, xdo, grabScreen,
   clickControl, startBrowser, viewerState, waitViewer, CONTROLS, waitWindow,
 } from './e2e_host.mjs';
+import { hostLogPath } from './harness.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-unattended-e2e');
 const PASSWORD = 'e2e pass 4711';
@@ -61,7 +62,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
   for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   // The keyring's own folder (XDG_DATA_HOME) is the data folder the program installs into.
   const dataHome = process.env.XDG_DATA_HOME ?? `${work}/data`;
-  const hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  const hostLog = hostLogPath({ ...process.env, ...home });
   const installDir = path.join(dataHome, 'Ostrane', 'Velloq');
   const hostDat = path.join(installDir, 'host.dat');
   const copy = path.join(installDir, 'ostrane-velloq');

@@ -14,6 +14,7 @@ import {
   PROGRAM, LONG, MEDIUM, sleep, until, start, stopAll, startServer, xdo, clickControl,
   startBrowser, viewerState, waitViewer, inkIn, screenSize, waitWindow, idleState, requestState,
 } from './e2e_host.mjs';
+import { hostLogPath } from './harness.mjs';
 
 const ARTIFACTS = process.env.OV_ARTIFACTS ?? path.join(os.tmpdir(), 'ov-artifacts-wayland-e2e');
 const TECHNICIAN = 'technician@example.com';
@@ -37,7 +38,7 @@ async function startStage(robotOptions) {
   const home = { TMPDIR: `${st.work}/tmp`, HOME: `${st.work}/home`, XDG_DATA_HOME: `${st.work}/data`,
     XDG_CONFIG_HOME: `${st.work}/config` };
   for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
-  st.hostLog = path.join(home.TMPDIR, 'ostrane-velloq.log');
+  st.hostLog = hostLogPath({ ...process.env, ...home });
   const wayland = { ...process.env, WAYLAND_DISPLAY: 'wayland-0', XDG_SESSION_TYPE: 'wayland' };
 
   st.step = 'the paint window shows on the Wayland desktop';

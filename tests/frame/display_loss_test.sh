@@ -12,7 +12,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ov-display-loss.XXXXXX")
 export TMPDIR=$work/tmp XDG_RUNTIME_DIR=$work/run XDG_DATA_HOME=$work/data HOME=$work/home
 mkdir -p "$TMPDIR" "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$HOME"
 chmod 700 "$XDG_RUNTIME_DIR"
-log=$TMPDIR/ostrane-velloq.log
+log=$XDG_RUNTIME_DIR/ostrane-velloq.log
 failures=0
 passed=0
 pids=()

@@ -1,6 +1,6 @@
-// The program's log file at its place in the temporary folder ($TMPDIR/ostrane-velloq.log), a
-// folder other users may share: what stands there already is written only when it is this user's
-// own regular file.
+// The program's log file at its place: the user's runtime folder, else the temporary folder
+// ($TMPDIR/ostrane-velloq-<uid>.log), a folder other users may share: what stands there already
+// is written only when it is this user's own regular file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -48,12 +48,52 @@ void writeText(const std::string& path, const std::string& text, mode_t mode) {
   ::chmod(path.c_str(), mode);
 }
 
-// The log's path as the program finds it, with $TMPDIR pointing at `dir`.
-std::string logPathIn(const std::string& dir) {
-  ::setenv("TMPDIR", dir.c_str(), 1);
+// The log's path as the program finds it, with $TMPDIR pointing at `tmp` and $XDG_RUNTIME_DIR
+// at `runtime` (unset when empty).
+std::string logPathIn(const std::string& tmp, const std::string& runtime = "") {
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  if (runtime.empty()) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  } else {
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  }
   std::string path = logFilePath(LinuxPlaces());
   ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
   return path;
+}
+
+std::string sharedName() {
+  return "/ostrane-velloq-" + std::to_string(::geteuid()) + ".log";
+}
+
+// The log goes to the runtime folder only when that is this user's private folder; else to the
+// temporary folder under a name with the user's id.
+TEST(LogFilePlace, RuntimeFolderWhenItIsOursElseTheUsersNameInTmp) {
+  Scratch dir;
+  const std::string tmp = dir.path() + "/tmp";
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir.path() + "/" + name;
+    EXPECT_EQ(::mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  const std::string own = folder("run", 0700);
+  const std::string open = folder("open", 0755);
+  const std::string shared = folder("shared", 01777);
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string runtime, want;
+  } cases[] = {
+      {own, own + "/ostrane-velloq.log"},   {"", tmp + sharedName()},
+      {open, tmp + sharedName()},           {shared, tmp + sharedName()},
+      {link, tmp + sharedName()},           {dir.path() + "/missing", tmp + sharedName()},
+      {"relative/run", tmp + sharedName()},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(logPathIn(tmp, c.runtime), c.want) << c.runtime;
 }
 
 // Whatever was planted at the log's place keeps its content, and the program runs without a log.
@@ -94,7 +134,7 @@ TEST(LogFilePlace, WhatIsPlantedThereIsLeftAlone) {
     SCOPED_TRACE(c.name);
     Scratch dir;
     const std::string log = logPathIn(dir.path());
-    ASSERT_EQ(log, dir.path() + "/ostrane-velloq.log");
+    ASSERT_EQ(log, dir.path() + sharedName());
     const std::string target = dir.path() + "/victim";
     c.plant(log, target);
 

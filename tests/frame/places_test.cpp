@@ -25,7 +25,8 @@ TEST(Places, XdgVariablesAndFixedFiles) {
   ::setenv("TMPDIR", "/scratch", 1);
   LinuxPlaces places;
   EXPECT_EQ(settingsPath(places), "/data/home/Ostrane/Velloq/host.dat");
-  EXPECT_EQ(logFilePath(places), "/scratch/ostrane-velloq.log");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(logFilePath(places), "/scratch/ostrane-velloq-" + std::to_string(::geteuid()) + ".log");
   ::setenv("XDG_DATA_HOME", "relative/not/used", 1);
   EXPECT_NE(places.dataDir(), "relative/not/used");
   ::unsetenv("XDG_DATA_HOME");

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -26,6 +30,17 @@ using testing::shellQuote;
 
 const std::string kSource = OV_SOURCE_DIR;
 const std::string kProbe = OV_PROBE;
+
+// Where the probe logs: the inherited runtime folder when it is this user's private one, else
+// the temporary folder under a name with the user's id.
+std::string hostLogPath(const std::string& tmp) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  if (run && run[0] == '/' && ::lstat(run, &st) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
+    return std::string(run) + "/ostrane-velloq.log";
+  return tmp + "/ostrane-velloq-" + std::to_string(::geteuid()) + ".log";
+}
 
 struct FreshHome {
   ScratchDir dir{"ov-install-home"};
@@ -75,7 +90,7 @@ TEST(InstallE2e, InstallsStartsAtSignInAndRemoves) {
   const std::string id = installed[1], fingerprint = installed[2];
   const std::string copy = home.installDir() + "/ostrane-velloq";
   // Each start truncates the log: keep the install's.
-  const std::string log = readFileText(home.tmp + "/ostrane-velloq.log");
+  const std::string log = readFileText(hostLogPath(home.tmp));
 
   // The copy: identical bytes, owner-only and executable.
   EXPECT_EQ(readFileText(copy), readFileText(kProbe));

@@ -39,6 +39,17 @@ bool fillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
+// Whether a file found at one of our names is ours to use: in a shared folder (/tmp) another
+// user may have made it first, to hold the lock or to hear our requests.
+bool ownedByUs(const struct stat& st) {
+  return st.st_uid == ::geteuid();
+}
+
+void logForeign(const std::string& path, const struct stat& st, const char* what) {
+  logf("single instance: %s is owned by user %u, not by this user: %s", path.c_str(),
+       static_cast<unsigned>(st.st_uid), what);
+}
+
 }  // namespace
 
 LinuxSingleInstance::LinuxSingleInstance(std::string dir, std::string stem, uid_t owner)
@@ -72,6 +83,13 @@ LinuxSingleInstance::~LinuxSingleInstance() {
 bool LinuxSingleInstance::claim() {
   lockFd_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lockFd_ < 0) return true;  // no lock: run as the only copy
+  struct stat st {};
+  if (::fstat(lockFd_, &st) != 0 || !S_ISREG(st.st_mode) || !ownedByUs(st)) {
+    logForeign(lockPath_, st, "not using it; this copy runs without a single-instance lock");
+    ::close(lockFd_);
+    lockFd_ = -1;
+    return true;
+  }
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return true;
     ::close(lockFd_);
@@ -79,8 +97,16 @@ bool LinuxSingleInstance::claim() {
     askRunningCopy();
     return false;
   }
-  // We own the lock: whatever socket is left belongs to a copy that has ended.
-  ::unlink(socketPath_.c_str());
+  // We own the lock: whatever socket of ours is left belongs to a copy that has ended. Another
+  // user's file there is left alone (and taken for nothing).
+  struct stat left {};
+  if (::lstat(socketPath_.c_str(), &left) == 0) {
+    if (!ownedByUs(left)) {
+      logForeign(socketPath_, left, "not removing it; a second start will not reach this copy");
+      return true;
+    }
+    ::unlink(socketPath_.c_str());
+  }
   sockaddr_un addr{};
   if (!fillAddress(socketPath_, addr)) return true;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -105,6 +131,13 @@ void LinuxSingleInstance::setOnCodeRequested(std::function<void()> handler) {
 bool LinuxSingleInstance::askRunningCopy() {
   sockaddr_un addr{};
   if (!fillAddress(socketPath_, addr)) return false;
+  // Our request goes only to a socket of this user's.
+  struct stat st {};
+  if (::lstat(socketPath_.c_str(), &st) != 0) return false;
+  if (!S_ISSOCK(st.st_mode) || !ownedByUs(st)) {
+    logForeign(socketPath_, st, "not asking it for a code");
+    return false;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&

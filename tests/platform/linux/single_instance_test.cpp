@@ -245,5 +245,83 @@ TEST(SingleInstanceFiles, PlantedLinksAreNotFollowed) {
   }
 }
 
+// In a shared folder another user may make the lock or the socket first. Such a file is not
+// used, not removed and not asked anything; the copy starts on its own and the log says why.
+TEST(SingleInstanceFiles, AnotherUsersFilesAtOurNamesAreRefused) {
+  // Where skips fail (CI, which runs as root) this skip is a failure.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "this test hands files to the user nobody (65534), which takes root";
+  struct Case {
+    const char* name;
+    const char* plantedAt;  // "lock" or "sock"
+    bool socket;            // a listening socket rather than a plain file
+  };
+  const Case cases[] = {
+      {"a lock anyone may write", "lock", false},
+      {"a file where the socket goes", "sock", false},
+      {"a socket where ours goes", "sock", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    Running r(dir);
+    const bool atLock = std::string(c.plantedAt) == "lock";
+    const std::string planted = atLock ? r.instance.lockPath() : r.instance.socketPath();
+    int listener = -1;
+    if (c.socket) {
+      listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, planted.c_str(), planted.size() + 1);
+      ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::listen(listener, 4), 0);
+    } else {
+      writeText(planted, "someone else's\n");
+    }
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(planted.c_str(), kNobody, kNobody), 0);
+
+    EXPECT_TRUE(r.instance.claim()) << "the copy must start on its own";
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << "the other user's file was removed";
+    EXPECT_EQ(st.st_uid, kNobody);
+    if (!c.socket) {
+      EXPECT_EQ(readText(planted), "someone else's\n");
+    }
+    EXPECT_NE(r.log().find("single instance: " + planted + " is owned by user 65534"),
+              std::string::npos)
+        << r.log();
+    if (listener >= 0) ::close(listener);
+  }
+}
+
+// A copy that holds the lock but whose socket was replaced by another user's is not asked:
+// the second start's request never reaches the other user.
+TEST(SingleInstanceFiles, ASecondStartDoesNotAskAnotherUsersSocket) {
+  // Where skips fail (CI, which runs as root) this skip is a failure.
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "this test hands a socket to the user nobody (65534), which takes root";
+  Scratch dir;
+  Running first(dir);
+  ASSERT_TRUE(first.instance.claim());
+  const std::string path = first.instance.socketPath();
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+
+  LinuxSingleInstance second(dir.path(), "ostrane-velloq-:97");
+  EXPECT_FALSE(second.claim()) << "the lock is held: the second start must not run on";
+  EXPECT_LT(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC), 0)
+      << "the other user's socket was asked";
+  EXPECT_NE(first.log().find("not asking it for a code"), std::string::npos) << first.log();
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace ov

@@ -17,6 +17,8 @@ class SecretBox {
   // The plain bytes of a blob made by `protect`; "empty data" for empty input. Never makes a
   // new key.
   virtual Result<std::string> unprotect(std::string_view blob) = 0;
+  // Deletes this user's key, wherever it is kept; a key that is already gone is no error.
+  virtual Error forget() = 0;
 };
 
 }  // namespace ov

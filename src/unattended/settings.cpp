@@ -76,7 +76,12 @@ Error SettingsStore::save(const HostSettings& settings) {
 }
 
 Error SettingsStore::remove() {
-  return removeFile(settingsPath(places_));
+  Error file = removeFile(settingsPath(places_));
+  // The key goes too: nothing it protected is left, and a copy of host.dat kept elsewhere
+  // opens no more.
+  Error key = box_.forget();
+  if (file) return file;
+  return key;
 }
 
 }  // namespace ov

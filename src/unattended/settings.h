@@ -42,7 +42,7 @@ class SettingsStore {
   Result<HostSettings> load() const;
   // Writes a fresh temporary file (0600) and renames it over host.dat in a 0700 folder.
   Error save(const HostSettings& settings);
-  // Deletes host.dat; one that is already gone is no error.
+  // Deletes host.dat and the key that protects it; what is already gone is no error.
   Error remove();
 
  private:

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -150,6 +151,145 @@ TEST_F(Store, KeysInOtherLetterCaseLoad) {
   EXPECT_EQ(*r, sampleSettings());
 }
 
+// A key file this user did not make private is not used, and nothing replaces it.
+TEST_F(Store, KeyFilesThatAreNotPrivateAreRefused) {
+  const std::string key(32, '\x07');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> plant;
+    const char* error;  // a part of the error text
+  } cases[] = {
+      {"a link",
+       [&](const std::string& path) {
+         writeFileText(dir.path() + "/elsewhere.key", key, 0600);
+         ASSERT_EQ(::symlink((dir.path() + "/elsewhere.key").c_str(), path.c_str()), 0);
+       },
+       "is a link"},
+      {"readable by others", [&](const std::string& path) { writeFileText(path, key, 0644); },
+       "not this user's private file"},
+      {"another user's",
+       [&](const std::string& path) {
+         writeFileText(path, key, 0600);
+         if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       "not this user's private file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = box.keyFilePath();
+    std::filesystem::remove_all(parentFolder(path));
+    ASSERT_FALSE(makePrivateFolder(parentFolder(path), 0700));
+    c.plant(path);
+    if (::testing::Test::IsSkipped()) return;
+    writeFileText(this->path(), *sealWithKey(key, settingsJson(sampleSettings())), 0600);
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.error().message().find(c.error), std::string::npos)
+        << loaded.error().message();
+    auto sealed = box.protect("data");
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_NE(sealed.error().message().find(c.error), std::string::npos);
+    EXPECT_EQ(keyringKeyText(), "") << "no key is made in its place";
+  }
+}
+
+// Uninstalling deletes host.dat and its key, wherever the key was kept.
+TEST_F(Store, RemovingTheSettingsRemovesTheKey) {
+  ASSERT_FALSE(store.save(sampleSettings()));
+  ASSERT_NE(keyringKeyText() + readFileText(box.keyFilePath()), "");
+  ASSERT_FALSE(store.remove());
+  EXPECT_FALSE(exists(path()));
+  EXPECT_EQ(keyringKeyText(), "");
+  EXPECT_FALSE(exists(box.keyFilePath()));
+  ASSERT_FALSE(store.remove()) << "what is gone already is no error";
+}
+
+// The login keyring of tests/support/with-keyring.sh, locked over the Secret Service and
+// unlocked with its password, as the desktop does at sign-in.
+bool setKeyringLocked(bool locked) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  if (!bus) return false;
+  const char* collection = "/org/freedesktop/secrets/collection/login";
+  GVariant* reply = nullptr;
+  if (locked) {
+    const char* paths[] = {collection, nullptr};
+    reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                        "org.freedesktop.Secret.Service", "Lock",
+                                        g_variant_new("(^ao)", paths), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  } else {
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (opened) {
+      GVariant* output = nullptr;
+      const char* session = nullptr;
+      g_variant_get(opened, "(v&o)", &output, &session);
+      const std::string password = "ostrane-velloq-test-keyring";
+      GVariant* secret = g_variant_new(
+          "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password.data(), password.size(), 1),
+          "text/plain");
+      reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+          g_variant_new("(o@(oayays))", collection, secret), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, &err);
+      g_variant_unref(output);
+      g_variant_unref(opened);
+    }
+  }
+  if (reply) g_variant_unref(reply);
+  if (err) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+  }
+  g_object_unref(bus);
+  return reply != nullptr;
+}
+
+// A locked keyring is no missing one: nothing opens or is sealed meanwhile, no key file
+// appears, and once it is unlocked the same key serves again.
+TEST_F(Keyring, ALockedKeyringIsWaitedForNeverReplaced) {
+  ASSERT_FALSE(store.save(sampleSettings()));
+  const std::string key = keyringKeyText();
+  ASSERT_TRUE(setKeyringLocked(true));
+  auto whileLocked = store.load();
+  Error saveWhileLocked = store.save(sampleSettings());
+  ASSERT_TRUE(setKeyringLocked(false));
+  ASSERT_FALSE(whileLocked.ok());
+  EXPECT_NE(whileLocked.error().message().find("secret service"), std::string::npos)
+      << whileLocked.error().message();
+  EXPECT_TRUE(saveWhileLocked) << "nothing is sealed under another key";
+  EXPECT_FALSE(exists(box.keyFilePath()));
+  auto after = store.load();
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(*after, sampleSettings());
+  EXPECT_FALSE(store.save(sampleSettings()));
+  EXPECT_EQ(keyringKeyText(), key);
+  EXPECT_FALSE(exists(box.keyFilePath()));
+}
+
+// A key file left from a time without a keyring moves into the keyring once one answers, and
+// the file goes.
+TEST_F(Keyring, AKeyFileMovesIntoTheKeyring) {
+  const std::string key(32, '\x2a');
+  ASSERT_FALSE(makePrivateFolder(parentFolder(box.keyFilePath()), 0700));
+  writeFileText(box.keyFilePath(), key, 0600);
+  ASSERT_FALSE(makePrivateFolder(installDir(places), 0700));
+  writeFileText(path(), *sealWithKey(key, settingsJson(sampleSettings())), 0600);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(*loaded, sampleSettings());
+  EXPECT_EQ(trimSpace(keyringKeyText()), base64Encode(key));
+  EXPECT_FALSE(exists(box.keyFilePath()));
+  EXPECT_TRUE(store.load().ok());
+}
+
 TEST_F(Keyring, KeyLivesInTheKeyringOnly) {
   ASSERT_FALSE(store.save(sampleSettings()));
   auto key = base64Decode(trimSpace(keyringKeyText()));
@@ -199,8 +339,8 @@ TEST_F(Fallback, DamagedKeyFileIsAnErrorAndIsNeverReplaced) {
   EXPECT_EQ(readFileText(box.keyFilePath()), "short");
 }
 
-// A key made while no keyring answered still opens the settings once a keyring appears, and
-// protecting then keeps using it instead of making a second key.
+// A key made while no Secret Service existed still opens the settings once a keyring appears,
+// and moves into it: the file goes, and protecting then uses the same key, making no second.
 TEST_F(Fallback, KeyFileStillOpensOnceAKeyringAppears) {
   ASSERT_FALSE(store.save(sampleSettings()));
   const std::string fileKey = readFileText(box.keyFilePath());
@@ -234,9 +374,9 @@ TEST_F(Fallback, KeyFileStillOpensOnceAKeyringAppears) {
   ASSERT_TRUE(ready) << "the keyring did not start";
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, sampleSettings());
-  EXPECT_EQ(keyringAfterLoad, "");
-  EXPECT_EQ(keyringAfterSave, "") << "a key exists, so none is made";
-  EXPECT_EQ(readFileText(box.keyFilePath()), fileKey);
+  EXPECT_EQ(trimSpace(keyringAfterLoad), base64Encode(fileKey));
+  EXPECT_EQ(keyringAfterSave, keyringAfterLoad) << "a key exists, so none is made";
+  EXPECT_FALSE(exists(box.keyFilePath()));
   ASSERT_TRUE(again.ok()) << again.error().message();
 }
 
@@ -424,24 +564,20 @@ class SilentSecretService {
   bool ready_ = false;
 };
 
-// A Secret Service that never answers costs a caller the time limit, then the key file serves.
-TEST_F(Fallback, ASilentSecretServiceCannotHangACaller) {
+// A Secret Service that never answers costs a caller the time limit and gives an error to try
+// again later; it is no missing one, so no key file is made.
+TEST_F(Fallback, ASilentSecretServiceCannotHangACallerNorMakeAKeyFile) {
   SilentSecretService silent;
   ASSERT_TRUE(silent.ready());
   LinuxSecretBox quick(places,
                        SecretBoxOptions{.serviceTimeLimit = std::chrono::milliseconds(300)});
-  const std::string logPath = dir.path() + "/test.log";
-  ASSERT_FALSE(processLog().open(logPath));
   auto blob = quick.protect("settings");
-  auto plain = blob ? quick.unprotect(*blob) : Result<std::string>(blob.error());
-  processLog().close();
-  ASSERT_TRUE(blob.ok()) << blob.error().message();
-  ASSERT_TRUE(plain.ok()) << plain.error().message();
-  EXPECT_EQ(*plain, "settings");
-  EXPECT_EQ(modeOf(quick.keyFilePath()), 0600);
-  EXPECT_NE(readFileText(logPath).find("secret service: no answer within 300 ms"),
-            std::string::npos)
-      << readFileText(logPath);
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(blob.error().message(), "secret service: no answer within 300 ms");
+  auto plain = quick.unprotect("some blob bytes, long enough");
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), "secret service: no answer within 300 ms");
+  EXPECT_FALSE(exists(quick.keyFilePath()));
 }
 
 }  // namespace

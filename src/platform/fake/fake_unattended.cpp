@@ -24,6 +24,17 @@ void FakeSecretBox::failUnprotect(Error e) {
   unprotectError_ = std::move(e);
 }
 
+Error FakeSecretBox::forget() {
+  std::lock_guard lock(mu_);
+  ++forgets_;
+  return {};
+}
+
+int FakeSecretBox::forgetCalls() const {
+  std::lock_guard lock(mu_);
+  return forgets_;
+}
+
 int FakeSecretBox::unprotectCalls() const {
   std::lock_guard lock(mu_);
   return unprotects_;

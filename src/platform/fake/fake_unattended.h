@@ -37,18 +37,21 @@ class FakeSecretBox final : public SecretBox {
   explicit FakeSecretBox(std::string key = "k1") : key_(std::move(key)) {}
   Result<std::string> protect(std::string_view plain) override;
   Result<std::string> unprotect(std::string_view blob) override;
+  Error forget() override;
 
   void failProtect(Error e);
+  int forgetCalls() const;
   // Makes unprotect fail with `e` (none: opens again), as a keyring that does not answer.
   void failUnprotect(Error e);
   int unprotectCalls() const;
 
  private:
   const std::string key_;
-  mutable std::mutex mu_;  // guards protectError_, unprotectError_ and unprotects_
+  mutable std::mutex mu_;  // guards the errors and counts below
   Error protectError_;
   Error unprotectError_;
   int unprotects_ = 0;
+  int forgets_ = 0;
 };
 
 // Records the entry it is asked to write; a set failure makes write or remove fail.

@@ -101,6 +101,24 @@ Result<std::optional<std::string>> lookupKey(GCancellable* cancel) {
   if (!service) return service.error();
   GHashTable* attrs = keyAttributes();
   GError* err = nullptr;
+  // A locked keyring hides its secrets without an error: a key in a locked collection is one
+  // that is there but cannot be read yet.
+  GList* found =
+      secret_service_search_sync(*service, keySchema(), attrs, SECRET_SEARCH_ALL, cancel, &err);
+  bool locked = false;
+  for (GList* it = found; it; it = it->next)
+    locked = locked || secret_item_get_locked(SECRET_ITEM(it->data));
+  g_list_free_full(found, g_object_unref);
+  if (err) {
+    g_hash_table_unref(attrs);
+    g_object_unref(*service);
+    return glibError("secret service search", err);
+  }
+  if (locked) {
+    g_hash_table_unref(attrs);
+    g_object_unref(*service);
+    return Error("secret service: the keyring holding the settings key is locked");
+  }
   SecretValue* value = secret_service_lookup_sync(*service, keySchema(), attrs, cancel, &err);
   g_hash_table_unref(attrs);
   g_object_unref(*service);
@@ -113,6 +131,66 @@ Result<std::optional<std::string>> lookupKey(GCancellable* cancel) {
   auto key = base64Decode(encoded);
   if (!key || key->size() != kKeySize) return Error("the settings key in the keyring is damaged");
   return std::optional<std::string>(std::move(*key));
+}
+
+Result<bool> clearKey(GCancellable* cancel) {
+  auto service = openService(cancel);
+  if (!service) return service.error();
+  GHashTable* attrs = keyAttributes();
+  GError* err = nullptr;
+  secret_service_clear_sync(*service, keySchema(), attrs, cancel, &err);
+  g_hash_table_unref(attrs);
+  g_object_unref(*service);
+  if (err) return glibError("secret service clear", err);
+  return true;
+}
+
+// Whether `name` is among the strings of the "(as)" reply.
+bool listHas(GVariant* reply, const char* name) {
+  bool found = false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(as)", &iter);
+  const gchar* item = nullptr;
+  while (g_variant_iter_loop(iter, "&s", &item))
+    if (g_strcmp0(item, name) == 0) found = true;
+  g_variant_iter_free(iter);
+  return found;
+}
+
+Result<bool> secretsNameExists(GCancellable* cancel) {
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, cancel, &err);
+  if (!bus) {
+    if (err) g_error_free(err);
+    return false;  // no session bus: no Secret Service either
+  }
+  bool exists = false;
+  GVariant* owned = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, cancel, &err);
+  if (!owned) {
+    g_object_unref(bus);
+    return glibError("secret service: the session bus", err);
+  }
+  gboolean has = FALSE;
+  g_variant_get(owned, "(b)", &has);
+  g_variant_unref(owned);
+  exists = has;
+  if (!exists) {
+    GVariant* names = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, cancel,
+        &err);
+    if (!names) {
+      g_object_unref(bus);
+      return glibError("secret service: the session bus", err);
+    }
+    exists = listHas(names, "org.freedesktop.secrets");
+    g_variant_unref(names);
+  }
+  g_object_unref(bus);
+  return exists;
 }
 
 Result<bool> storeKey(const std::string& key, GCancellable* cancel) {
@@ -201,10 +279,23 @@ Error LinuxSecretBox::storeInKeyring(const std::string& key) const {
 
 Result<std::optional<std::string>> LinuxSecretBox::fileKey() const {
   const std::string path = keyFilePath();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return errorf("the key file %s is a link; it is not used", path);
     return fileError("open", path, errno);
+  }
+  // Only this user's own regular file, readable by nobody else, holds the key.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return fileError("stat", path, saved);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600) {
+    ::close(fd);
+    return errorf("the key file %s is not this user's private file (mode 0600); it is not used",
+                  path);
   }
   std::string key(kKeySize + 1, '\0');
   ssize_t n = ::read(fd, key.data(), key.size());
@@ -212,6 +303,25 @@ Result<std::optional<std::string>> LinuxSecretBox::fileKey() const {
   if (n != static_cast<ssize_t>(kKeySize)) return errorf("the key file %s is damaged", path);
   key.resize(kKeySize);
   return std::optional<std::string>(std::move(key));
+}
+
+bool LinuxSecretBox::noSecretService() const {
+  auto exists = withTimeLimit<bool>(options_.serviceTimeLimit, secretsNameExists);
+  return exists && !*exists;
+}
+
+void LinuxSecretBox::moveFileKeyToKeyring(const std::string& key) const {
+  if (Error e = storeInKeyring(key)) {
+    logf("unattended: the settings key stays in its file for now: %v", e);
+    return;
+  }
+  auto back = keyringKey();
+  if (!back || !back->has_value() || **back != key) return;  // not kept: the file stays
+  if (Error e = removeFile(keyFilePath())) {
+    logf("unattended: the settings key is in the keyring now, but its file stays: %v", e);
+    return;
+  }
+  logf("unattended: the settings key moved from %s into the keyring", keyFilePath());
 }
 
 // Writes the key under a private temporary name and links it into place, so two programs
@@ -256,16 +366,20 @@ Result<std::string> LinuxSecretBox::protect(std::string_view plain) {
   if (plain.empty()) return Error("empty data");
   auto inKeyring = keyringKey();
   if (inKeyring && inKeyring->has_value()) return sealWithKey(**inKeyring, plain);
+  // A keyring that is locked or slow is no missing one: the caller tries again later.
+  if (!inKeyring && !noSecretService()) return inKeyring.error();
   if (!inKeyring) noteFallback(inKeyring.error());
   auto inFile = fileKey();
-  if (!inFile) return inFile.error();  // a damaged key file is never silently replaced
-  if (inFile->has_value()) return sealWithKey(**inFile, plain);
+  if (!inFile) return inFile.error();  // a damaged or foreign key file is never replaced
+  if (inFile->has_value()) {
+    if (inKeyring) moveFileKeyToKeyring(**inFile);
+    return sealWithKey(**inFile, plain);
+  }
 
   std::string key = randomKey();
   if (inKeyring) {
-    Error stored = storeInKeyring(key);
-    if (!stored) return sealWithKey(key, plain);
-    noteFallback(stored);
+    if (Error stored = storeInKeyring(key)) return stored;
+    return sealWithKey(key, plain);
   }
   auto made = createFileKey(key);
   if (!made) return made.error();
@@ -275,6 +389,7 @@ Result<std::string> LinuxSecretBox::protect(std::string_view plain) {
 Result<std::string> LinuxSecretBox::unprotect(std::string_view blob) {
   if (blob.empty()) return Error("empty data");
   auto inKeyring = keyringKey();
+  if (!inKeyring && !noSecretService()) return inKeyring.error();
   if (!inKeyring) noteFallback(inKeyring.error());
   bool triedAny = false;
   if (inKeyring && inKeyring->has_value()) {
@@ -284,7 +399,10 @@ Result<std::string> LinuxSecretBox::unprotect(std::string_view blob) {
   auto inFile = fileKey();
   if (inFile && inFile->has_value()) {
     triedAny = true;
-    if (auto plain = openWithKey(**inFile, blob)) return plain;
+    if (auto plain = openWithKey(**inFile, blob)) {
+      if (inKeyring && !inKeyring->has_value()) moveFileKeyToKeyring(**inFile);
+      return plain;
+    }
   }
   if (triedAny) {
     return Error(
@@ -296,6 +414,13 @@ Result<std::string> LinuxSecretBox::unprotect(std::string_view blob) {
                   inKeyring.error());
   }
   return Error("no key to open the protected settings: neither the keyring nor a key file has one");
+}
+
+Error LinuxSecretBox::forget() {
+  Error file = removeFile(keyFilePath());
+  auto inKeyring = withTimeLimit<bool>(options_.serviceTimeLimit, clearKey);
+  if (!inKeyring && !noSecretService()) return inKeyring.error();
+  return file;
 }
 
 }  // namespace ov

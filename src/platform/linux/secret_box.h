@@ -1,7 +1,10 @@
 #pragma once
 // SecretBox with AES-256-GCM under a random 32-byte key of this user. The key lives in the
-// Secret Service (the desktop keyring); where none answers, in a 0600 file in
-// $XDG_CONFIG_HOME/ostrane-velloq/, never beside the data it protects.
+// Secret Service (the desktop keyring). A keyring that is locked or slow is waited for (calls
+// fail, the caller asks again); only where no Secret Service exists at all (nothing owns
+// org.freedesktop.secrets and nothing can be started for it) is the key kept in a 0600 file of
+// this user's in $XDG_CONFIG_HOME/ostrane-velloq/, never beside the data it protects, and moved
+// into the keyring once one answers.
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +28,7 @@ class LinuxSecretBox final : public SecretBox {
 
   Result<std::string> protect(std::string_view plain) override;
   Result<std::string> unprotect(std::string_view blob) override;
+  Error forget() override;
 
   // "<config folder>/ostrane-velloq/settings.key".
   std::string keyFilePath() const;
@@ -37,6 +41,12 @@ class LinuxSecretBox final : public SecretBox {
   Result<std::optional<std::string>> fileKey() const;
   Result<std::string> createFileKey(const std::string& key) const;
   void noteFallback(const Error& why) const;
+  // Whether no Secret Service exists on the session bus: the name has no owner and is not
+  // activatable (no session bus counts as none).
+  bool noSecretService() const;
+  // The keyring answered without a key while the key file has one: the key moves into the
+  // keyring and the file is removed. Failures leave the file as it is.
+  void moveFileKeyToKeyring(const std::string& key) const;
 
   const Places& places_;
   SecretBoxOptions options_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libsecret/secret.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -209,6 +210,27 @@ Result<bool> storeKey(const std::string& key, GCancellable* cancel) {
   return true;
 }
 
+// Clears the key held in a string when the scope ends, so that no copy of the settings key
+// outlives its use in freed memory.
+class KeyWipe {
+ public:
+  explicit KeyWipe(std::string& key) : key_(&key) {}
+  explicit KeyWipe(Result<std::optional<std::string>>& found) {
+    if (found && found->has_value()) key_ = &**found;
+  }
+  explicit KeyWipe(Result<std::string>& made) {
+    if (made) key_ = &*made;
+  }
+  KeyWipe(const KeyWipe&) = delete;
+  KeyWipe& operator=(const KeyWipe&) = delete;
+  ~KeyWipe() {
+    if (key_ && !key_->empty()) OPENSSL_cleanse(key_->data(), key_->size());
+  }
+
+ private:
+  std::string* key_ = nullptr;
+};
+
 std::string randomKey() {
   std::string key(kKeySize, '\0');
   randomBytes(key.data(), key.size());
@@ -300,7 +322,10 @@ Result<std::optional<std::string>> LinuxSecretBox::fileKey() const {
   std::string key(kKeySize + 1, '\0');
   ssize_t n = ::read(fd, key.data(), key.size());
   ::close(fd);
-  if (n != static_cast<ssize_t>(kKeySize)) return errorf("the key file %s is damaged", path);
+  if (n != static_cast<ssize_t>(kKeySize)) {
+    OPENSSL_cleanse(key.data(), key.size());
+    return errorf("the key file %s is damaged", path);
+  }
   key.resize(kKeySize);
   return std::optional<std::string>(std::move(key));
 }
@@ -365,11 +390,13 @@ void LinuxSecretBox::noteFallback(const Error& why) const {
 Result<std::string> LinuxSecretBox::protect(std::string_view plain) {
   if (plain.empty()) return Error("empty data");
   auto inKeyring = keyringKey();
+  KeyWipe wipeKeyring(inKeyring);
   if (inKeyring && inKeyring->has_value()) return sealWithKey(**inKeyring, plain);
   // A keyring that is locked or slow is no missing one: the caller tries again later.
   if (!inKeyring && !noSecretService()) return inKeyring.error();
   if (!inKeyring) noteFallback(inKeyring.error());
   auto inFile = fileKey();
+  KeyWipe wipeFile(inFile);
   if (!inFile) return inFile.error();  // a damaged or foreign key file is never replaced
   if (inFile->has_value()) {
     if (inKeyring) moveFileKeyToKeyring(**inFile);
@@ -377,11 +404,13 @@ Result<std::string> LinuxSecretBox::protect(std::string_view plain) {
   }
 
   std::string key = randomKey();
+  KeyWipe wipeNew(key);
   if (inKeyring) {
     if (Error stored = storeInKeyring(key)) return stored;
     return sealWithKey(key, plain);
   }
   auto made = createFileKey(key);
+  KeyWipe wipeMade(made);
   if (!made) return made.error();
   return sealWithKey(*made, plain);
 }
@@ -391,12 +420,14 @@ Result<std::string> LinuxSecretBox::unprotect(std::string_view blob) {
   auto inKeyring = keyringKey();
   if (!inKeyring && !noSecretService()) return inKeyring.error();
   if (!inKeyring) noteFallback(inKeyring.error());
+  KeyWipe wipeKeyring(inKeyring);
   bool triedAny = false;
   if (inKeyring && inKeyring->has_value()) {
     triedAny = true;
     if (auto plain = openWithKey(**inKeyring, blob)) return plain;
   }
   auto inFile = fileKey();
+  KeyWipe wipeFile(inFile);
   if (inFile && inFile->has_value()) {
     triedAny = true;
     if (auto plain = openWithKey(**inFile, blob)) {

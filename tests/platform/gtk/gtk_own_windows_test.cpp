@@ -156,7 +156,8 @@ TEST_F(GtkOwnWindowsTest, AGrabElsewhereDoesNotTakeThePointerOut) {
 
 TEST_F(GtkOwnWindowsTest, ActiveWhileOneOfOursIsActive) {
   auto active = [&] { return own_->activeWindowIsOurs(); };
-  unsigned long foreign = makeForeignWindow(700, 100, 200, 200);
+  ForeignWindow window(700, 100, 200, 200);
+  const unsigned long foreign = window.id();
   ASSERT_NE(foreign, 0u);
   ASSERT_TRUE(xdo("search --sync --name '^foreign$'"));
   ASSERT_TRUE(xdo("windowactivate --sync " + std::to_string(foreign)));

@@ -31,16 +31,20 @@ bool sendClose(unsigned long xid) {
 
 namespace ov {
 
-unsigned long makeForeignWindow(int x, int y, int width, int height) {
-  // Left open on purpose: the window lives as long as its connection.
+ForeignWindow::ForeignWindow(int x, int y, int width, int height) {
   Display* dpy = XOpenDisplay(nullptr);
-  if (!dpy) return 0;
-  Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
-                                 static_cast<unsigned>(height), 0, 0, 0xffffff);
-  XStoreName(dpy, w, "foreign");
-  XMapWindow(dpy, w);
+  if (!dpy) return;
+  display_ = dpy;
+  id_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), 0, 0, 0xffffff);
+  XStoreName(dpy, id_, "foreign");
+  XMapWindow(dpy, id_);
   XSync(dpy, False);
-  return w;
+}
+
+ForeignWindow::~ForeignWindow() {
+  // Closing the connection destroys its window as well.
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 }  // namespace ov

@@ -16,8 +16,21 @@ bool sendClose(unsigned long xid);
 namespace ov {
 
 // Another client's top-level window at a root position, mapped and made the active window
-// through the window manager; 0 when the display could not be opened. It stays until the test's
-// X server goes.
-unsigned long makeForeignWindow(int x, int y, int width, int height);
+// through the window manager, on a connection of its own. The window lives as long as that
+// connection, which the object closes when it goes.
+class ForeignWindow {
+ public:
+  ForeignWindow(int x, int y, int width, int height);
+  ~ForeignWindow();
+  ForeignWindow(const ForeignWindow&) = delete;
+  ForeignWindow& operator=(const ForeignWindow&) = delete;
+
+  // 0 when the display could not be opened.
+  unsigned long id() const { return id_; }
+
+ private:
+  void* display_ = nullptr;  // the Display, kept opaque for the same reason as above
+  unsigned long id_ = 0;
+};
 
 }  // namespace ov

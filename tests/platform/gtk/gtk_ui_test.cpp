@@ -405,7 +405,10 @@ TEST(GtkWindow, ButtonsReachTheirCallbacks) {
       {Control::kBtnInstall, "onInstall"}, {Control::kBtnUninstall, "onUninstall"},
       {Control::kBtnHostEnd, "onHostEnd"}};
   ASSERT_FALSE(runWindow(*ui, [&] {
-    for (const auto& [c, name] : buttons) {
+    for (const auto& entry : buttons) {
+      // Named copies: clang 14 cannot capture structured bindings.
+      const Control c = entry.first;
+      const std::string& name = entry.second;
       onUi(*ui, [c] {
         GtkWidget* w = control(c);
         gtk_widget_set_sensitive(w, TRUE);

@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { LONG, MEDIUM, sleep, run, until, start, stopAll, startServer, xdo } from '../e2e/e2e_host.mjs';
+import { hostLogPath } from '../e2e/harness.mjs';
 
 const NAME = 'ostrane-velloq';
 const PROGRAM = `/usr/bin/${NAME}`;
@@ -96,7 +97,7 @@ test('the menu entry starts the installed program: its window, class, icon and a
     await closeAndWait(win, pid);
     // The program reports the version the package carries (both come from the project's).
     const packaged = (await run('dpkg-query', ['-W', '--showformat=${Version}', NAME])).trim();
-    const log = fs.readFileSync(path.join(home.TMPDIR, `${NAME}.log`), 'utf8');
+    const log = fs.readFileSync(hostLogPath(home), 'utf8');
     assert.equal(/starting (\S+), server/.exec(log)?.[1], packaged, log);
   } finally {
     if (pid && alive(pid)) process.kill(pid, 'SIGKILL');

@@ -4,6 +4,8 @@
 //
 // Implementations are safe to call from any thread.
 
+#include <cstdint>
+
 #include "platform/input_injector.h"
 
 namespace ov {
@@ -23,11 +25,18 @@ class OwnWindows {
   virtual bool activeWindowIsOurs() = 0;
 
   // True when the answers follow where the pointer is rather than the position asked about; a
-  // press elsewhere then moves the pointer there first and calls awaitPointer before asking.
+  // press away from where the pointer is then moves the pointer there first: pointerMark before
+  // the move, awaitPointer with it after, and then the questions.
   virtual bool followsPointer() const { return false; }
-  // Returns once the answer has had a moment to follow a move of the pointer (at once when it
-  // already says "ours").
-  virtual void awaitPointer() {}
+  virtual std::uint64_t pointerMark() { return 0; }
+  // Returns once the answer has had a moment to follow the pointer's move made since `mark`: our
+  // windows heard the pointer come in or go, or a short while passed (a move that crosses none
+  // of them is not heard).
+  virtual void awaitPointer(std::uint64_t mark) { (void)mark; }
+  // The technician's press outside our windows was injected: the window under it takes the
+  // focus, so ours is no longer the active one until one of ours takes it back. For desktops
+  // whose own answer may lag behind the press, or never hear of it.
+  virtual void pressedElsewhere() {}
 };
 
 }  // namespace ov

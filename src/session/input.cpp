@@ -195,14 +195,20 @@ void InputDispatch::mouseButton(const InputMouseButton& m) {
     Monitor bounds = screen->ActiveBounds();
     std::optional<PixelPoint> at = pointOnDisplay(bounds, m.normalizedX, m.normalizedY);
     if (m.isDown && at && own_ && own_->followsPointer() && injector_.pointerPosition() != at) {
-      // Where only the pointer's own place tells whether it is over our window, a press
-      // elsewhere takes the pointer there first and lets the answer catch up.
+      // Where only the pointer's own place tells whether it is over our window, a press away
+      // from where the desktop says the pointer is (the compositor's word on Wayland, never
+      // the display server our windows are on) takes the pointer there first and lets the
+      // answer catch up.
+      const std::uint64_t mark = own_->pointerMark();
       if (!own_->moveTargetIsOurs(*at)) held_.Move(*at, bounds);
-      own_->awaitPointer();
+      own_->awaitPointer(mark);
     }
     if (pointerAllowed(bounds, m.normalizedX, m.normalizedY)) {
       // The button event carries its position: the pointer goes there first.
-      held_.Button(*button, m.isDown, pointOnDisplay(bounds, m.normalizedX, m.normalizedY), bounds);
+      held_.Button(*button, m.isDown, at, bounds);
+      // A press outside our windows gives the focus to the window under it, also when ours had
+      // it: the technician can always take the focus from our windows.
+      if (m.isDown && own_) own_->pressedElsewhere();
       return;
     }
   }

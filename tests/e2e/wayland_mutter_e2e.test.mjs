@@ -149,3 +149,82 @@ test('GNOME Wayland: after Allow the viewer sees the screen and controls it, wit
     if (st.work) fs.rmSync(st.work, { recursive: true, force: true });
   }
 });
+
+// The person clicks Allow with the mouse: the local pointer crosses the host's window, which then
+// has the focus, and nobody at the screen moves it. The technician's click on another window
+// lands and takes the focus there, and the text typed after it arrives.
+test('GNOME Wayland: after the person clicked in the host\'s window the technician clicks elsewhere and types', { timeout: 300000 }, async () => {
+  const st = { step: 'start' };
+  try {
+    assert.ok(PROGRAM && fs.existsSync(PROGRAM), `OV_PROGRAM must name the built program (${PROGRAM})`);
+    assert.ok(process.env.DISPLAY && process.env.XDG_RUNTIME_DIR && process.env.OV_WAYLAND_LOGS,
+      'runs under with-wayland.sh and with-xvfb.sh');
+    st.work = fs.mkdtempSync(path.join(os.tmpdir(), 'ov-wayland-mutter-e2e-'));
+    const home = { TMPDIR: `${st.work}/tmp`, HOME: `${st.work}/home`, XDG_DATA_HOME: `${st.work}/data`,
+      XDG_CONFIG_HOME: `${st.work}/config` };
+    for (const d of Object.values(home)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+    st.hostLog = harness.hostLogPath ? harness.hostLogPath({ ...process.env, ...home })
+      : path.join(home.TMPDIR, 'ostrane-velloq.log');
+    const wayland = { ...process.env, WAYLAND_DISPLAY: 'wayland-0', XDG_SESSION_TYPE: 'wayland' };
+    delete wayland.OV_DESKTOP;
+
+    st.step = 'the paint window, the server, the host and a request';
+    st.paint = start(process.env.OV_PAINT_WINDOW, [COLOUR.map((c) => c.toString(16).padStart(2, '0')).join(''), '--entry'],
+      { env: { ...wayland, DISPLAY: '' } });
+    const { paint } = st;
+    await until(() => paint.output.includes('ready\n'), LONG, 'the paint window');
+    st.server = await startServer();
+    st.host = start(PROGRAM, [], { env: { ...wayland, ...home, RC_SERVER: st.server.url } });
+    st.win = await until(async () => {
+      const out = await xdo('search', '--all', '--onlyvisible', '--pid', st.host.pid, '--name', '^Ostrane Velloq$').catch(() => '');
+      return out.trim().split('\n').filter(Boolean)[0];
+    }, LONG, 'the host window');
+    const code = await until(async () => {
+      const r = await st.server.control('GET', 'last-code');
+      return r.status === 200 && !r.json.ended ? r.json.code : false;
+    }, LONG, 'a support code');
+    st.browser = await startBrowser();
+    const { page } = st.browser;
+    await page.goto(`${st.server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
+    await waitViewer(page, (s) => s.phase === 'waiting-approval', MEDIUM, 'waiting for approval');
+    await waitWindow(st.hostLog, requestState, MEDIUM, 'the request with Allow enabled');
+
+    st.step = 'the person clicks Allow with the mouse';
+    const since = await st.server.lastEvent();
+    await clickControl(st.win, 'btnAllow');
+    await st.server.waitEvent(since, 'kind=invoke&method=ApproveVelloqV2', () => true, MEDIUM, 'ApproveVelloqV2');
+    await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.monitors?.length > 0 && v.framesPainted >= 1,
+      LONG, 'channels, displays and frames');
+    assert.equal((await xdo('getactivewindow')).trim(), String(st.win), 'the host\'s window has the focus');
+
+    st.step = 'the technician clicks the paint window';
+    const norm = (px, total) => (px + 0.5) / total;
+    const at = { NormalizedX: norm(600, 1280), NormalizedY: norm(500, 720) };
+    await page.evaluate((p) => {
+      window.velloqViewer.sendInput(8, p);
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+    }, at);
+    await until(() => paint.output.includes('press 1 600 500\n') && paint.output.includes('release 1\n'), MEDIUM,
+      'the click in the paint window');
+
+    st.step = 'the technician types';
+    const keysBefore = typedKeys(paint.output).length;
+    await page.evaluate(() => window.velloqViewer.typeText('Grüße'));
+    await until(() => typedKeys(paint.output).length >= keysBefore + 5, MEDIUM, 'five typed keys in the paint window');
+    assert.deepEqual(typedKeys(paint.output).slice(keysBefore), ['47', '72', 'fc', 'df', '65']);
+    assert.deepEqual(st.browser.pageErrors, []);
+  } catch (err) {
+    const dir = path.join(ARTIFACTS, 'focus');
+    fs.mkdirSync(dir, { recursive: true });
+    console.error(`# failed at: ${st.step}`);
+    console.error(`# paint window: ${st.paint?.output.split('\n').filter((l) => !l.startsWith('motion')).join(' | ')}`);
+    console.error(`# host log, last lines:\n${hostLog(st).trimEnd().split('\n').slice(-40).map((l) => `#   ${l}`).join('\n')}`);
+    if (st.hostLog && fs.existsSync(st.hostLog)) fs.copyFileSync(st.hostLog, path.join(dir, 'ostrane-velloq.log'));
+    throw err;
+  } finally {
+    await st.browser?.close();
+    await stopAll();
+    if (st.work) fs.rmSync(st.work, { recursive: true, force: true });
+  }
+});

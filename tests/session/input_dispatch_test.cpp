@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/fake/fake_input.h"
+#include "platform/pointer_crossings.h"
 #include "session/input.h"
 
 namespace ov {
@@ -221,7 +223,7 @@ class PointerOwnWindows : public OwnWindows {
   bool moveTargetIsOurs(PixelPoint) override { return false; }
   bool activeWindowIsOurs() override { return false; }
   bool followsPointer() const override { return true; }
-  void awaitPointer() override { ++waits; }
+  void awaitPointer(std::uint64_t) override { ++waits; }
   int waits = 0;
 
  private:
@@ -252,6 +254,209 @@ TEST(InputDispatchFollowingThePointer, APressTakesThePointerAlongBeforeTheAnswer
   dispatch.handle(env(9, R"({"Button":0,"IsDown":false,"NormalizedX":0.1,"NormalizedY":0.5})"));
   dispatch.handle(env(9, R"({"Button":0,"IsDown":true,"NormalizedX":0.1,"NormalizedY":0.5})"));
   EXPECT_EQ(own->waits, 2);
+}
+
+// Own windows as a Wayland desktop has them: they hear the pointer come in and go, and where
+// the pointer is comes from the desktop (here the injector). The display server's own idea of
+// the pointer (under Xwayland still the last place it had over an X window) is asked nowhere.
+// `onMove` is what our windows hear of a press's move, as the compositor delivers it.
+class HeardOwnWindows : public OwnWindows {
+ public:
+  static constexpr std::uintptr_t kOurs = 1;
+  bool windowAtIsOurs(PixelPoint) override { return crossings.inside(); }
+  bool moveTargetIsOurs(PixelPoint) override { return false; }
+  bool activeWindowIsOurs() override { return active && !focusTaken; }
+  bool followsPointer() const override { return true; }
+  std::uint64_t pointerMark() override { return crossings.heard(); }
+  void awaitPointer(std::uint64_t) override {
+    ++waits;
+    if (onMove) onMove(crossings);
+  }
+  void pressedElsewhere() override { focusTaken = true; }
+  // One of ours hears the focus come in.
+  void focusIn() {
+    active = true;
+    focusTaken = false;
+  }
+
+  PointerCrossings crossings;
+  std::function<void(PointerCrossings&)> onMove;
+  int waits = 0;
+  bool active = false;
+  bool focusTaken = false;
+};
+
+using Heard = std::function<void(PointerCrossings&)>;
+const std::string kCentre = R"("NormalizedX":0.5,"NormalizedY":0.5)";  // (960, 540), on ours
+const std::string kAside = R"("NormalizedX":0.1,"NormalizedY":0.5)";   // (192, 540)
+
+// The local pointer rested on our window (the person clicked Allow there); what our window heard
+// since decides whether the technician's press lands, wherever X last saw the pointer.
+TEST(InputDispatchHeardWindows, APressLandsUnlessOurWindowsHeardThePointerInside) {
+  using Mode = PointerCrossings::Mode;
+  constexpr auto ours = HeardOwnWindows::kOurs;
+  const Heard in = [](auto& c) { c.entered(ours, Mode::kNormal); };
+  const Heard out = [](auto& c) { c.left(ours, Mode::kNormal, false); };
+  const Heard nothing = [](auto&) {};
+  struct Case {
+    const char* name;
+    Heard heard;
+    PixelPoint pointer;  // where the desktop says the pointer is before the press
+    const std::string& at;
+    Heard onMove;
+    Events events;
+  } cases[] = {
+      {"inside ours, pressed there", in, {960, 540}, kCentre, nothing, {}},
+      {"inside ours, pressed elsewhere: our window hears the pointer go",
+       in,
+       {960, 540},
+       kAside,
+       out,
+       {"move 192 540", "move 192 540", "button left down"}},
+      {"gone on to a Wayland window, where Xwayland still reports it inside ours",
+       [&](auto& c) {
+         in(c);
+         out(c);
+       },
+       {300, 300},
+       kAside,
+       nothing,
+       {"move 192 540", "move 192 540", "button left down"}},
+      {"a Wayland window over ours took it: our window heard it go",
+       [&](auto& c) {
+         in(c);
+         out(c);
+       },
+       {960, 540},
+       kCentre,
+       nothing,
+       {"move 960 540", "button left down"}},
+      {"into a window inside ours",
+       [&](auto& c) {
+         in(c);
+         c.left(ours, Mode::kNormal, true);
+       },
+       {960, 540},
+       kCentre,
+       nothing,
+       {}},
+      {"a grab took it without moving it",
+       [&](auto& c) {
+         in(c);
+         c.left(ours, Mode::kGrab, false);
+       },
+       {960, 540},
+       kCentre,
+       nothing,
+       {}},
+      {"back after an ungrab",
+       [](auto& c) {
+         c.left(ours, Mode::kGrab, false);
+         c.entered(ours, Mode::kUngrab);
+       },
+       {960, 540},
+       kCentre,
+       nothing,
+       {}},
+      {"our window closed under it",
+       [&](auto& c) {
+         in(c);
+         c.gone(ours);
+       },
+       {960, 540},
+       kCentre,
+       nothing,
+       {"move 960 540", "button left down"}},
+      {"outside, pressed on ours: our window hears it come in",
+       nothing,
+       {192, 540},
+       kCentre,
+       in,
+       {"move 960 540"}},
+      {"never came in",
+       nothing,
+       {960, 540},
+       kCentre,
+       nothing,
+       {"move 960 540", "button left down"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInputInjector injector;
+    auto own = std::make_shared<HeardOwnWindows>();
+    c.heard(own->crossings);
+    own->onMove = c.onMove;
+    FakeScreen screen;
+    HeldInput held(injector);
+    InputDispatch dispatch(injector, own, &screen, held);
+    injector.setPointer(c.pointer);
+    dispatch.handle(env(9, R"({"Button":0,"IsDown":true,)" + c.at + "}"));
+    EXPECT_EQ(injector.events(), c.events);
+    // Only a press away from where the pointer is moves it and waits to hear of the move.
+    const PixelPoint target = &c.at == &kCentre ? PixelPoint{960, 540} : PixelPoint{192, 540};
+    EXPECT_EQ(own->waits, c.pointer == target ? 0 : 1);
+  }
+}
+
+// Right after an unattended install our window has the focus and nobody is at the screen: the
+// technician's press outside our windows takes the focus, and the keys and text after it go to
+// the window that took it. A press our windows keep, or none, leaves the focus with ours.
+TEST(InputDispatchHeardWindows, APressOutsideOursTakesTheFocusForTheKeysAfterIt) {
+  using Mode = PointerCrossings::Mode;
+  const Events typed = {"key 0x41 down", "key 0x41 up", "text hi"};
+  struct Case {
+    const char* name;
+    bool pointerOnOurs;                // the local pointer rests on our window
+    std::optional<std::string> press;  // the technician's press before typing
+    bool focusBackToOurs;              // then the person clicks our window
+    Events pressEvents;
+    Events keyEvents;  // a key release is never withheld; a refused press lets go of the rest
+  } cases[] = {
+      {"no press: kept from our window", false, std::nullopt, false, {}, {"key 0x41 up"}},
+      {"pressed outside", false, kAside, false, {"move 192 540", "button left down"}, typed},
+      {"pressed outside while the local pointer rests on ours",
+       true,
+       kAside,
+       false,
+       {"move 192 540", "move 192 540", "button left down"},
+       typed},
+      {"pressed on ours", true, kCentre, false, {}, {"key 0x41 up"}},
+      {"pressed outside, then the person takes the focus back",
+       false,
+       kAside,
+       true,
+       {"move 192 540", "button left down"},
+       {"button left up", "key 0x41 up"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInputInjector injector;
+    auto own = std::make_shared<HeardOwnWindows>();
+    own->focusIn();
+    FakeScreen screen;
+    HeldInput held(injector);
+    InputDispatch dispatch(injector, own, &screen, held);
+    if (c.pointerOnOurs) {
+      own->crossings.entered(HeardOwnWindows::kOurs, Mode::kNormal);
+      own->onMove = [](PointerCrossings& heard) {
+        heard.left(HeardOwnWindows::kOurs, Mode::kNormal, false);
+      };
+      injector.setPointer(PixelPoint{960, 540});
+    } else {
+      injector.setPointer(PixelPoint{192, 540});
+    }
+    dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":true})"));
+    dispatch.handle(env(48, R"({"Text":"hi"})"));
+    EXPECT_TRUE(injector.events().empty()) << "typed while ours has the focus";
+    if (c.press) dispatch.handle(env(9, R"({"Button":0,"IsDown":true,)" + *c.press + "}"));
+    EXPECT_EQ(injector.events(), c.pressEvents);
+    if (c.focusBackToOurs) own->focusIn();
+    injector.clear();
+    dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":true})"));
+    dispatch.handle(env(11, R"({"VirtualKey":65,"IsDown":false})"));
+    dispatch.handle(env(48, R"({"Text":"hi"})"));
+    EXPECT_EQ(injector.events(), c.keyEvents);
+  }
 }
 
 TEST_F(InputDispatchTest, PointerAllowedRefusesInvalidPositions) {

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <thread>
+
+#include "platform/pointer_crossings.h"
 
 namespace ov {
 namespace {
@@ -12,27 +16,60 @@ namespace {
 // How long a press waits for our windows to hear of the pointer's move to it.
 constexpr auto kPointerSettle = std::chrono::milliseconds(100);
 
+std::uintptr_t idOf(GdkWindow* window) {
+  return reinterpret_cast<std::uintptr_t>(window);
+}
+
+bool isToplevel(GdkWindow* window) {
+  return window && gdk_window_get_toplevel(window) == window;
+}
+
+PointerCrossings::Mode modeOf(GdkCrossingMode mode) {
+  switch (mode) {
+    case GDK_CROSSING_GRAB:
+      return PointerCrossings::Mode::kGrab;
+    case GDK_CROSSING_UNGRAB:
+      return PointerCrossings::Mode::kUngrab;
+    default:
+      return PointerCrossings::Mode::kNormal;
+  }
+}
+
 }  // namespace
 
 struct GtkOwnWindows::State {
+  std::mutex mu;               // guards crossings
+  PointerCrossings crossings;  // written on the GTK thread
   // Read from any thread, written on the GTK thread.
-  std::atomic<bool> pointerInside{false};
   std::atomic<bool> active{false};
+  // Set by the technician's press elsewhere, cleared when one of ours hears the focus come in.
+  std::atomic<bool> focusTaken{false};
 
-  // Where the pointer is, asked of the display rather than worked out from the crossing events
-  // themselves: a grab (a menu, a pop-up) sends a window a leave although the pointer stays, and
-  // moving into a window inside ours is a leave too. Only windows of ours are known here, so
-  // the pointer over another program's window, or over the bare desktop, finds none.
-  void publishPointer() {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    bool inside = false;
-    if (pointer) {
-      GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
-      inside = under && gdk_window_is_visible(under);
-    }
-    pointerInside.store(inside);
+  // Only what our own windows hear counts: the display server's idea of where the pointer is
+  // may be stale (Xwayland's is, once the pointer went on to a Wayland window). Moves into a
+  // window inside ours and crossings of a grab are told apart by the events' details.
+  void crossing(const GdkEventCrossing& e) {
+    if (!isToplevel(e.window)) return;
+    if (e.mode != GDK_CROSSING_NORMAL && e.mode != GDK_CROSSING_GRAB &&
+        e.mode != GDK_CROSSING_UNGRAB)
+      return;
+    PointerCrossings::Mode mode = modeOf(e.mode);
+    // GDK tells a grab of ours beginning as a plain leave; it knows its own grabs.
+    GdkDevice* device = gdk_event_get_device(reinterpret_cast<const GdkEvent*>(&e));
+    if (e.type == GDK_LEAVE_NOTIFY && device &&
+        gdk_display_device_is_grabbed(gdk_window_get_display(e.window), device))
+      mode = PointerCrossings::Mode::kGrab;
+    std::lock_guard lock(mu);
+    if (e.type == GDK_ENTER_NOTIFY)
+      crossings.entered(idOf(e.window), mode);
+    else
+      crossings.left(idOf(e.window), mode, e.detail == GDK_NOTIFY_INFERIOR);
+  }
+
+  void forget(GdkWindow* window) {
+    if (!isToplevel(window)) return;
+    std::lock_guard lock(mu);
+    crossings.gone(idOf(window));
   }
 
   void publishActive() {
@@ -49,16 +86,20 @@ struct GtkOwnWindows::State {
     switch (event->type) {
       case GDK_ENTER_NOTIFY:
       case GDK_LEAVE_NOTIFY:
-      case GDK_GRAB_BROKEN:
-        publishPointer();
+        crossing(event->crossing);
         break;
       case GDK_MAP:
+        publishActive();
+        break;
       case GDK_UNMAP:
       case GDK_DESTROY:
-        publishPointer();
+        forget(event->any.window);
         publishActive();
         break;
       case GDK_FOCUS_CHANGE:
+        if (event->focus_change.in) focusTaken.store(false);
+        publishActive();
+        break;
       case GDK_WINDOW_STATE:
         publishActive();
         break;
@@ -72,12 +113,12 @@ struct GtkOwnWindows::State {
   }
 
   // Takes over GDK's events once GTK is up (it installs its own handler when it starts), and
-  // learns where the pointer is now.
+  // learns whether ours is active now. Where the pointer is only our windows' next crossing
+  // tells (a window mapped under the pointer hears it come in).
   static gboolean attach(gpointer data) {
     auto* state = static_cast<std::shared_ptr<State>*>(data);
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return G_SOURCE_CONTINUE;
-    (*state)->publishPointer();
     (*state)->publishActive();
     // The handler keeps its own reference for as long as it is installed.
     gdk_event_handler_set(&State::onEvent, new std::shared_ptr<State>(*state),
@@ -94,21 +135,37 @@ std::shared_ptr<GtkOwnWindows> GtkOwnWindows::create() {
 }
 
 bool GtkOwnWindows::windowAtIsOurs(PixelPoint) {
-  return state_->pointerInside.load();
+  std::lock_guard lock(state_->mu);
+  return state_->crossings.inside();
 }
 
 bool GtkOwnWindows::moveTargetIsOurs(PixelPoint) {
   return false;
 }
 
-void GtkOwnWindows::awaitPointer() {
+std::uint64_t GtkOwnWindows::pointerMark() {
+  std::lock_guard lock(state_->mu);
+  return state_->crossings.heard();
+}
+
+void GtkOwnWindows::awaitPointer(std::uint64_t mark) {
   const auto end = std::chrono::steady_clock::now() + kPointerSettle;
-  while (!state_->pointerInside.load() && std::chrono::steady_clock::now() < end)
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->crossings.heard() != mark) return;
+    }
+    if (std::chrono::steady_clock::now() >= end) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void GtkOwnWindows::pressedElsewhere() {
+  state_->focusTaken.store(true);
 }
 
 bool GtkOwnWindows::activeWindowIsOurs() {
-  return state_->active.load();
+  return state_->active.load() && !state_->focusTaken.load();
 }
 
 }  // namespace ov

@@ -2,10 +2,13 @@
 // Which windows are this program's, told by the program's own GTK windows, for desktops that
 // show a program nothing of other programs' windows (Wayland). Positions cannot be compared
 // there, so the window under any pixel counts as ours while the pointer is inside one of our
-// windows (between a window's enter and leave), and pointer moves pass so that the pointer can
-// leave; ours is the active window while any of our windows is active. The state is kept on the GTK
-// thread from the windows' events and read from any thread.
+// windows: between a window's enter and leave, as the window heard them. The display server is
+// never asked where the pointer is (Xwayland keeps the last place the pointer had over an X
+// window). Pointer moves pass so that the pointer can leave. Ours is the active window while
+// any of our windows is active, until the technician's press elsewhere takes the focus. The
+// state is kept on the GTK thread from the windows' events and read from any thread.
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/own_windows.h"
@@ -25,9 +28,12 @@ class GtkOwnWindows : public OwnWindows {
   bool moveTargetIsOurs(PixelPoint at) override;
   bool activeWindowIsOurs() override;
   bool followsPointer() const override { return true; }
-  // Waits until the pointer is inside one of our windows, at most a short while: a move
-  // reaches our windows through the compositor and the display server.
-  void awaitPointer() override;
+  std::uint64_t pointerMark() override;
+  // Waits until our windows heard the pointer come in or go since `mark`, at most a short
+  // while: a move reaches our windows through the compositor and the display server.
+  void awaitPointer(std::uint64_t mark) override;
+  // Ours stops being the active window until one of ours hears the focus come in again.
+  void pressedElsewhere() override;
 
   struct State;
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 
 #include "x_helpers.h"
@@ -176,6 +177,41 @@ TEST_F(GtkOwnWindowsTest, ActiveWhileOneOfOursIsActive) {
   EXPECT_TRUE(eventually(active));
   gtk_widget_destroy(second);
   EXPECT_TRUE(eventually([&] { return !active(); }));
+}
+
+// A press away from the pointer moves it first and waits for our windows to hear of it; the
+// display server is never asked where the pointer is (Xwayland would answer with the last place
+// the pointer had over an X window). The wait ends with the crossing, and the answer follows it.
+TEST_F(GtkOwnWindowsTest, AWaitForThePointerEndsWhenOurWindowHearsItGo) {
+  auto [wx, wy] = rootOf(window_, 20, 20);
+  ASSERT_TRUE(pointerTo(wx, wy));
+  ASSERT_TRUE(eventually([&] { return own_->windowAtIsOurs({}); }));
+  const std::uint64_t mark = own_->pointerMark();
+  ASSERT_TRUE(pointerTo(5, 5));  // heard once GTK runs again
+  auto waited = std::async(std::launch::async, [&] {
+    own_->awaitPointer(mark);
+    return own_->windowAtIsOurs({});
+  });
+  while (waited.wait_for(0s) != std::future_status::ready)
+    spin(5ms);
+  EXPECT_FALSE(waited.get());
+  EXPECT_NE(own_->pointerMark(), mark);
+}
+
+// The technician's press elsewhere takes the focus from ours until one of ours takes it again.
+TEST_F(GtkOwnWindowsTest, APressElsewhereTakesTheFocusUntilOursTakesItBack) {
+  auto active = [&] { return own_->activeWindowIsOurs(); };
+  gtk_window_present(GTK_WINDOW(window_));
+  ASSERT_TRUE(eventually(active));
+  own_->pressedElsewhere();
+  EXPECT_TRUE(stays([&] { return !active(); }));
+
+  ForeignWindow window(700, 100, 200, 200);
+  ASSERT_NE(window.id(), 0u);
+  ASSERT_TRUE(xdo("search --sync --name '^foreign$'"));
+  ASSERT_TRUE(xdo("windowactivate --sync " + std::to_string(window.id())));
+  gtk_window_present(GTK_WINDOW(window_));
+  EXPECT_TRUE(eventually(active));
 }
 
 }  // namespace

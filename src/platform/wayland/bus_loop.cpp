@@ -59,6 +59,7 @@ Error BusLoop::run(std::function<Error()> begin) {
     started.set_value(std::move(e));
     if (ok) g_main_loop_run(mainLoop_);
     drain();
+    flushInput();
     if (bus) {
       endSession();
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -165,8 +166,32 @@ void BusLoop::postNotify(std::uint32_t device, const char* method, GVariant* par
 // One at a time: the desktop may handle calls that are in flight together on several threads,
 // and a key release overtaking its press leaves the key held. The first refusal is logged.
 void BusLoop::notify(const char* method, GVariant* parameters) {
-  waiting_.emplace_back(method, parameters);
+  // Only the newest of the moves waiting together matters, and it keeps its place before the
+  // presses that come after it.
+  if (std::string_view(method) == kPointerMotionMethod && !waiting_.empty() &&
+      std::string_view(waiting_.back().first) == kPointerMotionMethod) {
+    g_variant_unref(waiting_.back().second);
+    waiting_.back().second = parameters;
+  } else {
+    waiting_.emplace_back(method, parameters);
+  }
   if (!inFlight_) sendNext();
+}
+
+void BusLoop::flushInput() {
+  if (!bus || (!inFlight_ && waiting_.empty())) return;
+  const auto deadline = std::chrono::steady_clock::now() + kInputFlushLimit;
+  while ((inFlight_ || !waiting_.empty()) && !closed.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    // A tick, so that the deadline is seen while the desktop does not answer.
+    GSource* timer = g_timeout_source_new(20);
+    g_source_set_callback(
+        timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timer, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  }
 }
 
 void BusLoop::sendNext() {

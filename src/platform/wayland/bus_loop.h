@@ -2,8 +2,11 @@
 // A thread of its own with its own GLib main context and a private connection to the session
 // bus, on which a remote-desktop session talks to the desktop (the portal's or the compositor's
 // own interfaces). Other threads post steps that run there in the order they were posted; input
-// calls go out one at a time, each after the reply to the one before. Only the Wayland backend
-// includes this header.
+// calls go out one at a time, each after the reply to the one before. A pointer move that waits
+// behind another call gives way to the next move (only the newest waiting move goes out), so a
+// slow desktop makes the pointer skip rather than lag more and more. Input still waiting when
+// the loop stops (the releases of a session's end) goes out before the session ends, for a
+// bounded while. Only the Wayland backend includes this header.
 
 #include <gio/gio.h>
 
@@ -58,8 +61,9 @@ class BusLoop {
   // `begin` returned. When that is no error the loop goes on running until stop(); else the
   // thread has ended.
   Error run(std::function<Error()> begin);
-  // Runs the steps already posted, then endSession() and closes the connection; joins the
-  // thread. Nothing posted runs afterwards.
+  // Runs the steps already posted, sends the input calls waiting (for at most kInputFlushLimit),
+  // then endSession() and closes the connection; joins the thread. Nothing posted runs
+  // afterwards.
   void stop();
 
   // Runs `step` on the loop thread after every step posted before it; false once the loop is
@@ -72,8 +76,12 @@ class BusLoop {
                     std::chrono::steady_clock::time_point deadline, const std::stop_token& cancel);
 
   // Sends an input call to `target()` when `device` is among `devices`; takes `parameters`
-  // (floating). Dropped once the session closed.
+  // (floating). Dropped once the session closed. Calls named kPointerMotionMethod are moves:
+  // one waiting at the end of the queue is replaced by the next.
   void postNotify(std::uint32_t device, const char* method, GVariant* parameters);
+  static constexpr const char* kPointerMotionMethod = "NotifyPointerMotionAbsolute";
+  // How long stop() waits for the input calls still queued to be answered.
+  static constexpr auto kInputFlushLimit = std::chrono::milliseconds(500);
 
   // Set once the desktop ended the session (or we closed it).
   std::atomic<bool> closed{false};
@@ -100,6 +108,8 @@ class BusLoop {
   void drain();
   void notify(const char* method, GVariant* parameters);
   void sendNext();
+  // Loop thread: iterates until no input call waits or is in flight, at most kInputFlushLimit.
+  void flushInput();
 
   GMainLoop* const mainLoop_;
   std::atomic<bool> failedCallLogged_{false};

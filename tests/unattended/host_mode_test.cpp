@@ -675,7 +675,10 @@ TEST(HostModeTasks, RetriesAndRefusalsLeaveNoThreadBehind) {
   maps = mappings();
   refusals(3000);
   EXPECT_LE(liveThreads(), threads + 1);
-  EXPECT_LE(mappings(), maps + 16);
+  // A thread left behind keeps two mappings (its stack and guard): 6,000 here. The allowance is
+  // for the allocator, which maps new regions as the heap's size classes fill (AddressSanitizer's
+  // does so more often).
+  EXPECT_LE(mappings(), maps + 64);
   EXPECT_EQ(hub->count("SendAuthResult"), fired);
   EXPECT_EQ(rig.session(1), nullptr);
   EXPECT_TRUE(rig.host->hasSession());

@@ -12,10 +12,29 @@ function(ov_add_present_subdirs)
   endforeach()
 endfunction()
 
-# ov_add_gtest(NAME name LABEL label SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT ...])
+# Under LeakSanitizer a program that starts GTK needs the slow, exact unwinding at each
+# allocation: Debian's desktop libraries have no frame pointers, so with the fast one a leak's
+# stack ends before the named start-up function its suppression names. Only those programs
+# pay for it.
+if(OV_SANITIZE)
+  set(OV_DESKTOP_LEAK_ENV "LSAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+else()
+  set(OV_DESKTOP_LEAK_ENV "")
+endif()
+
+# Gives the tests `names` (in this directory) the exact unwinding of OV_DESKTOP_LEAK_ENV.
+function(ov_desktop_leak_checks)
+  if(OV_DESKTOP_LEAK_ENV)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "${OV_DESKTOP_LEAK_ENV}")
+  endif()
+endfunction()
+
+# ov_add_gtest(NAME name LABEL label SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT ...]
+#              [DESKTOP])
 # One test executable whose GoogleTest cases become ctest tests carrying the area label.
+# DESKTOP: the program starts GTK (see OV_DESKTOP_LEAK_ENV).
 function(ov_add_gtest)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "DESKTOP" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -31,6 +50,9 @@ function(ov_add_gtest)
   set(environment "")
   if(T_ENVIRONMENT)
     set(environment ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  if(T_DESKTOP AND OV_DESKTOP_LEAK_ENV)
+    list(APPEND environment ENVIRONMENT_MODIFICATION "${OV_DESKTOP_LEAK_ENV}")
   endif()
   gtest_discover_tests(${T_NAME}
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ${environment}

@@ -29,6 +29,7 @@
 #include "platform/x11/x11_own_windows.h"
 #include "session/desk.h"
 #ifdef OV_HAVE_WAYLAND
+#include "platform/wayland/mutter_clipboard.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/portal_input.h"
 #include "platform/wayland/wayland_desktop.h"
@@ -62,6 +63,13 @@ ov::DesktopKind desktopKind() {
 }
 
 #ifdef OV_HAVE_WAYLAND
+// One clipboard for the whole program on mutter's road; the remote-desktop session of each
+// technician session carries it while it runs.
+const std::shared_ptr<ov::MutterClipboard>& mutterClipboard() {
+  static const std::shared_ptr<ov::MutterClipboard> clipboard = ov::MutterClipboard::create();
+  return clipboard;
+}
+
 // How the Wayland desktop is reached: mutter's own interfaces on GNOME, the portal elsewhere.
 ov::WaylandOptions waylandOptions() {
   std::string missing;
@@ -72,22 +80,26 @@ ov::WaylandOptions waylandOptions() {
   ov::logf("desktop: wayland through %v", route.reason);
   ov::WaylandOptions options;
   options.path = route.mutter ? ov::WaylandPath::kMutter : ov::WaylandPath::kPortal;
+  if (route.mutter) options.clipboard = mutterClipboard();
   return options;
 }
 
-// A Wayland desktop through mutter's interfaces or the desktop portal. The clipboard stays off:
-// neither offers one here, and through Xwayland only X programs would see it. Other programs'
-// windows are out of sight there, so our own windows tell when the pointer is over them.
+// A Wayland desktop through mutter's interfaces or the desktop portal. Through mutter its
+// remote-desktop session carries the clipboard (a session mutter refused, which falls back to
+// the portal, grants none); the portal path has none: through Xwayland only X programs would see
+// it. Other programs' windows are out of sight there, so our own windows tell when the pointer
+// is over them.
 ov::SessionBackends waylandBackends(const ov::Places& places, ov::PeerFactory* peers) {
-  static ov::WaylandDesktop desktop(waylandOptions());
+  static const ov::WaylandOptions options = waylandOptions();
+  static ov::WaylandDesktop desktop(options);
   static ov::WaylandInputInjector injector(desktop);
   static const std::shared_ptr<ov::GtkOwnWindows> own = ov::GtkOwnWindows::create();
-  static const bool logged = [] {
-    ov::logf("clipboard unavailable: no clipboard portal on this Wayland desktop");
-    return true;
+  static const std::shared_ptr<ov::Clipboard> clipboard = [] {
+    if (!options.clipboard)
+      ov::logf("clipboard unavailable: no clipboard portal on this Wayland desktop");
+    return std::shared_ptr<ov::Clipboard>(options.clipboard);
   }();
-  (void)logged;
-  return {peers, &desktop, &injector, &places, nullptr, own};
+  return {peers, &desktop, &injector, &places, clipboard, own};
 }
 #endif
 

@@ -7,8 +7,19 @@
  *   gtk_file_clip paste                 prints the local paths on the clipboard, one a line,
  *                                       from x-special/gnome-copied-files, else text/uri-list;
  *                                       exits 1 when there are none.
+ *   gtk_file_clip copy-text             owns the clipboard with the text read from standard
+ *                                       input (UTF8_STRING, text/plain;charset=utf-8,
+ *                                       text/plain); prints "ready" and serves as copy does.
+ *   gtk_file_clip paste-text            prints the clipboard's text as it is; exits 1 when there
+ *                                       is none.
+ *
+ * On Wayland the compositor lets only the focused client use the clipboard: each mode first
+ * shows a full-screen window, prints "shown" once it is drawn and acts once it has the keyboard
+ * focus (a click into it gives it). A paste there waits up to five seconds for the compositor to
+ * offer the clipboard to the newly focused window.
  */
 
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <string.h>
@@ -25,12 +36,19 @@ static char* gnomeBody(void) {
   return g_string_free(s, FALSE);
 }
 
-enum { kGnome, kUriList, kText };
+static GString* text;  // copy-text's text
+
+enum { kGnome, kUriList, kText, kOwnText };
 
 static void get(GtkClipboard* cb, GtkSelectionData* sel, guint info, gpointer data) {
   (void)cb;
   (void)data;
   char* body = NULL;
+  if (info == kOwnText) {
+    gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8, (const guchar*)text->str,
+                           (gint)text->len);
+    return;
+  }
   if (info == kGnome) {
     body = gnomeBody();
   } else if (info == kUriList) {
@@ -56,7 +74,7 @@ static void get(GtkClipboard* cb, GtkSelectionData* sel, guint info, gpointer da
 static void lost(GtkClipboard* cb, gpointer data) {
   (void)cb;
   (void)data;
-  g_main_loop_quit(loop);
+  if (loop) g_main_loop_quit(loop);
 }
 
 static int copy(int argc, char** argv) {
@@ -74,21 +92,31 @@ static int copy(int argc, char** argv) {
       return 2;
     }
   }
-  static const GtkTargetEntry targets[] = {
+  return 0;
+}
+
+static int own(void) {
+  static const GtkTargetEntry files[] = {
       {"x-special/gnome-copied-files", 0, kGnome},
       {"text/uri-list", 0, kUriList},
       {"UTF8_STRING", 0, kText},
       {"text/plain;charset=utf-8", 0, kText},
   };
+  static const GtkTargetEntry texts[] = {
+      {"UTF8_STRING", 0, kOwnText},
+      {"text/plain;charset=utf-8", 0, kOwnText},
+      {"text/plain", 0, kOwnText},
+  };
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), get, lost, NULL)) {
+  const gboolean owned =
+      text ? gtk_clipboard_set_with_data(cb, texts, G_N_ELEMENTS(texts), get, lost, NULL)
+           : gtk_clipboard_set_with_data(cb, files, G_N_ELEMENTS(files), get, lost, NULL);
+  if (!owned) {
     fprintf(stderr, "cannot own the clipboard\n");
     return 2;
   }
   printf("ready\n");
   fflush(stdout);
-  loop = g_main_loop_new(NULL, FALSE);
-  g_main_loop_run(loop);
   return 0;
 }
 
@@ -106,6 +134,16 @@ static int printPaths(const char* text, gboolean gnome) {
   }
   g_strfreev(lines);
   return printed;
+}
+
+static int pasteText(void) {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* got = gtk_clipboard_wait_for_text(cb);
+  if (!got) return 1;
+  fputs(got, stdout);
+  fflush(stdout);
+  g_free(got);
+  return 0;
 }
 
 static int paste(void) {
@@ -128,10 +166,89 @@ static int paste(void) {
   return 1;
 }
 
+enum Mode { kCopy, kPaste, kCopyText, kPasteText };
+static enum Mode mode;
+static int status;
+static int tries;
+
+// Runs the mode; FALSE once it is done (a copy then serves until it loses the clipboard).
+static gboolean act(void) {
+  if (mode == kCopy || mode == kCopyText) {
+    status = own();
+    if (status != 0) g_main_loop_quit(loop);
+    return FALSE;
+  }
+  status = mode == kPaste ? paste() : pasteText();
+  if (status == 0 || ++tries >= 50) {
+    g_main_loop_quit(loop);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+static gboolean retry(gpointer data) {
+  (void)data;
+  return act() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+static gboolean focused(GtkWidget* w, GdkEvent* e, gpointer data) {
+  (void)e;
+  (void)data;
+  static gboolean once = FALSE;
+  if (once) return FALSE;
+  once = TRUE;
+  if (act()) g_timeout_add(100, retry, NULL);
+  (void)w;
+  return FALSE;
+}
+
+static gboolean drawn(GtkWidget* w, cairo_t* cr, gpointer data) {
+  (void)w;
+  (void)data;
+  static gboolean once = FALSE;
+  cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+  cairo_paint(cr);
+  if (!once) {
+    once = TRUE;
+    printf("shown\n");
+    fflush(stdout);
+  }
+  return TRUE;
+}
+
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  if (argc >= 3 && strcmp(argv[1], "copy") == 0) return copy(argc - 2, argv + 2);
-  if (argc == 2 && strcmp(argv[1], "paste") == 0) return paste();
-  fprintf(stderr, "usage: %s copy [--cut] PATH... | paste\n", argv[0]);
-  return 2;
+  if (argc >= 3 && strcmp(argv[1], "copy") == 0) {
+    mode = kCopy;
+    if ((status = copy(argc - 2, argv + 2)) != 0) return status;
+  } else if (argc == 2 && strcmp(argv[1], "paste") == 0) {
+    mode = kPaste;
+  } else if (argc == 2 && strcmp(argv[1], "copy-text") == 0) {
+    mode = kCopyText;
+    text = g_string_new("");
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, stdin)) > 0)
+      g_string_append_len(text, buffer, (gssize)n);
+  } else if (argc == 2 && strcmp(argv[1], "paste-text") == 0) {
+    mode = kPasteText;
+  } else {
+    fprintf(stderr, "usage: %s copy [--cut] PATH... | paste | copy-text | paste-text\n", argv[0]);
+    return 2;
+  }
+  loop = g_main_loop_new(NULL, FALSE);
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 200, 200);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(focused), NULL);
+    g_signal_connect(window, "draw", G_CALLBACK(drawn), NULL);
+    gtk_window_fullscreen(GTK_WINDOW(window));
+    gtk_widget_show(window);
+  } else if (mode == kPaste || mode == kPasteText) {
+    return mode == kPaste ? paste() : pasteText();
+  } else if ((status = own()) != 0) {
+    return status;
+  }
+  g_main_loop_run(loop);
+  return status;
 }

@@ -46,6 +46,8 @@ struct MutterSession::Loop final : BusLoop {
   std::vector<unsigned> subscriptions;
   bool started = false;  // loop thread only
   std::function<void()> onClosed;
+  // The clipboard's hold on this session; loop thread only, set before open() returns.
+  std::unique_ptr<MutterClipboardLink> clipboardLink;
   Error streamError;  // loop thread only, until open() returns
 
   std::mutex keysMu;       // guards heldKeys
@@ -181,12 +183,20 @@ struct MutterSession::Loop final : BusLoop {
     if (streamError) return streamError;
     if (closed.load()) return Error("mutter ended the session as it started");
     devices = options.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
+    if (options.clipboard) {
+      auto linked = options.clipboard->link(*this, rdPath);
+      if (linked)
+        clipboardLink = std::move(*linked);
+      else
+        logf("clipboard unavailable: %v", linked.error());
+    }
     return {};
   }
 
   PortalGrant grant() const {
     PortalGrant g;
     g.devices = devices;
+    g.clipboard = clipboardLink != nullptr;
     for (const Stream& s : streams) {
       PortalStream p = s.place;
       p.node = s.node;
@@ -210,6 +220,7 @@ struct MutterSession::Loop final : BusLoop {
   }
 
   void endSession() override {
+    clipboardLink.reset();
     for (unsigned id : subscriptions)
       g_dbus_connection_signal_unsubscribe(bus, id);
     subscriptions.clear();

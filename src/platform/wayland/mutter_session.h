@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "platform/wayland/desktop_session.h"
+#include "platform/wayland/mutter_clipboard.h"
 
 namespace ov {
 
@@ -28,6 +29,8 @@ struct MutterOptions {
   std::function<void()> onClosed;
   // Stop requested while the session starts: open() returns an error.
   std::stop_token cancel;
+  // Carries the clipboard while the session runs; the grant says whether mutter enabled it.
+  std::shared_ptr<MutterClipboard> clipboard;
 };
 
 class MutterSession final : public DesktopSession {

@@ -271,6 +271,7 @@ Result<std::shared_ptr<DesktopSession>> WaylandDesktop::openSession(
     mo.input = request.input;
     mo.onClosed = onClosed;
     mo.cancel = request.cancel;
+    mo.clipboard = options_.clipboard;
     auto mutter = MutterSession::open(std::move(mo));
     if (mutter) return std::shared_ptr<DesktopSession>(std::move(*mutter));
     if (request.cancel.stop_requested()) return mutter.error();

@@ -28,6 +28,7 @@
 #include "platform/desktop.h"
 #include "platform/input_injector.h"
 #include "platform/wayland/cursor_shapes.h"
+#include "platform/wayland/mutter_clipboard.h"
 #include "platform/wayland/portal_answers.h"
 
 namespace ov {
@@ -70,6 +71,8 @@ enum class WaylandPath {
 struct WaylandOptions {
   WaylandPath path = WaylandPath::kPortal;
   std::chrono::seconds consentLimit{120};
+  // Through mutter: the clipboard each session carries while it runs.
+  std::shared_ptr<MutterClipboard> clipboard;
 };
 
 class WaylandDesktop : public Desktop {

@@ -191,6 +191,9 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   // A response that came before this challenge answers none: it is dropped, not counted.
   while (replies_.tryPop()) {
   }
+  // The answer's time runs from the moment the challenge goes out (read before sending, so a
+  // clock moved by the technician's side once it has the challenge is never missed).
+  const auto until = time_.now() + timings_.responseWait;
   if (Error e = hub_->InvokeTimeoutRaw(timings_.challengeCall, "SendAuthChallenge",
                                        {technician_, challenge})
                     .error())
@@ -199,7 +202,6 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   pause_->challenged(technician_);
   std::optional<std::string> response;
   // Waits for the response, the session's end or the limit, whichever comes first.
-  const auto until = time_.now() + timings_.responseWait;
   while (!response) {
     if (stopped_.raised()) return Error("session closed");
     Duration left = until - time_.now();

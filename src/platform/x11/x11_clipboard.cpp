@@ -369,14 +369,19 @@ struct X11Clipboard::Impl {
       else
         finishWrite(Error("the clipboard could not be taken"));
     }
+    // Split first, then let go: erasing from `outgoing` while walking it (as forgetRequestor
+    // does) would move and destroy the very entries the walk still reads.
     std::vector<IncrOut> keep;
+    std::vector<Window> stalled;
     for (IncrOut& o : outgoing) {
       if (now >= o.deadline)
-        forgetRequestor(o.requestor, o.property);
+        stalled.push_back(o.requestor);
       else
         keep.push_back(std::move(o));
     }
     outgoing.swap(keep);
+    for (Window requestor : stalled)
+      stopWatching(requestor);
   }
 
   void handle(XEvent& ev) {

@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "frame/config.h"
+#include "no_skips.h"
 #include "platform/linux/places.h"
 
 namespace ov {
@@ -176,9 +177,9 @@ TEST(LogFilePlace, AnEarlierLogOfThisUserIsStartedAfresh) {
 // In a shared temporary folder another user may leave a file anyone can write at the log's
 // place; the program does not empty it or write its log into it.
 TEST(LogFilePlace, AnotherUsersFileIsNotWritten) {
-  // Where skips fail (CI, which runs as root) this skip is a failure.
+  // CI runs as root; elsewhere a user who is not root skips it.
   if (::geteuid() != 0)
-    GTEST_SKIP() << "this test hands a file to the user nobody (65534), which takes root";
+    OV_SKIP_OR_FAIL("this test hands a file to the user nobody (65534), which takes root");
   Scratch dir;
   const std::string log = logPathIn(dir.path());
   writeText(log, "someone else's\n", 0666);

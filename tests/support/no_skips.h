@@ -14,3 +14,10 @@ inline bool skipsFail() {
 }
 
 }  // namespace ov::test
+
+// Skips the running test for `why`, or fails it where skips fail (CI=true, OV_NO_SKIPS=1).
+#define OV_SKIP_OR_FAIL(why)                                                         \
+  do {                                                                               \
+    if (::ov::test::skipsFail()) FAIL() << "would skip where skips fail: " << (why); \
+    GTEST_SKIP() << (why);                                                           \
+  } while (false)

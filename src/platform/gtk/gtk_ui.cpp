@@ -323,12 +323,12 @@ void logSensitive(Control c, bool enabled) {
 }
 
 void logText(Control c, const std::string& text) {
-  const ControlSpec& spec = controlSpec(c);
+  const ControlSpec& shape = controlSpec(c);
   switch (c) {
     case Control::kCode:
       if (std::any_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
         logf("ui: code shown");
-      else if (text.empty() || text == spec.text)
+      else if (text.empty() || text == shape.text)
         logf("ui: code cleared");
       else
         logf("ui: code %q", text);
@@ -337,10 +337,10 @@ void logText(Control c, const std::string& text) {
       logf("ui: request %s", text.empty() ? "cleared" : "shown");
       return;
     default:
-      if (spec.kind == ControlKind::kButton || spec.kind == ControlKind::kCheckBox)
-        logf("ui: %s %q", spec.name, text);
-      else if (spec.kind == ControlKind::kEdit)
-        logf("ui: %s %s", spec.name, text.empty() ? "emptied" : "filled");
+      if (shape.kind == ControlKind::kButton || shape.kind == ControlKind::kCheckBox)
+        logf("ui: %s %q", shape.name, text);
+      else if (shape.kind == ControlKind::kEdit)
+        logf("ui: %s %s", shape.name, text.empty() ? "emptied" : "filled");
       return;
   }
 }

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "no_skips.h"
 
 namespace ov {
 namespace {
@@ -162,9 +163,9 @@ TEST(SingleInstancePeers, OnlyTheOwnersRequestsAreActedOn) {
 // reaches the socket and is refused by its credentials. Either way the copy does not act, and
 // its own user's next copy is still heard.
 TEST(SingleInstancePeers, AProgramOfAnotherUserIsRefused) {
-  // Where skips fail (CI, which runs as root) this skip is a failure.
+  // CI runs as root; elsewhere a user who is not root skips it.
   if (::geteuid() != 0)
-    GTEST_SKIP() << "this test connects as the user nobody (65534), which takes root";
+    OV_SKIP_OR_FAIL("this test connects as the user nobody (65534), which takes root");
   struct Case {
     const char* name;
     mode_t socketMode;  // 0: as claim left it
@@ -248,9 +249,9 @@ TEST(SingleInstanceFiles, PlantedLinksAreNotFollowed) {
 // In a shared folder another user may make the lock or the socket first. Such a file is not
 // used, not removed and not asked anything; the copy starts on its own and the log says why.
 TEST(SingleInstanceFiles, AnotherUsersFilesAtOurNamesAreRefused) {
-  // Where skips fail (CI, which runs as root) this skip is a failure.
+  // CI runs as root; elsewhere a user who is not root skips it.
   if (::geteuid() != 0)
-    GTEST_SKIP() << "this test hands files to the user nobody (65534), which takes root";
+    OV_SKIP_OR_FAIL("this test hands files to the user nobody (65534), which takes root");
   struct Case {
     const char* name;
     const char* plantedAt;  // "lock" or "sock"
@@ -299,9 +300,9 @@ TEST(SingleInstanceFiles, AnotherUsersFilesAtOurNamesAreRefused) {
 // A copy that holds the lock but whose socket was replaced by another user's is not asked:
 // the second start's request never reaches the other user.
 TEST(SingleInstanceFiles, ASecondStartDoesNotAskAnotherUsersSocket) {
-  // Where skips fail (CI, which runs as root) this skip is a failure.
+  // CI runs as root; elsewhere a user who is not root skips it.
   if (::geteuid() != 0)
-    GTEST_SKIP() << "this test hands a socket to the user nobody (65534), which takes root";
+    OV_SKIP_OR_FAIL("this test hands a socket to the user nobody (65534), which takes root");
   Scratch dir;
   Running first(dir);
   ASSERT_TRUE(first.instance.claim());

@@ -38,36 +38,13 @@ App::~App() {
   state_->leaseUntil.store(0);
   if (session) session->Close();
   if (hub) hub->Close();
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (Task& t : tasks)
-      t.thread.request_stop();
-    tasks.clear();  // joins
-  }
+  tasks_.stopAll();
   asOwner_.reset();
 }
 
 void App::spawn(std::function<void(std::stop_token)> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
-  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });  // joins the finished ones
   if (shutdown_.stop_requested()) return;
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
-                          try {
-                            fn(stop);
-                          } catch (const std::exception& e) {
-                            logf("attended task failed: %s", e.what());
-                          } catch (...) {
-                            logf("attended task failed");
-                          }
-                          finished->store(true);
-                        }),
-                        finished});
+  tasks_.spawn(std::move(fn));
 }
 
 std::int64_t App::wallNanos() const {

@@ -119,12 +119,7 @@ class App final : public AttendedController, public SessionOwner {
   std::shared_ptr<SessionOwner> asOwner_;
   std::stop_source shutdown_;  // requested by the destructor
 
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<Task> tasks_;
+  TaskSet tasks_{"attended task"};
 };
 
 }  // namespace ov

@@ -123,4 +123,36 @@ const TimeSource& systemTime() {
   return clock;
 }
 
+void TaskSet::spawn(std::function<void(std::stop_token)> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });  // joins the finished ones
+  tasks_.push_back(
+      Task{std::jthread([fn = std::move(fn), finished, what = what_](std::stop_token stop) {
+             try {
+               fn(stop);
+             } catch (const std::exception& e) {
+               logf("%s failed: %s", what, e.what());
+             } catch (...) {
+               logf("%s failed", what);
+             }
+             finished->store(true);
+           }),
+           finished});
+}
+
+void TaskSet::stopAll() {
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (Task& t : tasks)
+      t.thread.request_stop();
+    tasks.clear();  // joins
+  }
+}
+
 }  // namespace ov

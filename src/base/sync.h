@@ -2,11 +2,13 @@
 // Stop signals, bounded queues, one-shot signals, tickers and detached tasks: the small
 // concurrency pieces the long-running tasks share.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -189,5 +191,28 @@ class TimeSource {
 
 // The process's real clocks.
 const TimeSource& systemTime();
+
+// The threads a controller starts for its slow steps. A finished one is joined at the next
+// start, so none is left mapped after it ended; stopAll stops and joins every one, also those a
+// task starts while the others end. A failure inside a task is logged as "<what> failed".
+class TaskSet {
+ public:
+  explicit TaskSet(std::string what) : what_(std::move(what)) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { stopAll(); }
+
+  void spawn(std::function<void(std::stop_token)> fn);
+  void stopAll();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  const std::string what_;
+  std::mutex mu_;  // guards tasks_
+  std::vector<Task> tasks_;
+};
 
 }  // namespace ov

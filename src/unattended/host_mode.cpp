@@ -79,37 +79,14 @@ HostMode::~HostMode() {
   refuser_.request_stop();
   refusals_.close();
   if (refuser_.joinable()) refuser_.join();
-  // A task may spawn another while it ends; the loop ends once none is left.
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (Task& t : tasks)
-      t.thread.request_stop();
-    tasks.clear();  // joins
-  }
+  // A task may spawn another while it ends: stopAll joins those too.
+  tasks_.stopAll();
   asOwner_.reset();
 }
 
 void HostMode::spawn(std::function<void(std::stop_token)> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasksMu_);
-  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });  // joins the finished ones
   if (shutdown_.stop_requested()) return;
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished](std::stop_token stop) {
-                          try {
-                            fn(stop);
-                          } catch (const std::exception& e) {
-                            logf("unattended: task failed: %s", e.what());
-                          } catch (...) {
-                            logf("unattended: task failed");
-                          }
-                          finished->store(true);
-                        }),
-                        finished});
+  tasks_.spawn(std::move(fn));
 }
 
 bool HostMode::waitOn(std::stop_token stop, Duration d) const {

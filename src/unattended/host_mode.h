@@ -179,12 +179,7 @@ class HostMode final : public UnattendedController, public SessionOwner {
   std::mutex changeMu_;
 
   std::stop_source shutdown_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<Task> tasks_;
+  TaskSet tasks_{"unattended: task"};
 
   // A busy technician still to be told: one worker works through them, in order.
   struct Refusal {

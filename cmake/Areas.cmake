@@ -79,6 +79,16 @@ else()
   set(OV_SKIPS_FAIL OFF)
 endif()
 
+# A folder's tests that live in their own files beside its CMakeLists.txt (`<name>.tests.cmake`),
+# in name order, so that separate suites of one folder can be added and changed apart.
+macro(ov_include_test_parts)
+  file(GLOB _ov_test_parts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.tests.cmake")
+  list(SORT _ov_test_parts)
+  foreach(_ov_part IN LISTS _ov_test_parts)
+    include(${_ov_part})
+  endforeach()
+endmacro()
+
 # Every test this directory added with add_test: it must carry a label, and a skip is reported
 # as one (or, where skips fail, fails it). Called at the end of each tests/ folder that adds
 # tests; ov_add_present_subdirs checks that it was. Tests found by gtest_discover_tests get the

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/utf8.h"
@@ -39,17 +40,30 @@ std::string lowerName(std::string_view name) {
   return out;
 }
 
+// What a listing keeps of each entry until it is cut: only what sorting needs. Size and time are
+// read afterwards, for the entries that fit in the reply.
 struct Listed {
-  FileBrowseEntry entry;
+  std::string name;
   std::string key;  // lower-case name
+  bool isDirectory = false;
 };
 
 void sortListing(std::vector<Listed>& items) {
-  std::stable_sort(items.begin(), items.end(), [](const Listed& a, const Listed& b) {
-    if (a.entry.isDirectory != b.entry.isDirectory) return a.entry.isDirectory;
+  std::sort(items.begin(), items.end(), [](const Listed& a, const Listed& b) {
+    if (a.isDirectory != b.isDirectory) return a.isDirectory;
     if (a.key != b.key) return a.key < b.key;
-    return a.entry.name < b.entry.name;
+    return a.name < b.name;
   });
+}
+
+// Whether an entry is a folder, from the folder's own record where it says so; links are
+// followed. Nothing for a dangling link or an entry gone meanwhile.
+std::optional<bool> isFolder(int dirFd, const dirent& d) {
+  if (d.d_type == DT_DIR) return true;
+  if (d.d_type != DT_LNK && d.d_type != DT_UNKNOWN) return false;
+  struct stat st {};
+  if (fstatat(dirFd, d.d_name, &st, 0) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
 }
 
 std::string currentDir() {
@@ -71,6 +85,13 @@ void Transfers::browse(const std::string& requestId, const std::string& path) {
     return reply();
   }
   const std::string absolute = absolutePath(path, currentDir());
+  // A folder on a dead network mount hangs the first call that touches it: that call is made
+  // on a helper, so this request is answered in time whatever the mount does.
+  std::optional<Looked> looked = lookWithin(absolute, opt_.diskAnswerLimit, false);
+  if (!looked) {
+    r.error = std::string(texts::kNoAnswer);
+    return reply();
+  }
   DIR* dir = opendir(absolute.c_str());
   if (dir == nullptr) {
     r.error = std::strerror(errno);
@@ -91,20 +112,14 @@ void Transfers::browse(const std::string& requestId, const std::string& path) {
     ++itemsRead;
     // A name that is not UTF-8 cannot be named back by the viewer: left out, still counted.
     if (!utf8Valid(name)) continue;
-    struct stat st {};
-    // Links are followed for the folder flag, size and time; a dangling link is left out.
-    if (fstatat(dirFd, d->d_name, &st, 0) != 0) continue;
-    Listed item;
-    item.entry.name = std::string(name);
-    item.entry.isDirectory = S_ISDIR(st.st_mode);
-    item.entry.size = item.entry.isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
-    item.entry.lastModified = utcTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    item.key = lowerName(name);
-    items.push_back(std::move(item));
+    std::optional<bool> folder = isFolder(dirFd, *d);
+    if (!folder) continue;
+    items.push_back(Listed{std::string(name), lowerName(name), *folder});
+    errno = 0;
   }
   const int readError = errno;
-  closedir(dir);
   if (readError != 0 && items.empty()) {
+    closedir(dir);
     r.error = std::strerror(readError);
     return reply();
   }
@@ -114,14 +129,23 @@ void Transfers::browse(const std::string& requestId, const std::string& path) {
   sortListing(items);
   size_t total = 300;
   for (const auto& item : items) {
-    total += json::dump(toJson(item.entry)).size() + 16;
+    struct stat st {};
+    // Links are followed for size and time; an entry gone since it was read is left out.
+    if (fstatat(dirFd, item.name.c_str(), &st, 0) != 0) continue;
+    FileBrowseEntry entry;
+    entry.name = item.name;
+    entry.isDirectory = item.isDirectory;
+    entry.size = item.isDirectory ? 0 : static_cast<std::int64_t>(st.st_size);
+    entry.lastModified = utcTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    total += json::dump(toJson(entry)).size() + 16;
     if (total > kListingBudget) {
       r.error = format(texts::kCutListing, static_cast<int>(r.entries->size()), itemsRead);
       break;
     }
-    r.entries->push_back(item.entry);
+    r.entries->push_back(std::move(entry));
   }
-  if (items.empty()) r.entries.reset();
+  closedir(dir);
+  if (r.entries->empty()) r.entries.reset();
   reply();
 }
 

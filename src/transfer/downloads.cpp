@@ -80,12 +80,21 @@ void Transfers::download(const std::string& requestId, const std::string& remote
   if (requestId.empty() || requestId.size() > kMaxIdBytes) return;
   const std::string notFound = std::string(texts::kNotFound) + lastElement(remotePath);
 
-  // A FIFO or a device must not block the open; the type is checked right after.
+  // Only a regular file is opened, so opening a device (a serial line, a tape) or a FIFO never
+  // has a side effect: the path is resolved and looked at first (on a helper, within the disk
+  // limit), the cap is checked, and the open takes no link and must find the same file.
   FileCloser file;
-  if (remotePath.find('\0') == std::string::npos)
-    file.fd = open(remotePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (remotePath.find('\0') != std::string::npos) return sendError(requestId, notFound);
+  std::optional<Looked> looked = lookWithin(remotePath, opt_.diskAnswerLimit, true);
+  if (!looked) return sendError(requestId, texts::kNoAnswer);
+  if (looked->error != 0 || !S_ISREG(looked->st.st_mode)) return sendError(requestId, notFound);
+  if (looked->st.st_size > kMaxFileBytes)
+    return sendError(requestId, format(texts::kSizeLimit, kMaxFileMegabytes));
+  file.fd =
+      open(looked->resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   struct stat st {};
-  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || isPrivate(file.fd)) {
+  if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_dev != looked->st.st_dev || st.st_ino != looked->st.st_ino || isPrivate(file.fd)) {
     sendError(requestId, notFound);
     return;
   }

@@ -100,10 +100,8 @@ void Transfers::dispatch(const Envelope& env) {
       }
       break;
     case msg::kFileBrowseRequest:
-      if (auto r = decodePayload<FileBrowseRequest>(env.payload)) {
-        spawnDetached("browse",
-                      [self = shared_from_this(), r = *r] { self->browse(r.requestId, r.path); });
-      }
+      if (auto r = decodePayload<FileBrowseRequest>(env.payload))
+        queueBrowse(r->requestId, r->path);
       break;
     case msg::kFileDriveListRequest:
       if (auto r = decodePayload<FileDriveListRequest>(env.payload)) {
@@ -112,19 +110,15 @@ void Transfers::dispatch(const Envelope& env) {
       break;
     case msg::kFileDownloadRequest:
       if (auto r = decodePayload<FileDownloadRequest>(env.payload)) {
-        spawnDetached("download", [self = shared_from_this(), r = *r] {
-          self->download(r.requestId, r.remotePath, r.supportsChunkCompression);
-        });
+        queueDownload(r->requestId, r->remotePath, r->supportsChunkCompression);
       }
       break;
     case msg::kClipboardFilesFetchRequest:
       if (auto r = decodePayload<ClipboardFilesFetchRequest>(env.payload)) {
         if (!opt_.link.allowClip || r->requestId.empty() || r->requestId.size() > kMaxIdBytes)
           return;
-        spawnDetached("clipboard fetch", [self = shared_from_this(), r = *r] {
-          self->serveClipboardFetch(r.requestId, r.manifestId, r.entryIndex,
-                                    r.supportsChunkCompression);
-        });
+        queueClipboardFetch(r->requestId, r->manifestId, r->entryIndex,
+                            r->supportsChunkCompression);
       }
       break;
     case msg::kFileResumeQuery:
@@ -135,6 +129,51 @@ void Transfers::dispatch(const Envelope& env) {
     default:
       break;
   }
+}
+
+// ---- the work lanes ----
+
+void Transfers::queueBrowse(const std::string& requestId, const std::string& path) {
+  const bool queued = browseLane_.submit(
+      [self = shared_from_this(), requestId, path] { self->browse(requestId, path); });
+  if (queued) return;
+  // Refused in the listing's own form, so the viewer shows it where the folder would be.
+  FileBrowseResponse r;
+  r.requestId = requestId;
+  r.path = path;
+  r.entries.emplace();
+  r.error = std::string(texts::kBusy);
+  send(msg::kFileBrowseResponse, toJson(r));
+}
+
+void Transfers::queueDownload(const std::string& requestId, const std::string& remotePath,
+                              bool supportsChunkCompression) {
+  if (requestId.empty() || requestId.size() > kMaxIdBytes) return;
+  bool full = false;
+  {
+    // Four running, or this identifier running, are refused at once as before; a request that
+    // waits behind others is checked again when its turn comes.
+    std::lock_guard lock(mu_);
+    full = out_.size() >= static_cast<size_t>(kMaxDownloads) || out_.count(requestId) != 0;
+  }
+  const bool queued = !full && downloadLane_.submit([self = shared_from_this(), requestId,
+                                                     remotePath, supportsChunkCompression] {
+    self->download(requestId, remotePath, supportsChunkCompression);
+  });
+  if (!queued) sendError(requestId, texts::kTooManyDownloads);
+}
+
+void Transfers::queueClipboardFetch(const std::string& requestId, const std::string& manifestId,
+                                    std::int64_t entryIndex, bool supportsChunkCompression) {
+  const bool queued = downloadLane_.submit(
+      [self = shared_from_this(), requestId, manifestId, entryIndex, supportsChunkCompression] {
+        self->serveClipboardFetch(requestId, manifestId, entryIndex, supportsChunkCompression);
+      });
+  if (!queued) sendError(requestId, texts::kTooManyDownloads);
+}
+
+size_t Transfers::requestsPending() const {
+  return browseLane_.pending() + downloadLane_.pending();
 }
 
 void Transfers::cancel(const std::string& transferId) {
@@ -159,6 +198,8 @@ void Transfers::Close() {
     for (const auto& [id, out] : out_)
       downloads.push_back(out);
   }
+  browseLane_.close();
+  downloadLane_.close();
   for (const auto& out : downloads)
     out->stop.request_stop();
   for (const auto& id : uploads)

@@ -4,9 +4,13 @@
 // host's drives, browses folders, answers resume queries, receives uploads and serves downloads.
 //
 // Life: create (the janitor starts) → Handle on the "files" reader → Close (once; the janitor
-// and every download end, running uploads are dropped). Browse and download tasks hold the
-// service by shared ownership and may outlive Close; what they send afterwards is dropped
-// because the session is no longer admitted.
+// and every download end, running uploads are dropped, waiting requests are forgotten). Browse,
+// download and copied-file requests run on two small work lanes of the session (a few at once,
+// a bounded number waiting, the rest refused at once); their jobs hold the service by shared
+// ownership and may outlive Close; what they send afterwards is dropped because the session is
+// no longer admitted.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +32,7 @@
 #include "session/services.h"
 #include "transfer/records.h"
 #include "transfer/util.h"
+#include "transfer/work.h"
 
 namespace ov::transfer {
 
@@ -41,6 +47,13 @@ inline constexpr size_t kDownloadChunkBytes = 40960;
 inline constexpr int kDownloadWindow = 8;
 inline constexpr size_t kAckQueue = 16;
 inline constexpr size_t kListingBudget = 60000;
+// Browses of one session that run at once, and requests of each kind (browse; download or copied
+// file) that may wait behind the running ones; more are refused at once.
+inline constexpr int kBrowseWorkers = 4;
+inline constexpr size_t kWaitingRequests = 64;
+// Staging files are named ".rc-" + 32 hexadecimal digits + ".part".
+inline constexpr std::string_view kStagingPrefix = ".rc-";
+inline constexpr std::string_view kStagingSuffix = ".part";
 
 // Reply texts the viewer shows as they are.
 namespace texts {
@@ -66,6 +79,9 @@ inline constexpr std::string_view kCancelledOrTimedOut = "Transfer cancelled or 
 inline constexpr std::string_view kCutListing =
     "Only the first %d of %d items are shown in this folder.";
 inline constexpr std::string_view kClipboardChanged = "The remote clipboard has changed.";
+inline constexpr std::string_view kBusy =
+    "The host is busy with other folder requests; try again shortly.";
+inline constexpr std::string_view kNoAnswer = "The drive did not answer in time.";
 }  // namespace texts
 
 // The host's copied files as currently announced to the viewer: the manifest's identifier and,
@@ -115,9 +131,12 @@ struct TransfersOptions {
   // How often a wait looks at the clock again, so that a clock driven by a test is followed.
   Duration pollSlice = std::chrono::milliseconds(100);
   Duration drainPoll = std::chrono::milliseconds(2);
-  // Called with the final name just before an upload is moved into place; lets tests make a
-  // file appear at the last moment.
+  // Called with the final name after an upload's checks, just before it is moved into place;
+  // lets tests make a file appear, or the staging file be swapped, at the last moment.
   std::function<void(const std::string& dir, const std::string& name)> beforeMove;
+  // How long a browse or download waits for the file system to answer about its path (a dead
+  // network mount hangs it in the kernel) before it gives up.
+  Duration diskAnswerLimit = std::chrono::seconds(2);
   // What the clipboard announces; none: every request for a copied file is answered as if the
   // clipboard had changed.
   std::shared_ptr<AnnouncedFiles> announced;
@@ -189,6 +208,8 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
   // Counts for tests and diagnostics.
   size_t uploadsRunning() const;
   size_t downloadsRunning() const;
+  // Browse, download and copied-file requests running or waiting.
+  size_t requestsPending() const;
 
  private:
   struct Incoming;
@@ -215,13 +236,32 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
   enum class Drain { kOk, kCancelled, kTimedOut };
   Drain waitForRoom(Outgoing& out, size_t messageBytes);
   void sendError(const std::string& id, std::string_view reason);
+  void queueBrowse(const std::string& requestId, const std::string& path);
+  void queueDownload(const std::string& requestId, const std::string& remotePath,
+                     bool supportsChunkCompression);
+  void queueClipboardFetch(const std::string& requestId, const std::string& manifestId,
+                           std::int64_t entryIndex, bool supportsChunkCompression);
+  // Removes staging files a crash left in the folder, once per folder and session.
+  void removeLeftStaging(int dirFd);
+  // Renames the checked staging file to `target` (changed when a name clash without Overwrite
+  // picks another) and makes sure the name now holds the file `checked` describes.
+  Error moveIntoPlace(Incoming& up, std::string& target, const struct stat& checked);
+  // Claims the upload's file for the read task: its descriptor, or -1 when it was dropped.
+  static int claimFile(Incoming& up);
+  // Lets go of the claim; false when the upload was dropped meanwhile: then the file is closed
+  // and deleted here, now that its write has returned.
+  static bool releaseFile(Incoming& up);
 
   const TransfersOptions opt_;
   const TimeSource& time_;
   Signal stop_;  // raised once by Close
 
-  mutable std::mutex mu_;  // guards in_, out_, fetches_, closed_ and each fetch's `started`
+  WorkLane browseLane_{"browse", kBrowseWorkers, kWaitingRequests};
+  WorkLane downloadLane_{"download", kMaxDownloads, kWaitingRequests};
+
+  mutable std::mutex mu_;  // guards in_, out_, fetches_, closed_, swept_ and fetches' `started`
   std::map<std::string, std::shared_ptr<Incoming>> in_;
+  std::set<std::pair<dev_t, ino_t>> swept_;  // folders cleaned of left staging files
   std::map<std::string, std::shared_ptr<Outgoing>> out_;
   std::map<std::string, std::shared_ptr<ClipFetch>> fetches_;
   bool closed_ = false;

@@ -21,9 +21,13 @@ struct Transfers::Incoming {
   std::shared_ptr<ClipFetch> fetch;  // the clipboard fetch it answers, if any
   Clock::time_point last;            // header or last stored chunk; guarded by Transfers::mu_
 
-  std::mutex fileMu;  // guards every field below; the read task stores, drop closes
+  // Guards fd, busy and dropped. Never held across file input or output: a write stuck on a
+  // dead disk must not hold whoever drops the upload (Close, the janitor, a cancel).
+  std::mutex fileMu;
   int fd = -1;
-  bool dropped = false;  // closed and deleted (or taken by finish): never touched again
+  bool busy = false;     // the read task is writing or finishing; it closes and deletes if dropped
+  bool dropped = false;  // closed and deleted, or to be by the busy task; never written again
+  // Only the read task touches these (chunks and the finish run there, one at a time).
   Sha256 hash;
   std::int64_t next = 0;
   std::int64_t received = 0;

@@ -1,6 +1,7 @@
 // Uploads to the host: the header's checks, the exclusive staging file, chunks in strict order,
 // the final checks and the move into place, dropping, and the janitor.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -93,7 +94,57 @@ std::string randomPrefixed(const std::string& name) {
   return randomHex(16) + "-" + name;
 }
 
+std::string newStagingName() {
+  return std::string(kStagingPrefix) + randomHex(16) + std::string(kStagingSuffix);
+}
+
+bool isStagingName(std::string_view name) {
+  const size_t hexDigits = 32;
+  if (name.size() != kStagingPrefix.size() + hexDigits + kStagingSuffix.size()) return false;
+  if (name.substr(0, kStagingPrefix.size()) != kStagingPrefix) return false;
+  if (name.substr(name.size() - kStagingSuffix.size()) != kStagingSuffix) return false;
+  for (char c : name.substr(kStagingPrefix.size(), hexDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Writes all of `bytes`; false on a write error.
+bool writeAll(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t w = write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
+
+int Transfers::claimFile(Incoming& up) {
+  std::lock_guard fileLock(up.fileMu);
+  if (up.dropped) return -1;
+  up.busy = true;
+  return up.fd;
+}
+
+bool Transfers::releaseFile(Incoming& up) {
+  int fd = -1;
+  {
+    std::lock_guard fileLock(up.fileMu);
+    up.busy = false;
+    if (!up.dropped) return true;
+    fd = up.fd;
+    up.fd = -1;
+  }
+  if (fd >= 0) close(fd);
+  (void)unlinkat(up.dirFd, up.staging.c_str(), 0);
+  return false;
+}
 
 Transfers::Incoming::~Incoming() {
   if (fd >= 0) close(fd);
@@ -151,6 +202,7 @@ Error Transfers::begin(FileTransferHeader h) {
   if (up->dirFd < 0 || isPrivate(up->dirFd)) {
     return h.destinationDirectory ? Error(std::string(texts::kNoDestination)) : saveFailed();
   }
+  removeLeftStaging(up->dirFd);
   up->dir = dir;
   up->expected = expected;
   up->fetch = *fetch;
@@ -159,7 +211,7 @@ Error Transfers::begin(FileTransferHeader h) {
   if (closed_) return saveFailed();
   if (in_.size() >= static_cast<size_t>(kMaxUploads) || in_.count(h.transferId) != 0)
     return Error(std::string(texts::kTooManyUploads));
-  up->staging = ".rc-" + randomHex(16) + ".part";
+  up->staging = newStagingName();
   up->fd = openat(up->dirFd, up->staging.c_str(),
                   O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (up->fd < 0) return saveFailed();
@@ -183,27 +235,29 @@ Result<std::string> Transfers::decodeChunk(const Incoming& up, const FileTransfe
 }
 
 Transfers::Stored Transfers::store(Incoming& up, const FileTransferChunk& c) {
-  std::lock_guard fileLock(up.fileMu);
-  if (up.dropped) return Stored::kGone;
+  const int fd = claimFile(up);
+  if (fd < 0) return Stored::kGone;
+  Stored stored = Stored::kOk;
   const FileTransferHeader& h = up.header;
-  if (c.chunkIndex != up.next || up.next == h.totalChunks) return Stored::kBadChunk;
   auto bytes = decodeChunk(up, c);
-  if (!bytes) {
-    logf("upload %q chunk %d: %v", h.fileName, c.chunkIndex, bytes.error());
-    return Stored::kBadChunk;
-  }
-  const auto n = static_cast<std::int64_t>(bytes->size());
+  const auto n = bytes ? static_cast<std::int64_t>(bytes->size()) : 0;
   const bool emptyFile = h.totalBytes == 0 && h.totalChunks == 1;
-  if (n > h.totalBytes - up.received || (n == 0 && !emptyFile)) return Stored::kBadChunk;
-  for (size_t done = 0; done < bytes->size();) {
-    ssize_t w = write(up.fd, bytes->data() + done, bytes->size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return Stored::kWriteFailed;
-    done += static_cast<size_t>(w);
+  if (c.chunkIndex != up.next || up.next == h.totalChunks) {
+    stored = Stored::kBadChunk;
+  } else if (!bytes) {
+    logf("upload %q chunk %d: %v", h.fileName, c.chunkIndex, bytes.error());
+    stored = Stored::kBadChunk;
+  } else if (n > h.totalBytes - up.received || (n == 0 && !emptyFile)) {
+    stored = Stored::kBadChunk;
+  } else if (!writeAll(fd, *bytes)) {
+    stored = Stored::kWriteFailed;
+  } else {
+    up.hash.update(*bytes);
+    up.received += n;
+    up.next += 1;
   }
-  up.hash.update(*bytes);
-  up.received += n;
-  up.next += 1;
+  if (!releaseFile(up)) return Stored::kGone;
+  if (stored != Stored::kOk) return stored;
   {
     // The janitor may have taken the upload while this chunk was written: then it has
     // reported the end, and this chunk is not acknowledged.
@@ -270,28 +324,31 @@ std::shared_ptr<Transfers::Incoming> Transfers::takeUpload(
 
 Result<std::string> Transfers::finish(const std::shared_ptr<Incoming>& up) {
   if (!takeUpload(up->header.transferId, up)) return droppedMeanwhile();
-  std::lock_guard fileLock(up->fileMu);
-  up->dropped = true;
+  // Out of the table nobody else drops it: the file is this task's alone from here.
+  int fd = -1;
+  {
+    std::lock_guard fileLock(up->fileMu);
+    up->dropped = true;
+    fd = up->fd;
+    up->fd = -1;
+  }
   const FileTransferHeader& h = up->header;
   struct Cleanup {
     Incoming& up;
+    int& fd;
     ~Cleanup() {
-      if (up.fd >= 0) close(up.fd);
-      up.fd = -1;
+      if (fd >= 0) close(fd);
       (void)unlinkat(up.dirFd, up.staging.c_str(), 0);  // gone already after a rename
     }
-  } cleanup{*up};
+  } cleanup{*up, fd};
 
   // Stored bytes reach the disk before the name that promises them does.
-  if (fsync(up->fd) != 0) return saveFailed();
+  if (fd < 0 || fsync(fd) != 0) return saveFailed();
   if (up->received != h.totalBytes) return Error(std::string(texts::kSizeMismatch));
   if (up->expected && !constantTimeEqual(up->hash.finish(), *up->expected))
     return Error(std::string(texts::kChecksumMismatch));
   // The staging file is private while it grows; the stored file gets the usual rights.
-  if (fchmod(up->fd, 0666 & ~currentUmask()) != 0) return saveFailed();
-  const int fd = up->fd;
-  up->fd = -1;
-  if (close(fd) != 0) return saveFailed();
+  if (fchmod(fd, 0666 & ~currentUmask()) != 0) return saveFailed();
 
   std::string target = h.fileName;
   AtTarget at = lookAt(up->dirFd, target);
@@ -300,31 +357,102 @@ Result<std::string> Transfers::finish(const std::shared_ptr<Incoming>& up) {
     at = lookAt(up->dirFd, target);
   }
   if (at == AtTarget::kFolderOrLink) return saveFailed();
+  // The session ended while the disk was slow: nothing is moved into place any more.
+  if (stop_.raised()) return droppedMeanwhile();
   if (opt_.beforeMove) opt_.beforeMove(up->dir, target);
+  struct stat checked {};
+  if (fstat(fd, &checked) != 0) return saveFailed();
+  if (Error e = moveIntoPlace(*up, target, checked)) return e;
+  (void)fsync(up->dirFd);
+  return up->dir == "/" ? "/" + target : up->dir + "/" + target;
+}
+
+Error Transfers::moveIntoPlace(Incoming& up, std::string& target, const struct stat& checked) {
+  const FileTransferHeader& h = up.header;
+  // The old file keeps a second name until the new one is known to be the checked one, so a
+  // swap can be undone.
+  std::string backup;
+  if (h.overwrite && lookAt(up.dirFd, target) == AtTarget::kFile) {
+    backup = newStagingName();
+    if (linkat(up.dirFd, target.c_str(), up.dirFd, backup.c_str(), 0) != 0) backup.clear();
+  }
+  struct DropBackup {
+    int dirFd;
+    const std::string& name;
+    ~DropBackup() {
+      if (!name.empty()) (void)unlinkat(dirFd, name.c_str(), 0);
+    }
+  } dropBackup{up.dirFd, backup};
+
   if (h.overwrite) {
-    if (renameat(up->dirFd, up->staging.c_str(), up->dirFd, target.c_str()) != 0)
-      return saveFailed();
+    if (renameat(up.dirFd, up.staging.c_str(), up.dirFd, target.c_str()) != 0) return saveFailed();
   } else {
-    // Without Overwrite a file that appeared since the look above is never replaced.
-    int err = renameNoReplace(up->dirFd, up->staging, target);
+    // Without Overwrite a file that appeared since the first look is never replaced.
+    int err = renameNoReplace(up.dirFd, up.staging, target);
     for (int tries = 0; err == EEXIST && tries < 3; ++tries) {
       target = randomPrefixed(h.fileName);
-      err = renameNoReplace(up->dirFd, up->staging, target);
+      err = renameNoReplace(up.dirFd, up.staging, target);
     }
     if (err != 0) return saveFailed();
   }
-  (void)fsync(up->dirFd);
-  return up->dir == "/" ? "/" + target : up->dir + "/" + target;
+  // The name moved is the file that was checked, or the move is undone: something put another
+  // file under the staging name after the checks.
+  struct stat moved {};
+  if (fstatat(up.dirFd, target.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
+      sameFile(moved, checked))
+    return {};
+  logf("upload %q: the staging file was replaced before its move", h.fileName);
+  if (backup.empty() || renameat(up.dirFd, backup.c_str(), up.dirFd, target.c_str()) != 0) {
+    (void)unlinkat(up.dirFd, target.c_str(), 0);
+  } else {
+    backup.clear();  // it is the target again
+  }
+  return Error(std::string(texts::kChecksumMismatch));
+}
+
+void Transfers::removeLeftStaging(int dirFd) {
+  struct stat folder {};
+  if (fstat(dirFd, &folder) != 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (!swept_.insert({folder.st_dev, folder.st_ino}).second) return;
+  }
+  const int listFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* dir = fdopendir(listFd);
+  if (dir == nullptr) {
+    close(listFd);
+    return;
+  }
+  // A running upload touches its file at least once per idle limit, or the janitor drops it;
+  // twice that leaves a margin for the janitor's own period.
+  const auto cutoff = time_.wallNow() - 2 * opt_.idleLimit;
+  const std::int64_t cutoffSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+  while (const dirent* d = readdir(dir)) {
+    if (!isStagingName(d->d_name)) continue;
+    struct stat st {};
+    if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtim.tv_sec >= cutoffSeconds) continue;
+    if (unlinkat(dirFd, d->d_name, 0) == 0) logf("removed a left staging file: %s", d->d_name);
+  }
+  closedir(dir);
 }
 
 // ---- dropping and the janitor ----
 
 void Transfers::discard(Incoming& up) {
-  std::lock_guard fileLock(up.fileMu);
-  if (up.dropped) return;
-  up.dropped = true;
-  if (up.fd >= 0) close(up.fd);
-  up.fd = -1;
+  int fd = -1;
+  {
+    std::lock_guard fileLock(up.fileMu);
+    if (up.dropped) return;
+    up.dropped = true;
+    // A write in progress may be stuck on the disk: its task closes and deletes when it returns.
+    if (up.busy) return;
+    fd = up.fd;
+    up.fd = -1;
+  }
+  if (fd >= 0) close(fd);
   (void)unlinkat(up.dirFd, up.staging.c_str(), 0);
 }
 

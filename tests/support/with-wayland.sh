@@ -2,9 +2,13 @@
 # Runs a command on a private headless GNOME Wayland desktop and stops everything it started
 # afterwards.
 #
-#   with-wayland.sh [--size WxH] [--] command [args...]
+#   with-wayland.sh [--size WxH] [--xwayland] [--] command [args...]
 #
 #   --size WxH   the virtual monitor's size (default 1280x720)
+#   --xwayland   mutter runs Xwayland beside its Wayland display, as a GNOME session does: the
+#                command also sees OV_XWAYLAND_DISPLAY (e.g. ":0") and OV_XWAYLAND_XAUTHORITY
+#                (the cookie file mutter made; Xwayland refuses clients without it). DISPLAY
+#                stays unset.
 #
 # The desktop is a private D-Bus session bus, PipeWire and WirePlumber, mutter (headless, Wayland
 # only, one virtual monitor) and the desktop portal with its GNOME backend. Every part gets a
@@ -23,9 +27,10 @@
 set -u
 
 size=1280x720
+xwayland=0
 
 usage() {
-  echo "usage: with-wayland.sh [--size WxH] [--] command [args...]" >&2
+  echo "usage: with-wayland.sh [--size WxH] [--xwayland] [--] command [args...]" >&2
   exit 2
 }
 
@@ -33,6 +38,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --size) [ $# -ge 2 ] || usage; size=$2; shift 2 ;;
     --size=*) size=${1#--size=}; shift ;;
+    --xwayland) xwayland=1; shift ;;
     --) shift; break ;;
     -*) echo "with-wayland.sh: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -176,7 +182,9 @@ wait_for "wireplumber" "$logs/wireplumber.log" 20 wireplumber_ready
 
 # The compositor with one virtual monitor; it also serves the screen-cast and remote-desktop
 # interfaces the portal's GNOME backend uses.
-mutter --headless --wayland --no-x11 --wayland-display=wayland-0 --virtual-monitor "$size" \
+x11_option=--no-x11
+[ "$xwayland" = 1 ] && x11_option=
+mutter --headless --wayland $x11_option --wayland-display=wayland-0 --virtual-monitor "$size" \
   >"$logs/mutter.log" 2>&1 </dev/null &
 pids+=($!)
 mutter_pid=$!
@@ -186,6 +194,39 @@ mutter_ready() {
 }
 wait_for "mutter" "$logs/mutter.log" 30 mutter_ready
 export WAYLAND_DISPLAY=wayland-0
+
+# Xwayland: mutter 43 starts it at once on the first free display number, logs "Using public X11
+# display :N, (using :M for managed services)" and gives it a cookie file in XDG_RUNTIME_DIR
+# (.mutter-Xwaylandauth.XXXXXX). It tells only gnome-session of the display, so both are read
+# here. Xwayland is mutter's child and is stopped after mutter: mutter ending first stops it and
+# removes the display's socket and lock file, which mutter left behind when it lost Xwayland.
+if [ "$xwayland" = 1 ]; then
+  if ! command -v xdotool >/dev/null; then
+    echo "with-wayland.sh: xdotool is not installed (scripts/setup installs it)" >&2
+    exit 1
+  fi
+  xwayland_display() {
+    sed -n 's/.*Using public X11 display \(:[0-9][0-9]*\),.*/\1/p' "$logs/mutter.log" | head -n 1
+  }
+  xwayland_auth() {
+    local f
+    for f in "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.*; do
+      [ -s "$f" ] && echo "$f" && return 0
+    done
+    return 1
+  }
+  xwayland_ready() {
+    local display auth
+    display=$(xwayland_display) && [ -n "$display" ] && auth=$(xwayland_auth) &&
+      DISPLAY=$display XAUTHORITY=$auth xdotool getdisplaygeometry >/dev/null 2>&1
+  }
+  wait_for "Xwayland" "$logs/mutter.log" 20 xwayland_ready
+  OV_XWAYLAND_DISPLAY=$(xwayland_display)
+  OV_XWAYLAND_XAUTHORITY=$(xwayland_auth)
+  export OV_XWAYLAND_DISPLAY OV_XWAYLAND_XAUTHORITY
+  last=$((${#pids[@]} - 1))
+  pids=("${pids[@]:0:last}" $(pgrep -P "$mutter_pid" 2>/dev/null) "$mutter_pid")
+fi
 
 # The portal's GNOME backend, then the portal itself.
 "$portal_gnome" >"$logs/portal-gnome.log" 2>&1 </dev/null &

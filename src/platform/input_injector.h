@@ -44,6 +44,9 @@ class InputInjector {
   virtual void key(std::uint16_t virtualKey, bool down, bool extended) = 0;
   // Types each code point as one key press and release, whatever the keyboard layout.
   virtual void typeText(std::u32string_view codePoints) = 0;
+  // Cuts short the texts being typed now, at their next character (the session is ending);
+  // later texts are typed in full. A backend whose typing cannot be cut does nothing.
+  virtual void stopTyping() {}
 
   // The pointer's real position; nothing when it cannot be read.
   virtual std::optional<PixelPoint> pointerPosition() = 0;

@@ -61,6 +61,8 @@ void HeldInput::ReleaseAll() {
 }
 
 void HeldInput::End() {
+  // A long text being typed holds sendMu_; cut short, it lets go after its next character.
+  injector_.stopTyping();
   std::lock_guard send(sendMu_);
   if (ended_) return;
   releaseLocked();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -281,18 +282,32 @@ struct X11InputInjector::Conn {
   };
   std::map<std::uint16_t, HeldKey> held;  // virtual-key code → the key that was pressed
   std::set<unsigned int> buttons;         // pointer buttons pressed and not released
+  // Spare keycodes set aside by a text being typed; whoever gives them back first unmaps them.
+  std::set<KeyCode> lent;
+  bool closed = false;         // after Close nothing is injected
+  std::uint64_t textCuts = 0;  // raised to cut short every text being typed now
+  int typing = 0;              // texts being typed now
 
   ~Conn() {
     if (!dpy) return;
-    // Nothing stays pressed, and borrowed keycodes go back empty.
+    releaseEverything();
+    closeQuietDisplay(dpy);
+  }
+
+  // Nothing stays pressed, and borrowed and lent keycodes go back empty.
+  void releaseEverything() {
     for (unsigned int number : buttons)
       XTestFakeButtonEvent(dpy, number, False, CurrentTime);
+    buttons.clear();
     for (const auto& entry : held) {
       XTestFakeKeyEvent(dpy, entry.second.code, False, CurrentTime);
       if (entry.second.borrowed) unmap(entry.second.code);
     }
+    held.clear();
+    for (KeyCode code : lent)
+      unmap(code);
+    lent.clear();
     XSync(dpy, False);
-    closeQuietDisplay(dpy);
   }
 
   // Waits until the server has handled every request, and drops the events that arrived (keymap
@@ -337,11 +352,17 @@ struct X11InputInjector::Conn {
     return 0;
   }
 
-  // Keycodes without any symbol, other than the ones held down now.
+  std::set<KeyCode> heldCodes() const {
+    std::set<KeyCode> codes;
+    for (const auto& [vk, key] : held)
+      codes.insert(key.code);
+    return codes;
+  }
+
+  // Keycodes without any symbol, other than the ones held down or lent to a text now.
   std::vector<KeyCode> spareKeycodes(const Keymap& m) const {
-    std::set<KeyCode> busy;
-    for (const auto& [code, key] : held)
-      busy.insert(key.code);
+    std::set<KeyCode> busy = heldCodes();
+    busy.insert(lent.begin(), lent.end());
     std::vector<KeyCode> out;
     for (int code = m.max; code >= m.min && code > 8; --code) {
       bool empty = true;
@@ -376,13 +397,35 @@ struct X11InputInjector::Conn {
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(dpy, code, 2, none, 1);
   }
+
+  void tap(KeyCode code) {
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    sync();
+  }
 };
 
 X11InputInjector::X11InputInjector(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 X11InputInjector::~X11InputInjector() {
-  std::lock_guard lock(mu_);
+  Close();
+  std::unique_lock lock(mu_);
+  // A text still being typed on another thread touches the connection once more when it wakes.
+  typingDone_.wait(lock, [this] { return conn_->typing == 0; });
   conn_.reset();
+}
+
+void X11InputInjector::Close() {
+  std::lock_guard lock(mu_);
+  if (conn_->closed) return;
+  conn_->closed = true;
+  ++conn_->textCuts;
+  conn_->releaseEverything();
+}
+
+void X11InputInjector::stopTyping() {
+  std::lock_guard lock(mu_);
+  ++conn_->textCuts;
 }
 
 Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::string& display) {
@@ -405,6 +448,7 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
 
 void X11InputInjector::moveTo(const Monitor&, PixelPoint at) {
   std::lock_guard lock(mu_);
+  if (conn_->closed) return;
   XTestFakeMotionEvent(conn_->dpy, conn_->screen, at.x, at.y, CurrentTime);
   conn_->sync();
 }
@@ -412,6 +456,7 @@ void X11InputInjector::moveTo(const Monitor&, PixelPoint at) {
 void X11InputInjector::button(MouseButton button, bool down) {
   unsigned int number = button == MouseButton::kLeft ? 1 : button == MouseButton::kRight ? 3 : 2;
   std::lock_guard lock(mu_);
+  if (conn_->closed) return;
   if (down) {
     conn_->buttons.insert(number);
   } else {
@@ -434,6 +479,7 @@ void X11InputInjector::wheelVertical(int notches) {
   if (notches == 0) return;
   int count = std::min(notches < 0 ? -notches : notches, kMaxWheelClicks);
   std::lock_guard lock(mu_);
+  if (conn_->closed) return;
   clicks(conn_->dpy, notches > 0 ? 4 : 5, count);
   conn_->sync();
 }
@@ -442,6 +488,7 @@ void X11InputInjector::wheelHorizontal(int notches) {
   if (notches == 0) return;
   int count = std::min(notches < 0 ? -notches : notches, kMaxWheelClicks);
   std::lock_guard lock(mu_);
+  if (conn_->closed) return;
   clicks(conn_->dpy, notches > 0 ? 7 : 6, count);
   conn_->sync();
 }
@@ -449,17 +496,27 @@ void X11InputInjector::wheelHorizontal(int notches) {
 void X11InputInjector::key(std::uint16_t virtualKey, bool down, bool extended) {
   KeySym sym = keysymForVirtualKey(virtualKey, extended);
   if (sym == 0) return;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Conn& c = *conn_;
+  if (c.closed) return;
   auto held = c.held.find(virtualKey);
   if (!down) {
     if (held != c.held.end()) {
       Conn::HeldKey k = held->second;
       c.held.erase(held);
       XTestFakeKeyEvent(c.dpy, k.code, False, CurrentTime);
+      if (!k.borrowed) {
+        c.sync();
+        return;
+      }
+      // The borrowed keycode stays set aside while the receiver reads the keymap of its release;
+      // the lock is not held over that pause.
+      c.lent.insert(k.code);
       c.sync();
-      if (k.borrowed) {
-        std::this_thread::sleep_for(kRestoreGrace);
+      lock.unlock();
+      std::this_thread::sleep_for(kRestoreGrace);
+      lock.lock();
+      if (c.lent.erase(k.code)) {
         c.unmap(k.code);
         c.sync();
       }
@@ -494,20 +551,11 @@ void X11InputInjector::key(std::uint16_t virtualKey, bool down, bool extended) {
   c.sync();
 }
 
+// A text is typed one keystroke at a time, each under the lock, with the pauses between them
+// outside it: other input, a release of everything and Close pass between two characters. The
+// keycodes the text borrows are set aside for it (in `lent`) for as long as it runs, so that no
+// one else takes them, and Close gives them back when it comes first.
 void X11InputInjector::typeText(std::u32string_view codePoints) {
-  std::lock_guard lock(mu_);
-  Conn& c = *conn_;
-  Conn::Keymap map = c.keymap();
-  std::vector<KeyCode> spare = c.spareKeycodes(map);
-  if (spare.empty()) {
-    logf("input: no spare keycode to type text");
-    return;
-  }
-  // With no modifier in effect, a character that a key types on its own is typed with that key.
-  const bool plain = c.modifiersClear();
-  std::set<KeyCode> heldCodes;
-  for (const auto& entry : c.held)
-    heldCodes.insert(entry.second.code);
   // Borrowed keycodes with the symbol each carries now. A character whose symbol is already on
   // one is typed with it; any other takes the keycode used longest ago. Every remapping makes
   // each client read the keymap again, so repeated characters should not cause one.
@@ -517,45 +565,79 @@ void X11InputInjector::typeText(std::u32string_view codePoints) {
     size_t lastUse = 0;  // 0: not used yet
   };
   std::vector<Slot> slots;
-  for (size_t i = 0; i < spare.size() && i < kTextKeycodes; ++i)
-    slots.push_back({spare[i]});
+  Conn::Keymap map;
+  bool plain = false;
+  std::uint64_t cuts = 0;
+  {
+    std::lock_guard lock(mu_);
+    Conn& c = *conn_;
+    if (c.closed) return;
+    map = c.keymap();
+    std::vector<KeyCode> spare = c.spareKeycodes(map);
+    if (spare.empty()) {
+      logf("input: no spare keycode to type text");
+      return;
+    }
+    // With no modifier in effect, a character that a key types on its own is typed with that key.
+    plain = c.modifiersClear();
+    for (size_t i = 0; i < spare.size() && i < kTextKeycodes; ++i) {
+      slots.push_back({spare[i]});
+      c.lent.insert(spare[i]);
+    }
+    cuts = c.textCuts;
+    ++c.typing;
+  }
   size_t keystrokes = 0;
-  for (size_t i = 0; i < codePoints.size(); ++i) {
+  bool cut = false;
+  for (size_t i = 0; i < codePoints.size() && !cut; ++i) {
     // CR LF is one line break.
     if (codePoints[i] == U'\n' && i > 0 && codePoints[i - 1] == U'\r') continue;
     KeySym sym = keysymForCodePoint(codePoints[i]);
     if (sym == 0) continue;
-    if (KeyCode own = plain ? Conn::keycodeFor(map, sym) : 0; own && !heldCodes.count(own)) {
-      XTestFakeKeyEvent(c.dpy, own, True, CurrentTime);
-      XTestFakeKeyEvent(c.dpy, own, False, CurrentTime);
-      c.sync();
-      std::this_thread::sleep_for(kKeystrokeGap);
-      continue;
+    {
+      std::lock_guard lock(mu_);
+      Conn& c = *conn_;
+      if (c.closed || c.textCuts != cuts) {
+        cut = true;
+        break;
+      }
+      if (KeyCode own = plain ? Conn::keycodeFor(map, sym) : 0; own && !c.heldCodes().count(own)) {
+        c.tap(own);
+      } else {
+        auto slot =
+            std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.sym == sym; });
+        if (slot == slots.end()) {
+          slot = std::min_element(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) {
+            return a.lastUse < b.lastUse;
+          });
+          c.mapTo(slot->code, sym);
+          slot->sym = sym;
+        }
+        slot->lastUse = ++keystrokes;
+        c.tap(slot->code);
+      }
     }
-    auto slot =
-        std::find_if(slots.begin(), slots.end(), [&](const Slot& s) { return s.sym == sym; });
-    if (slot == slots.end()) {
-      slot = std::min_element(slots.begin(), slots.end(),
-                              [](const Slot& a, const Slot& b) { return a.lastUse < b.lastUse; });
-      c.mapTo(slot->code, sym);
-      slot->sym = sym;
-    }
-    slot->lastUse = ++keystrokes;
-    XTestFakeKeyEvent(c.dpy, slot->code, True, CurrentTime);
-    XTestFakeKeyEvent(c.dpy, slot->code, False, CurrentTime);
-    c.sync();
     std::this_thread::sleep_for(kKeystrokeGap);
   }
-  if (keystrokes == 0) return;
-  std::this_thread::sleep_for(kRestoreGrace);
+  // Cut short, the keycodes go back at once: the text ends here anyway.
+  if (keystrokes != 0 && !cut) std::this_thread::sleep_for(kRestoreGrace);
+  std::lock_guard lock(mu_);
+  Conn& c = *conn_;
+  bool unmapped = false;
   for (const Slot& slot : slots) {
-    if (slot.lastUse != 0) c.unmap(slot.code);
+    // Gone from `lent` when Close gave it back already.
+    if (c.lent.erase(slot.code) && slot.lastUse != 0) {
+      c.unmap(slot.code);
+      unmapped = true;
+    }
   }
-  c.sync();
+  if (unmapped) c.sync();
+  if (--c.typing == 0) typingDone_.notify_all();
 }
 
 std::optional<PixelPoint> X11InputInjector::pointerPosition() {
   std::lock_guard lock(mu_);
+  if (conn_->closed) return std::nullopt;
   Window rootReturn = None, child = None;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned int mask = 0;

@@ -7,6 +7,7 @@
 // is held), goes through a spare keycode (one without symbols) that is remapped for the
 // keystroke and given back afterwards. No X11 header is needed to use it.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,13 @@ class X11InputInjector : public InputInjector {
  public:
   // Connects to `display` ("" for $DISPLAY) and checks for XTest.
   static Result<std::unique_ptr<X11InputInjector>> open(const std::string& display = "");
-  // Releases the keys and buttons it still holds down and gives borrowed keycodes back.
+  // Close, then waits for a text still being typed on another thread to notice.
   ~X11InputInjector() override;
+
+  // Releases the keys and buttons it holds down, gives every borrowed keycode back (also those
+  // of a text being typed now, which stops at its next character) and injects nothing more.
+  // It waits at most for one keystroke in progress, never for the rest of a text.
+  void Close();
 
   void moveTo(const Monitor& display, PixelPoint at) override;
   void button(MouseButton button, bool down) override;
@@ -40,13 +46,17 @@ class X11InputInjector : public InputInjector {
   void wheelHorizontal(int notches) override;
   void key(std::uint16_t virtualKey, bool down, bool extended) override;
   void typeText(std::u32string_view codePoints) override;
+  void stopTyping() override;
   std::optional<PixelPoint> pointerPosition() override;
 
  private:
   struct Conn;
   explicit X11InputInjector(std::unique_ptr<Conn> conn);
 
-  std::mutex mu_;  // guards conn_: the connection, the held keys and the borrowed keycodes
+  // Guards conn_: the connection, the held keys and the borrowed keycodes. Taken for each
+  // keystroke and state change, never across the pauses between a text's keystrokes.
+  std::mutex mu_;
+  std::condition_variable typingDone_;  // with mu_: the last text being typed has finished
   std::unique_ptr<Conn> conn_;
 };
 

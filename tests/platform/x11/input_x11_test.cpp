@@ -601,6 +601,103 @@ TEST_F(X11InputTest, ReleaseAllLetsGoOfHeldKeys) {
   EXPECT_NE(std::find(released.begin(), released.end(), XK_Shift_L), released.end());
 }
 
+// A text long enough that typing it takes seconds: every character needs a borrowed keycode, and
+// there are more of them than keycodes are borrowed at once.
+std::u32string longText() {
+  std::u32string text;
+  for (int i = 0; i < 20; ++i)
+    for (char32_t c = U'\u03b1'; c <= U'\u03c9'; ++c)
+      text += c;
+  return text;
+}
+// Far below the seconds the rest of the text would take, far above one keystroke.
+constexpr auto kCutBound = 500ms;
+
+TEST_F(X11InputTest, CloseDuringALongTextReturnsAtOnceAndLeavesTheKeymapAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(X11InputInjector&)> hold;  // what is down while the text is typed
+  } cases[] = {
+      {"nothing held", [](X11InputInjector&) {}},
+      {"Shift and button 1 held",
+       [](X11InputInjector& in) {
+         in.key(0x10, true, false);
+         in.button(MouseButton::kLeft, true);
+       }},
+      {"F24 held on a borrowed keycode", [](X11InputInjector& in) { in.key(0x87, true, false); }},
+  };
+  const std::u32string text = longText();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = X11InputInjector::open();
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::unique_ptr<X11InputInjector> injector = std::move(*opened);
+    injector->moveTo({}, strangerCentre_);
+    c.hold(*injector);
+    client_->clear();
+    std::atomic<bool> typed{false};
+    std::thread typist([&] {
+      injector->typeText(text);
+      typed = true;
+    });
+    // Under way: a few characters have arrived.
+    ASSERT_TRUE(
+        client_->waitFor([&](const auto& ev) { return countOf(ev, KeyPress, stranger_) >= 5; }));
+    const auto before = std::chrono::steady_clock::now();
+    injector->Close();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_LT(took, kCutBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    // Checked at once: Close returns after the keymap and the releases reached the server.
+    EXPECT_EQ(keymap(), keymapBefore_);
+    EXPECT_TRUE(keysDown().empty());
+    EXPECT_EQ(buttonsDown(), 0u);
+    typist.join();
+    EXPECT_TRUE(typed);
+    // The text stopped where Close came, and nothing typed on afterwards.
+    const int presses = countOf(client_->events(), KeyPress, stranger_);
+    EXPECT_LT(presses, static_cast<int>(text.size()));
+    injector->key(0x10, true, false);
+    injector->button(MouseButton::kLeft, true);
+    injector->typeText(U"\u03b1\u03b2");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(countOf(client_->events(), KeyPress, stranger_), presses);
+    EXPECT_TRUE(keysDown().empty());
+    EXPECT_EQ(buttonsDown(), 0u);
+    EXPECT_EQ(keymap(), keymapBefore_);
+  }
+}
+
+TEST_F(X11InputTest, EndingTheHeldInputCutsALongTextShortAndTheNextTextIsTypedWhole) {
+  client_->clear();
+  std::thread typist([&] { keys_->Text(longText()); });
+  ASSERT_TRUE(
+      client_->waitFor([&](const auto& ev) { return countOf(ev, KeyPress, stranger_) >= 5; }));
+  const auto before = std::chrono::steady_clock::now();
+  keys_->End();  // as the session's ending does
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, kCutBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+  typist.join();
+  EXPECT_EQ(keymap(), keymapBefore_);
+  EXPECT_TRUE(keysDown().empty());
+
+  // The next session's text is typed in full on the same injector.
+  HeldInput next(*injector_);
+  client_->clear();
+  const std::string want = "\u03c9\u03c8 ok";
+  next.Text(U"\u03c9\u03c8 ok");
+  auto typed = [&](const std::vector<Received>& events) {
+    std::string s;
+    for (const Received& e : events)
+      if (e.type == KeyPress && e.window == stranger_) s += e.text;
+    return s;
+  };
+  EXPECT_TRUE(client_->waitFor([&](const auto& ev) { return typed(ev).size() >= want.size(); }));
+  EXPECT_EQ(typed(client_->events()), want);
+  EXPECT_EQ(keymap(), keymapBefore_);
+}
+
 TEST_F(X11InputTest, TearingDownTheConnectionLetsGoOfKeysAndButtons) {
   injector_->moveTo({}, strangerCentre_);
   injector_->key(0x10, true, false);  // Shift

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "clipboard/clipboard_sync.h"
 #include "session/protocol.h"
@@ -38,8 +42,34 @@ void ClipboardSync::notice(const std::string& text) const {
 
 // ---- host to viewer ----
 
+Result<BuiltManifest> ClipboardSync::buildManifest(const std::vector<std::string>& paths,
+                                                   std::stop_token stop) {
+  // Shared with the building task, which may outlive this service: it touches nothing else.
+  struct Build {
+    std::mutex mu;  // guards result
+    std::condition_variable_any done;
+    std::optional<Result<BuiltManifest>> result;
+    std::stop_source abandon;
+  };
+  auto build = std::make_shared<Build>();
+  spawnDetached("clipboard manifest", [build, paths] {
+    Result<BuiltManifest> built = buildClipboardManifest(paths, build->abandon.get_token());
+    std::lock_guard lock(build->mu);
+    build->result = std::move(built);
+    build->done.notify_all();
+  });
+  std::unique_lock lock(build->mu);
+  if (!build->done.wait(lock, stop, [&] { return build->result.has_value(); })) {
+    // A stat or a folder read stuck on a dead mount ends on its own time; its result is dropped.
+    build->abandon.request_stop();
+    return Error("stopped");
+  }
+  return std::move(*build->result);
+}
+
 void ClipboardSync::announceFiles(const std::vector<std::string>& paths, std::stop_token stop) {
-  Result<BuiltManifest> built = buildClipboardManifest(paths);
+  Result<BuiltManifest> built = buildManifest(paths, stop);
+  if (stop.stop_requested()) return;
   if (!built) {
     logf("clipboard files not shared: %v", built.error());
     invalidateFiles(stop);
@@ -172,13 +202,12 @@ Result<std::uint32_t> ClipboardSync::writeReceived(std::stop_token cancel,
     // receipt already committed to the clipboard.
     std::lock_guard lock(mu_);
     if (cancel.stop_requested()) return receiptCancelled();
-    writing_ = true;
+    beginOwnWrite();
   }
   Result<std::uint32_t> seq = clipboard_->writeFiles(top);
   std::lock_guard lock(mu_);
-  writing_ = false;
   // Our own change: the watcher must not announce the files back.
-  if (seq) ownWriteSeq_ = *seq;
+  endOwnWrite(seq);
   return seq;
 }
 

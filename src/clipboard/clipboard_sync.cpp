@@ -106,46 +106,72 @@ void ClipboardSync::Stop() {
 
 // ---- host to viewer ----
 
+ClipboardSync::OwnWrites ClipboardSync::ownWrites() {
+  std::lock_guard lock(mu_);
+  return OwnWrites{writesInFlight_, writesBegun_, ownWriteSeq_};
+}
+
+void ClipboardSync::beginOwnWrite() {
+  writesInFlight_++;
+  writesBegun_++;
+}
+
+void ClipboardSync::endOwnWrite(const Result<std::uint32_t>& seq) {
+  writesInFlight_--;
+  if (!seq) return;
+  // Overlapping writes may report back in any order: the newest change is the one that counts.
+  if (!ownWriteSeq_ || static_cast<std::int32_t>(*seq - *ownWriteSeq_) > 0) ownWriteSeq_ = *seq;
+}
+
+bool ClipboardSync::ownWriteBegunSince(const OwnWrites& seen) {
+  std::lock_guard lock(mu_);
+  return writesBegun_ != seen.begun;
+}
+
 void ClipboardSync::watch(std::stop_token stop) {
   // What is on the clipboard already when the session starts is never sent.
   std::uint32_t previous = clipboard_->sequence();
   logf("clipboard: watching for copies from change %d", previous);
   while (sleepFor(stop, timing_.poll)) {
+    // Looked at before the counter, so that a write of ours that begins after this look is seen
+    // when the change is acted on.
+    const OwnWrites own = ownWrites();
     const std::uint32_t current = clipboard_->sequence();
     if (current == previous) continue;
-    std::uint32_t own = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (writing_) continue;  // judged on a later tick, once the write's number is known
-      own = ownWriteSeq_;
-    }
-    previous = current;
-    if (current == own) {
+    if (own.inFlight > 0) continue;  // judged on a later tick, once the writes' numbers are known
+    if (current == own.lastSequence) {
+      previous = current;
       // Our own write is not sent back, but what the host had copied before is gone from the
       // clipboard: its announcement is withdrawn.
       if (filesOn_) invalidateFiles(stop);
       continue;
     }
-    if (!link_.admitted || !link_.admitted()) continue;
-    onChange(stop);
+    if (!link_.admitted || !link_.admitted()) {
+      previous = current;
+      continue;
+    }
+    if (onChange(stop, own)) previous = current;
   }
 }
 
-void ClipboardSync::onChange(std::stop_token stop) {
+bool ClipboardSync::onChange(std::stop_token stop, const OwnWrites& seen) {
   if (filesOn_) {
     if (std::optional<std::vector<std::string>> paths = clipboard_->readFiles()) {
+      // Files a write of ours put there since the look must not go back to the viewer.
+      if (ownWriteBegunSince(seen)) return false;
       announceFiles(*paths, stop);
-      return;
+      return true;
     }
     // The withdrawal goes before the text that replaced the files.
     invalidateFiles(stop);
   }
   std::optional<std::string> text = clipboard_->readText();
-  if (!text || text->empty()) return;
+  if (!text || text->empty()) return true;
   std::string clean = utf8Sanitize(*text);
-  if (clean.size() > kMaxClipboardTextBytes) return;
+  if (clean.size() > kMaxClipboardTextBytes) return true;
   std::lock_guard lock(mu_);
-  if (clean == lastReceived_ || clean == lastSent_) return;
+  if (writesBegun_ != seen.begun) return false;
+  if (clean == lastReceived_ || clean == lastSent_) return true;
   // A different text of ours replaces the viewer's last one: if the viewer's comes back later,
   // it is a new copy and goes out again.
   lastSent_ = clean;
@@ -154,6 +180,7 @@ void ClipboardSync::onChange(std::stop_token stop) {
   while (outgoing_.size() > kMaxQueuedTexts)
     outgoing_.pop_front();
   queued_.notify_all();
+  return true;
 }
 
 void ClipboardSync::sendLoop(std::stop_token stop) {
@@ -254,18 +281,17 @@ void ClipboardSync::apply(std::string text) {
   if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   {
     std::lock_guard lock(mu_);
-    writing_ = true;
+    beginOwnWrite();
   }
   // The clipboard is written outside the lock; the watcher holds its judgement of any change
-  // until the write's own number is recorded below.
+  // until every write of ours has recorded its number below.
   Result<std::uint32_t> seq = clipboard_->writeText(text);
   std::lock_guard lock(mu_);
-  writing_ = false;
+  endOwnWrite(seq);
   if (!seq) {
     logf("clipboard write: %v", seq.error());
     return;
   }
-  ownWriteSeq_ = *seq;
   lastReceived_ = std::move(text);
   lastSent_.clear();
 }

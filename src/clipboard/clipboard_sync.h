@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -78,8 +79,22 @@ class ClipboardSync final : public ClipboardService {
   void Handle(std::string_view message) override;
 
  private:
+  // What the watcher knows of our own writes when it looks at the clipboard.
+  struct OwnWrites {
+    int inFlight = 0;
+    std::uint64_t begun = 0;
+    std::optional<std::uint32_t> lastSequence;  // the newest change a write of ours made
+  };
+  OwnWrites ownWrites();
+  // Under mu_: a write of ours begins, and ends with its result.
+  void beginOwnWrite();
+  void endOwnWrite(const Result<std::uint32_t>& seq);
+  // Whether a write of ours began after the watcher's look `seen` (what it read may be ours).
+  bool ownWriteBegunSince(const OwnWrites& seen);
+
   void watch(std::stop_token stop);
-  void onChange(std::stop_token stop);
+  // False when the change must be judged again (a write of ours began meanwhile).
+  bool onChange(std::stop_token stop, const OwnWrites& seen);
   void sendLoop(std::stop_token stop);
   Error send(const std::string& text, std::stop_token stop);
   Error sendPacket(std::string_view envelope, std::stop_token stop);
@@ -88,6 +103,9 @@ class ClipboardSync final : public ClipboardService {
 
   // Copied files.
   void announceFiles(const std::vector<std::string>& paths, std::stop_token stop);
+  // Builds the manifest on a task of its own, which Stop abandons instead of waiting for: a
+  // folder on a hung mount must not hold the session's ending.
+  Result<BuiltManifest> buildManifest(const std::vector<std::string>& paths, std::stop_token stop);
   void invalidateFiles(std::stop_token stop);
   void receiveFiles(std::string_view payload);
   void cancelFiles(const std::string& manifestId);
@@ -109,8 +127,11 @@ class ClipboardSync final : public ClipboardService {
   std::mutex mu_;  // guards every field below
   std::condition_variable_any queued_;
   ClipboardAssembler assembler_;
-  std::uint32_t ownWriteSeq_ = 0;
-  bool writing_ = false;  // a write of ours is under way; its change is judged afterwards
+  // Our own writes (text from the viewer, received files), which may overlap: a change is
+  // judged only while none is under way, and the newest number any of them returned is ours.
+  std::optional<std::uint32_t> ownWriteSeq_;
+  int writesInFlight_ = 0;
+  std::uint64_t writesBegun_ = 0;
   std::string lastReceived_;
   std::string lastSent_;
   std::deque<std::string> outgoing_;  // texts for the sender, oldest first

@@ -75,27 +75,26 @@ std::uint32_t attributesOf(std::string_view name, const struct stat& st) {
   return a;
 }
 
-std::vector<std::string> sortedChildren(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+const Error& tooManyEntries() {
+  static const Error kTooMany("too many copied files or folders");
+  return kTooMany;
 }
+
+// One child of a copied folder that would become an entry.
+struct Child {
+  std::string name;
+  struct stat st {};
+};
 
 class Builder {
  public:
+  explicit Builder(std::stop_token abandon) : abandon_(std::move(abandon)) {}
+
   Error addFile(const std::string& path, const std::string& rel, std::string_view name,
                 const struct stat& st) {
+    if (abandon_.stop_requested()) return Error("stopped");
     if (rel.size() > kMaxRelativePathBytes) return {};
-    if (out_.manifest.entries.size() >= kMaxManifestEntries)
-      return Error("too many copied files or folders");
+    if (out_.manifest.entries.size() >= kMaxManifestEntries) return tooManyEntries();
     out_.manifest.entries.push_back(ManifestEntry{rel, false, static_cast<std::int64_t>(st.st_size),
                                                   attributesOf(name, st), timeOf(st)});
     out_.localPaths.push_back(path);
@@ -105,27 +104,25 @@ class Builder {
 
   Error addFolder(const std::string& path, const std::string& rel, std::string_view name,
                   int depth) {
+    if (abandon_.stop_requested()) return Error("stopped");
     if (depth > kMaxBuildDepth) return Error("copied folders are nested too deeply");
     if (rel.size() > kMaxRelativePathBytes) return {};
-    if (out_.manifest.entries.size() >= kMaxManifestEntries)
-      return Error("too many copied files or folders");
+    if (out_.manifest.entries.size() >= kMaxManifestEntries) return tooManyEntries();
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return {};
     out_.manifest.entries.push_back(
         ManifestEntry{rel, true, 0, attributesOf(name, st) | kAttrDirectory, timeOf(st)});
     out_.localPaths.emplace_back();
-    for (const std::string& child : sortedChildren(path)) {
-      if (!shareableName(child)) continue;
-      const std::string childPath = path + "/" + child;
-      const std::string childRel = rel + "\\" + child;
-      struct stat cst {};
-      // Links inside a copied folder are not followed: they could lead anywhere.
-      if (lstat(childPath.c_str(), &cst) != 0 || S_ISLNK(cst.st_mode)) continue;
+    Result<std::vector<Child>> children = readChildren(path, rel);
+    if (!children) return children.error();
+    for (const Child& child : *children) {
+      const std::string childPath = path + "/" + child.name;
+      const std::string childRel = rel + "\\" + child.name;
       Error e;
-      if (S_ISDIR(cst.st_mode))
-        e = addFolder(childPath, childRel, child, depth + 1);
-      else if (S_ISREG(cst.st_mode))
-        e = addFile(childPath, childRel, child, cst);
+      if (S_ISDIR(child.st.st_mode))
+        e = addFolder(childPath, childRel, child.name, depth + 1);
+      else
+        e = addFile(childPath, childRel, child.name, child.st);
       if (e) return e;
     }
     return {};
@@ -138,13 +135,55 @@ class Builder {
   static std::string timeOf(const struct stat& st) {
     return transfer::utcTimeText(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
+
+  // The children of a folder that become entries (regular files and folders, not links), in
+  // name order. Each of them takes one of the entries still allowed, so once more have been
+  // found than that the manifest fails without the rest of the folder being read. A folder that
+  // cannot be read has none.
+  Result<std::vector<Child>> readChildren(const std::string& dir, const std::string& rel) {
+    std::vector<Child> out;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return out;
+    const size_t room = kMaxManifestEntries - out_.manifest.entries.size();
+    Error failed;
+    while (dirent* e = readdir(d)) {
+      if (abandon_.stop_requested()) {
+        failed = Error("stopped");
+        break;
+      }
+      std::string_view n = e->d_name;
+      if (n == "." || n == ".." || !shareableName(n)) continue;
+      // Too long a path is left out silently; it takes no entry.
+      if (rel.size() + 1 + n.size() > kMaxRelativePathBytes) continue;
+      // Links inside a copied folder are not followed: they could lead anywhere.
+      if (e->d_type != DT_UNKNOWN && e->d_type != DT_DIR && e->d_type != DT_REG) continue;
+      Child c{std::string(n), {}};
+      if (fstatat(dirfd(d), c.name.c_str(), &c.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(c.st.st_mode) && !S_ISREG(c.st.st_mode)) continue;
+      out.push_back(std::move(c));
+      if (out.size() > room) {
+        failed = tooManyEntries();
+        break;
+      }
+    }
+    closedir(d);
+    if (failed) return failed;
+    std::sort(out.begin(), out.end(),
+              [](const Child& a, const Child& b) { return a.name < b.name; });
+    return out;
+  }
+
+  std::stop_token abandon_;
   BuiltManifest out_;
 };
 
 }  // namespace
 
-Result<BuiltManifest> buildClipboardManifest(const std::vector<std::string>& copiedPaths) {
-  Builder b;
+Result<BuiltManifest> buildClipboardManifest(const std::vector<std::string>& copiedPaths,
+                                             std::stop_token abandon) {
+  // A list this long is refused whole rather than shared in part.
+  if (copiedPaths.size() > kMaxCopiedPaths) return Error("too many copied paths");
+  Builder b(std::move(abandon));
   for (const std::string& path : copiedPaths) {
     const std::string name = transfer::lastElement(path);
     if (!shareableName(name) || name == "/" || name == ".") continue;

@@ -4,17 +4,20 @@
 // viewer's copied files are received into.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/clipboard.h"
 
 namespace ov {
 
 inline constexpr size_t kMaxManifestEntries = 500;
-inline constexpr int kMaxBuildDepth = 8;  // the copied folder counts as 1
+inline constexpr size_t kMaxCopiedPaths = kMaxClipboardPaths;  // paths taken from one copy
+inline constexpr int kMaxBuildDepth = 8;          // the copied folder counts as 1
 inline constexpr size_t kMaxRelativePathBytes = 259;
 inline constexpr size_t kMaxReceivedElements = 9;
 inline constexpr std::int64_t kMaxReceivedFileBytes = 104857600;   // 100 MiB
@@ -46,13 +49,17 @@ json::OrderedJson toJson(const Manifest& m);
 // A manifest of the host's copied paths with, parallel to its entries, the local path of each
 // file (an empty text for each folder). Folders are walked in name order; links inside them,
 // names with '\' or that are not UTF-8, and entries whose relative path is too long are left
-// out. Fails with "too many copied files or folders", "copied folders are nested too deeply" or
-// "nothing readable was copied".
+// out. Fails with "too many copied paths" (more than kMaxCopiedPaths), "too many copied files or
+// folders", "copied folders are nested too deeply" or "nothing readable was copied". A folder is
+// read only as far as the entries still allowed: one with more children than that fails the
+// whole manifest without being read to its end. When `abandon` is requested the build ends at
+// the next entry with "stopped".
 struct BuiltManifest {
   Manifest manifest;
   std::vector<std::string> localPaths;
 };
-Result<BuiltManifest> buildClipboardManifest(const std::vector<std::string>& copiedPaths);
+Result<BuiltManifest> buildClipboardManifest(const std::vector<std::string>& copiedPaths,
+                                             std::stop_token abandon = {});
 
 // Checks a manifest from the viewer; the error's text goes into the user's notice.
 Error validateIncomingManifest(const Manifest& m);

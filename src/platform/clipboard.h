@@ -6,6 +6,7 @@
 // Implementations are safe to call from any thread. Reads never wait on the current owner for
 // long (about a second without progress), and serving other programs never waits on a read.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "base/error.h"
 
 namespace ov {
+
+// The most paths one copy of files is taken with. Readers stop after one more, so that a longer
+// list shows as too long instead of being cut to a part that looks whole.
+inline constexpr size_t kMaxClipboardPaths = 10000;
 
 class Clipboard {
  public:
@@ -31,7 +36,8 @@ class Clipboard {
   virtual Result<std::uint32_t> writeText(std::string_view text) = 0;
 
   // The absolute paths of copied files and folders, in clipboard order; nothing when the
-  // clipboard holds no local file (a list of web links is not a file list).
+  // clipboard holds no local file (a list of web links is not a file list). At most
+  // kMaxClipboardPaths + 1 of them.
   virtual std::optional<std::vector<std::string>> readFiles() = 0;
   // Puts a list of absolute paths on the clipboard as copied (not cut) files; returns the
   // change counter as writeText does.

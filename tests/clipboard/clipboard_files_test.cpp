@@ -192,6 +192,40 @@ TEST(ClipboardManifest, BuildingOnTrees) {
        [](const Tree& t) { return std::vector<std::string>{t / "missing"}; },
        {},
        "nothing readable was copied"},
+      {"10,000 copied paths, one of them there",
+       [](const Tree& t) {
+         std::vector<std::string> paths(kMaxCopiedPaths - 1, t / "missing");
+         paths.push_back(t.file("here"));
+         return paths;
+       },
+       {"here"},
+       ""},
+      {"10,001 copied paths refused whole",
+       [](const Tree& t) {
+         std::vector<std::string> paths(kMaxCopiedPaths, t.file("here"));
+         paths.push_back(t.file("one more"));
+         return paths;
+       },
+       {},
+       "too many copied paths"},
+      {"500 entries exactly",
+       [](const Tree& t) {
+         for (int i = 0; i < 499; i++)
+           t.file("full/f" + std::to_string(i));
+         return std::vector<std::string>{t / "full"};
+       },
+       {},
+       ""},
+      {"501 entries in a folder with links beside them",
+       [](const Tree& t) {
+         for (int i = 0; i < 500; i++) {
+           t.file("over/f" + std::to_string(i));
+           EXPECT_EQ(symlink("/etc", (t / ("over/l" + std::to_string(i))).c_str()), 0);
+         }
+         return std::vector<std::string>{t / "over"};
+       },
+       {},
+       "too many copied files or folders"},
   };
   for (const Case& c : cases) {
     Tree t;
@@ -207,7 +241,11 @@ TEST(ClipboardManifest, BuildingOnTrees) {
     std::vector<std::string> rels;
     for (const auto& e : built->manifest.entries)
       rels.push_back(e.relativePath);
-    EXPECT_EQ(rels, c.paths) << c.name;
+    if (!c.paths.empty()) {
+      EXPECT_EQ(rels, c.paths) << c.name;
+    } else {
+      EXPECT_EQ(rels.size(), kMaxManifestEntries) << c.name;
+    }
     ASSERT_EQ(built->localPaths.size(), rels.size()) << c.name;
     for (size_t i = 0; i < rels.size(); i++) {
       const auto& e = built->manifest.entries[i];
@@ -658,6 +696,92 @@ TEST(ClipboardFiles, AReceiptRootThatIsALinkFailsWithItsNoticeAndDeletesNothing)
   EXPECT_EQ(readAll(rig.tmp / "victim/keep"), "precious");
   EXPECT_EQ(fs::directory_iterator(rig.tmp / "victim")->path().filename(), "keep");
   EXPECT_TRUE(FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest).empty());
+}
+
+TEST(ClipboardFiles, AListOfMoreThanTenThousandPathsWithdrawsAndAnnouncesNothing) {
+  FilesRig rig;
+  rig.watching();
+  rig.clipboard->copyFiles({rig.tmp.file("first.txt")});
+  ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardFilesAvailable));
+  const std::string first =
+      FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable)[0].payload["ManifestId"];
+  std::vector<std::string> paths(kMaxCopiedPaths, rig.tmp / "missing");
+  paths.push_back(rig.tmp.file("last.txt"));
+  rig.clipboard->copyFiles(paths, "the text beside them");
+  ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardFilesInvalidate));
+  rig.watching();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(
+      FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesInvalidate)[0].payload["ManifestId"],
+      first);
+  EXPECT_EQ(FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable).size(), 1u);
+  EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardData).empty());
+  EXPECT_EQ(rig.announced->file(first, 0), std::nullopt);
+}
+
+// The viewer's text and the viewer's files go on the clipboard at the same time, and the
+// watcher looks while one of the writes has returned and the other has not: neither may be
+// taken for a copy of the host's.
+TEST(ClipboardFiles, OverlappingOwnWritesAreNeverSentBack) {
+  struct Case {
+    const char* name;
+    bool textFirst;     // which write changes the clipboard first
+    bool firstReturns;  // the write that changed it first returns first
+  };
+  const Case cases[] = {
+      {"text then files, text returns first", true, true},
+      {"text then files, files return first", true, false},
+      {"files then text, files return first", false, true},
+      {"files then text, text returns first", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FilesRig rig;
+    rig.watching();
+    rig.clipboard->holdWrites(true);
+    std::jthread text;
+    auto writeText = [&] {
+      text = std::jthread([&rig] {
+        rig.viewerSends(msg::kClipboardText, json::OrderedJson{{"Text", "from the viewer"}});
+      });
+    };
+    auto writeFiles = [&] {
+      rig.viewerSends(msg::kClipboardFilesAvailable, manifestJson("m", {fileEntry("f", 1)}));
+      ASSERT_TRUE(rig.waitType(*rig.filesSink, msg::kClipboardFilesFetchRequest));
+      rig.upload(FilesRig::ofType(*rig.filesSink, msg::kClipboardFilesFetchRequest)[0], "f", "1");
+    };
+    if (c.textFirst) {
+      writeText();
+      ASSERT_TRUE(rig.clipboard->waitHeldWrites(1));
+      writeFiles();
+    } else {
+      writeFiles();
+      ASSERT_TRUE(rig.clipboard->waitHeldWrites(1));
+      writeText();
+    }
+    auto held = rig.clipboard->waitHeldWrites(2);
+    ASSERT_TRUE(held);
+    ASSERT_EQ(held->size(), 2u);
+    const std::uint32_t first = (*held)[0], second = (*held)[1];
+    rig.clipboard->releaseWrite(c.firstReturns ? first : second);
+    // The watcher looks at least twice while the other write is still out.
+    rig.watching();
+    rig.watching();
+    rig.clipboard->releaseWrite(c.firstReturns ? second : first);
+    rig.clipboard->holdWrites(false);
+    text.join();
+    ASSERT_TRUE(rig.waitNotice("1 file(s) copied by the technician are on the clipboard."));
+    rig.watching();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardFilesAvailable).empty());
+    EXPECT_TRUE(FilesRig::ofType(*rig.clipSink, msg::kClipboardData).empty());
+    EXPECT_EQ(rig.clipboard->writes(), 2);
+    // What the host copies next still goes out.
+    rig.clipboard->copyText("the host's own");
+    ASSERT_TRUE(rig.waitType(*rig.clipSink, msg::kClipboardData));
+    EXPECT_EQ(testing::textsOf(rig.clipSink->messages()),
+              std::vector<std::string>{"the host's own"});
+  }
 }
 
 }  // namespace

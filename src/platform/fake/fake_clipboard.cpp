@@ -1,5 +1,6 @@
 #include "platform/fake/fake_clipboard.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ov {
@@ -17,12 +18,12 @@ std::optional<std::string> FakeClipboard::readText() {
 }
 
 Result<std::uint32_t> FakeClipboard::writeText(std::string_view text) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (failure_) return failure_;
   text_ = std::string(text);
   files_.reset();
   writes_++;
-  return ++seq_;
+  return returnWhenReleased(lock, ++seq_);
 }
 
 std::optional<std::vector<std::string>> FakeClipboard::readFiles() {
@@ -31,12 +32,43 @@ std::optional<std::vector<std::string>> FakeClipboard::readFiles() {
 }
 
 Result<std::uint32_t> FakeClipboard::writeFiles(const std::vector<std::string>& paths) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (failure_) return failure_;
   files_ = paths;
   text_.reset();
   writes_++;
-  return ++seq_;
+  return returnWhenReleased(lock, ++seq_);
+}
+
+std::uint32_t FakeClipboard::returnWhenReleased(std::unique_lock<std::mutex>& lock,
+                                                std::uint32_t seq) {
+  if (!hold_) return seq;
+  held_.push_back(seq);
+  heldChanged_.notify_all();
+  heldChanged_.wait(
+      lock, [&] { return !hold_ || std::find(held_.begin(), held_.end(), seq) == held_.end(); });
+  std::erase(held_, seq);
+  return seq;
+}
+
+void FakeClipboard::holdWrites(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_ = hold;
+  heldChanged_.notify_all();
+}
+
+std::optional<std::vector<std::uint32_t>> FakeClipboard::waitHeldWrites(
+    size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  if (!heldChanged_.wait_for(lock, limit, [&] { return held_.size() >= count; }))
+    return std::nullopt;
+  return held_;
+}
+
+void FakeClipboard::releaseWrite(std::uint32_t seq) {
+  std::lock_guard lock(mu_);
+  std::erase(held_, seq);
+  heldChanged_.notify_all();
 }
 
 void FakeClipboard::copyText(std::string text) {

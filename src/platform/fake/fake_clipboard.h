@@ -1,8 +1,8 @@
 #pragma once
 // An in-memory clipboard for tests. Tests play the other programs of the desktop with
 // `copyText` and `copyFiles`, which change the owner like a real copy does, and can make the
-// clipboard refuse writes. Every look at the change counter is counted, so that a test can wait
-// until a watcher has looked again instead of guessing how long that takes.
+// clipboard refuse writes or hold them. Every look at the change counter is counted, so that a test
+// can wait until a watcher has looked again instead of guessing how long that takes.
 
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clipboard.h"
@@ -29,6 +30,16 @@ class FakeClipboard : public Clipboard {
   void copyFiles(std::vector<std::string> paths, std::optional<std::string> text = std::nullopt);
   // While set, writes fail with `error` and change nothing.
   void failWrites(Error error);
+  // While holding, a write changes the clipboard and raises the counter as usual, then does not
+  // return until released: the moment between a write's change and its caller learning its
+  // number, which a watcher may look into.
+  void holdWrites(bool hold);
+  // The counters of the writes held now, in the order they were made; waits until there are
+  // `count` of them (nothing after `limit`).
+  std::optional<std::vector<std::uint32_t>> waitHeldWrites(
+      size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
+  // Lets the held write that raised the counter to `seq` return.
+  void releaseWrite(std::uint32_t seq);
 
   // What is on the clipboard now, and how many writes this program made.
   std::optional<std::string> text() const;
@@ -45,6 +56,8 @@ class FakeClipboard : public Clipboard {
                  std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) const;
 
  private:
+  std::uint32_t returnWhenReleased(std::unique_lock<std::mutex>& lock, std::uint32_t seq);
+
   mutable std::mutex mu_;  // guards every field below
   mutable std::condition_variable polled_;
   std::uint64_t polls_ = 0;
@@ -53,6 +66,9 @@ class FakeClipboard : public Clipboard {
   std::optional<std::vector<std::string>> files_;
   Error failure_;
   int writes_ = 0;
+  bool hold_ = false;
+  std::vector<std::uint32_t> held_;  // writes waiting to return, by their counter
+  mutable std::condition_variable heldChanged_;
 };
 
 }  // namespace ov

@@ -102,6 +102,7 @@ std::vector<std::string> pathsFromLines(const std::vector<std::string_view>& ls,
   for (size_t i = from; i < ls.size(); i++) {
     if (ls[i].empty() || ls[i][0] == '#') continue;
     if (auto p = pathFromUri(ls[i])) out.push_back(std::move(*p));
+    if (out.size() > kMaxClipboardPaths) break;  // too long already; the rest is not read
   }
   return out;
 }

@@ -55,7 +55,8 @@ class X11Clipboard : public Clipboard {
 
 // Pure helpers, shared with the tests.
 namespace clipformat {
-// Local paths of the file: URIs of a text/uri-list (CR LF or LF lines, '#' comments).
+// Local paths of the file: URIs of a text/uri-list (CR LF or LF lines, '#' comments); at most
+// kMaxClipboardPaths + 1 of them.
 std::vector<std::string> pathsFromUriList(std::string_view list);
 // The same for x-special/gnome-copied-files: a first line "copy" or "cut", then URIs.
 std::vector<std::string> pathsFromGnomeCopied(std::string_view list);

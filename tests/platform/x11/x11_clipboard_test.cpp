@@ -296,5 +296,26 @@ TEST(ClipFormat, UriListEdgeCases) {
   EXPECT_EQ(clipformat::utf8ToLatin1("\xC3\xBC\xE2\x82\xAC"), "\xFC?");
 }
 
+// A list longer than the limit is read only one path past it, so that it shows as too long.
+TEST(ClipFormat, PathListsStopOnePastTheLimit) {
+  auto list = [](size_t n, const std::string& head) {
+    std::string out = head;
+    for (size_t i = 0; i < n; i++)
+      out += "file:///f" + std::to_string(i) + "\n";
+    return out;
+  };
+  const struct {
+    const char* name;
+    size_t uris;
+    size_t paths;
+  } cases[] = {{"at the limit", kMaxClipboardPaths, kMaxClipboardPaths},
+               {"one over", kMaxClipboardPaths + 1, kMaxClipboardPaths + 1},
+               {"far over", 3 * kMaxClipboardPaths, kMaxClipboardPaths + 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(clipformat::pathsFromUriList(list(c.uris, "")).size(), c.paths) << c.name;
+    EXPECT_EQ(clipformat::pathsFromGnomeCopied(list(c.uris, "copy\n")).size(), c.paths) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -233,6 +233,17 @@ bool Session::callOwner(Fn&& fn) const {
   return called;
 }
 
+template <class Fn>
+bool Session::runHandler(Fn&& fn) {
+  bool ran = false;
+  handlerGate_.run([&] {
+    if (closed_.load() != 0) return;  // Close has begun and is about to shut the gate
+    fn();
+    ran = true;
+  });
+  return ran;
+}
+
 bool Session::admitted() const {
   if (closed_.load() != 0) return false;
   bool yes = false;
@@ -356,26 +367,27 @@ Error Session::startWebRTC(const std::vector<TurnIceServer>& iceServers,
     (*dc)->onOpen([weak, weakDc, kind] {
       auto s = weak.lock();
       auto d = weakDc.lock();
-      if (s && d) s->channelOpened(kind, d);
+      if (s && d) s->runHandler([&] { s->channelOpened(kind, d); });
     });
     (*dc)->onClose([weak, kind] {
-      if (auto s = weak.lock()) s->channelClosed(kind);
+      if (auto s = weak.lock()) s->runHandler([&] { s->channelClosed(kind); });
     });
     std::lock_guard lock(pcMu_);
     dcs_.push_back(*dc);
   }
 
   pc->onLocalCandidate([weak](const IceCandidate& c) {
-    if (auto s = weak.lock()) s->localCandidate(c);
+    if (auto s = weak.lock()) s->runHandler([&] { s->localCandidate(c); });
   });
   pc->onStateChange([weak](PeerState state) {
-    if (auto s = weak.lock()) s->stateChanged(state);
+    if (auto s = weak.lock()) s->runHandler([&] { s->stateChanged(state); });
   });
 
   auto offer = pc->createOffer();
   if (!offer) return offer.error();
   if (Error e = pc->setLocalDescription(SdpType::kOffer, *offer)) return e;
   std::string sdp = advertiseMaxMessageSize(pc->localDescription());
+  if (closed_.load() != 0) return Error("session closed");
   if (Error e = hub_->InvokeTimeout(options_.hubCallLimit, nullptr, "RelaySdp",
                                     {technician_, "offer", sdp}))
     return e;
@@ -387,8 +399,12 @@ Error Session::startWebRTC(const std::vector<TurnIceServer>& iceServers,
     offerAt_ = Clock::now();
     gathered.swap(localIce_);
   }
-  for (const auto& c : gathered)
-    relayIce(c);
+  // Through the gate, as the engine's candidates: none is relayed once Close has returned.
+  if (!runHandler([&] {
+        for (const auto& c : gathered)
+          relayIce(c);
+      }))
+    return Error("session closed");
 
   spawnDetached("authorization watcher",
                 [self = shared_from_this()] { self->watchAuthorization(); });
@@ -409,8 +425,8 @@ void Session::localCandidate(const IceCandidate& candidate) {
 }
 
 void Session::relayIce(const IceCandidate& c) {
-  hub_->Send("RelayIce", {technician_, c.candidate, c.sdpMid.value_or(""),
-                          static_cast<int>(c.sdpMLineIndex.value_or(0))});
+  (void)hub_->Send("RelayIce", {technician_, c.candidate, c.sdpMid.value_or(""),
+                                static_cast<int>(c.sdpMLineIndex.value_or(0))});
 }
 
 void Session::HandleAnswer(std::string sdp) {
@@ -422,12 +438,17 @@ void Session::HandleAnswer(std::string sdp) {
     return;
   }
   std::vector<IceCandidate> pending;
+  size_t dropped;
   {
     std::lock_guard lock(mu_);
     remoteSet_ = true;
     answerAt_ = Clock::now();
     pending.swap(pendingIce_);
+    pendingIceBytes_ = 0;
+    dropped = pendingIceDropped_;
   }
+  if (dropped > 0)
+    logf("remote candidates before the answer: %d dropped", static_cast<std::int64_t>(dropped));
   for (const auto& c : pending)
     addRemote(c);
 }
@@ -435,18 +456,30 @@ void Session::HandleAnswer(std::string sdp) {
 void Session::HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) {
   std::string_view line = trimSpace(candidate);
   if (line.starts_with("a=")) line.remove_prefix(2);
-  if (line.empty() || !peer()) return;
+  if (line.empty() || closed_.load() != 0 || !peer()) return;
   IceCandidate c;
   c.candidate = std::string(line);
   c.sdpMid = std::string(sdpMid);
   c.sdpMLineIndex = static_cast<std::uint16_t>(sdpMLineIndex);
+  size_t dropped = 0;  // the count of dropped ones, with this one; 0: not dropped
   {
     std::lock_guard lock(mu_);
     if (!remoteSet_) {
-      pendingIce_.push_back(std::move(c));
-      return;
+      if (pendingIce_.size() < kMaxPendingRemoteIce &&
+          pendingIceBytes_ + c.candidate.size() <= kMaxPendingIceBytes) {
+        pendingIceBytes_ += c.candidate.size();
+        pendingIce_.push_back(std::move(c));
+        return;
+      }
+      dropped = ++pendingIceDropped_;
     }
   }
+  if (dropped == 1) {  // one line for the first; the answer's line gives the count
+    logf("remote candidates before the answer: past %d or %d bytes, dropping the extra ones",
+         static_cast<std::int64_t>(kMaxPendingRemoteIce),
+         static_cast<std::int64_t>(kMaxPendingIceBytes));
+  }
+  if (dropped > 0) return;
   addRemote(c);
 }
 
@@ -473,6 +506,9 @@ void Session::stateChanged(PeerState state) {
 
 void Session::endSession(std::string reason) {
   if (closed_.load() != 0) return;  // the owner has closed it already: nothing left to tell
+  // The first ending is the one the owner acts on; later ones would only repeat it.
+  bool expected = false;
+  if (!endTold_.compare_exchange_strong(expected, true)) return;
   spawnDetached("session ended", [self = shared_from_this(), reason = std::move(reason)] {
     if (self->closed_.load() != 0) return;  // closed while this task was starting
     self->callOwner([&](SessionOwner& owner) { owner.sessionEnded(*self, reason); });
@@ -532,19 +568,32 @@ void Session::readLoop(ChannelKind kind, std::shared_ptr<DataStream> stream) {
       break;
     }
     if (!admitted()) continue;
-    try {
-      dispatch(kind, std::move(message).value());
-    } catch (const std::exception& e) {
-      logf("%s handler panic: %v", label, e.what());
-    } catch (...) {
-      logf("%s handler panic: %v", label, "unknown failure");
-    }
+    bool ran = runHandler([&] {
+      try {
+        dispatch(kind, std::move(message).value());
+      } catch (const std::exception& e) {
+        logf("%s handler panic: %v", label, e.what());
+      } catch (...) {
+        logf("%s handler panic: %v", label, "unknown failure");
+      }
+    });
+    if (!ran) return;  // closed: the rest is Close's
   }
-  if (closed_.load() != 0) return;
-  logf("%s channel closed: %v", label, err);
-  // Nothing reads it any more: close it, so that the viewer's messages do not pile up.
-  chans_[static_cast<int>(kind)]->detach();
-  stream->close();
+  runHandler([&] {
+    logf("%s channel closed: %v", label, err);
+    // Nothing reads it any more: close it, so that the viewer's messages do not pile up.
+    chans_[static_cast<int>(kind)]->detach();
+    stream->close();
+    if (kind == ChannelKind::kInput) inputEnded(err);
+  });
+}
+
+void Session::inputEnded(const Error& why) {
+  // Without "input" there is neither picture nor control, and no release would ever follow
+  // what the technician holds down: let go of it now and end the session.
+  logf("the input channel ended (%v): releasing the held input and ending the session", why);
+  if (services_.input) services_.input->Release();
+  endSession(std::string(kEndedConnection));
 }
 
 void Session::dispatch(ChannelKind kind, std::string message) {
@@ -648,6 +697,24 @@ std::string Session::overdue() const {
   return now - answerAt_ >= options_.connectLimit ? "the viewer did not connect" : "";
 }
 
+void Session::unhookEngine() {
+  std::shared_ptr<PeerConnection> pc;
+  std::vector<std::shared_ptr<DataChannel>> dcs;
+  {
+    std::lock_guard lock(pcMu_);
+    pc = pc_;
+    dcs = dcs_;
+  }
+  for (const auto& dc : dcs) {
+    dc->onOpen({});
+    dc->onClose({});
+  }
+  if (pc) {
+    pc->onLocalCandidate({});
+    pc->onStateChange({});
+  }
+}
+
 void Session::Close() {
   int expected = 0;
   if (!closed_.compare_exchange_strong(expected, 1)) {
@@ -661,6 +728,11 @@ void Session::Close() {
     // A start making the services now either has finished or will see the session closed.
     std::lock_guard lock(setupMu_);
   }
+  unhookEngine();
+  // Handlers in flight finish, none starts: nothing below races a handler.
+  handlerGate_.shut();
+  for (auto& chan : chans_)
+    chan->detach();
   if (services_.input) services_.input->Release();
   ownerGate_.shut();
   if (gate_) gate_->Stop();

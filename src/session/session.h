@@ -56,6 +56,11 @@ std::string advertiseMaxMessageSize(std::string_view sdp);
 // unattended ones null.
 std::string hostConfigMessage(bool attended, bool allowClip, bool allowFiles);
 
+// Remote candidates held until the viewer's answer is applied: a viewer that sends more
+// loses the extra ones (a log line says how many) rather than the host growing without bound.
+inline constexpr size_t kMaxPendingRemoteIce = 128;
+inline constexpr size_t kMaxPendingIceBytes = 256u << 10;
+
 struct SessionOptions {
   PeerFactory* peers = nullptr;  // required; outlives the session
   // Makes the session's services from its link (permissions included); empty: none. Without a
@@ -101,8 +106,10 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   void HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) override;
   void HandleAuthResponse(std::string response) override;
   // Ends the session, from any thread; returns after "CloseSession". It is a barrier: once it
-  // has returned (to any caller), no owner callback runs and no input is injected. A second
-  // caller waits for the first to finish, unless it calls from inside an owner callback.
+  // has returned (to any caller), no owner callback, channel handler or engine callback runs,
+  // nothing is sent or relayed and no input is injected; a handler already running when it
+  // starts has finished. A second caller waits for the first to finish, unless it calls from
+  // inside an owner callback.
   void Close() override;
 
   // Opens the desktop and makes the services, then builds the peer connection, relays the
@@ -136,6 +143,14 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   // then. Close waits for calls in flight on other threads.
   template <class Fn>
   bool callOwner(Fn&& fn) const;
+  // Runs `fn` (a channel handler, an engine callback) unless the session is closed; false then.
+  // Close waits for calls in flight on other threads.
+  template <class Fn>
+  bool runHandler(Fn&& fn);
+  // Lets go of the engine's callbacks, so that it stops calling in.
+  void unhookEngine();
+  // The "input" channel ended by itself while the session runs.
+  void inputEnded(const Error& why);
 
   void channelOpened(ChannelKind kind, const std::shared_ptr<DataChannel>& dc);
   void channelClosed(ChannelKind kind);
@@ -171,6 +186,10 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   Signal closeDone_;  // raised when the first Close has finished
 
   mutable CallGate ownerGate_;  // every call to the owner passes it; Close shuts it
+  // Every channel handler and engine callback passes it; Close shuts it before the services
+  // stop, so none of them acts on a stopped service or after Close.
+  CallGate handlerGate_;
+  std::atomic<bool> endTold_{false};  // the owner was told of an ending (once is enough)
 
   std::unique_ptr<Dchan> chans_[4];
   // Set by the start, once, under setupMu_ while the session is not closed; any of them may be
@@ -188,7 +207,9 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
 
   mutable std::mutex mu_;  // guards every field below
   bool remoteSet_ = false;
-  std::vector<IceCandidate> pendingIce_;
+  std::vector<IceCandidate> pendingIce_;  // bounded: kMaxPendingRemoteIce, kMaxPendingIceBytes
+  size_t pendingIceBytes_ = 0;            // the candidate lines' length in pendingIce_
+  size_t pendingIceDropped_ = 0;          // remote candidates dropped over the bound
   bool offerSent_ = false;
   std::vector<IceCandidate> localIce_;
   Clock::time_point offerAt_{};   // when the offer was relayed

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "platform/fake/fake_input.h"
 #include "platform/fake/fake_peer.h"
+#include "session/held_input.h"
 
 namespace ov {
 namespace {
@@ -495,14 +497,15 @@ TEST(SessionCandidates, RemoteOnesWaitForTheAnswerCleaned) {
 }
 
 TEST(SessionCandidates, RemoteOnesRacingTheAnswerAreNeitherLostNorDoubled) {
+  constexpr size_t kFed = kMaxPendingRemoteIce;  // all fit while the answer is awaited
   for (int round = 0; round < 20; ++round) {
     Rig rig;
     auto pc = rig.start();
     std::atomic<bool> go{false};
     std::thread feeder([&] {
       go = true;
-      for (int i = 0; i < 200; ++i) {
-        rig.session->HandleRemoteIce(localCand(i).candidate, "0", 0);
+      for (size_t i = 0; i < kFed; ++i) {
+        rig.session->HandleRemoteIce(localCand(static_cast<int>(i)).candidate, "0", 0);
       }
     });
     while (!go)
@@ -510,11 +513,11 @@ TEST(SessionCandidates, RemoteOnesRacingTheAnswerAreNeitherLostNorDoubled) {
     rig.session->HandleAnswer("answer");
     feeder.join();
     auto got = pc->remoteCandidates();
-    ASSERT_EQ(got.size(), 200u);
+    ASSERT_EQ(got.size(), kFed);
     std::set<std::string> unique;
     for (const auto& c : got)
       unique.insert(c.candidate);
-    EXPECT_EQ(unique.size(), 200u);
+    EXPECT_EQ(unique.size(), kFed);
   }
 }
 
@@ -1205,7 +1208,6 @@ TEST(SessionReaders, MessagesArriveWholeAndExact) {
   EXPECT_EQ(input.unread(), 0u);
   EXPECT_FALSE(rig.session->channel(ChannelKind::kInput).isOpen());
   input.deliver(wrapJson(48, "after the end"));
-  EXPECT_TRUE(rig.owner.ended().empty()) << "one closed channel ends nothing";
 }
 
 TEST(SessionReaders, ADisplayIndexIsCheckedOnItsWholeValue) {
@@ -1309,6 +1311,264 @@ TEST(SessionViewer, AnOverdueAnswerOrConnectionEndsTheSession) {
     ASSERT_TRUE(rig.owner.waitEnded(1));
     EXPECT_EQ(rig.owner.ended()[0].reason,
               "The support connection ended. Get a new code to continue.");
+  }
+}
+
+// ---- Close as a barrier ----
+
+TEST(SessionBarrier, CloseWaitsForARunningHandlerAndNoneStartsAfterIt) {
+  OpenRig rig;
+  std::atomic<bool> inside{false}, release{false}, handlerDone{false}, closeReturned{false};
+  std::atomic<bool> finishedBeforeClose{false};
+  rig.onInput = [&](const Envelope& e) {
+    if (e.payload != "slow") return;
+    inside = true;
+    while (!release.load())
+      std::this_thread::sleep_for(1ms);
+    finishedBeforeClose = !closeReturned.load();
+    handlerDone = true;
+  };
+  rig.stream("input").deliver(wrapJson(48, "slow"));
+  ASSERT_TRUE(eventually([&] { return inside.load(); }));
+
+  std::thread closer([&] {
+    rig.session->Close();
+    closeReturned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(closeReturned.load()) << "Close returned while a handler was still running";
+  release = true;
+  closer.join();
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_TRUE(finishedBeforeClose.load());
+
+  // Messages after Close reach no handler, and nothing answers them.
+  size_t inputsBefore = rig.inputsSeen().size();
+  size_t ackBefore = rig.stream("ack").written().size();
+  rig.stream("input").deliver(wrapJson(48, "late"));
+  rig.stream("ack").deliver(R"({"Type":49,"Payload":"p"})");
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rig.inputsSeen().size(), inputsBefore);
+  EXPECT_EQ(rig.stream("ack").written().size(), ackBefore);
+  // The four channels are detached and their callbacks unset.
+  for (auto label : kChannelLabels) {
+    EXPECT_FALSE(rig.session->channel(*channelByLabel(label)).isOpen()) << label;
+    EXPECT_EQ(rig.session->channel(*channelByLabel(label)).send("x").message(),
+              "data channel not open")
+        << label;
+    EXPECT_FALSE(rig.pc->channel(label)->openCallback()) << label;
+    EXPECT_FALSE(rig.pc->channel(label)->closeCallback()) << label;
+  }
+  EXPECT_FALSE(rig.pc->candidateCallback());
+  EXPECT_FALSE(rig.pc->stateCallback());
+}
+
+// The engine's thread may have taken a callback just before Close unset it: the callback then
+// arrives after Close and must do nothing.
+TEST(SessionBarrier, EngineCallbacksArrivingAfterCloseDoNothing) {
+  struct Case {
+    const char* name;
+    // Takes the callback before Close and returns what calls it after.
+    std::function<std::function<void()>(FakePeerConnection&)> take;
+  } cases[] = {
+      {"input opens",
+       [](FakePeerConnection& p) {
+         auto cb = p.channel("input")->openCallback();
+         return [&p, cb] {
+           p.channel("input")->open();  // marks it open; the callbacks now set are unset
+           cb();
+         };
+       }},
+      {"ack opens",
+       [](FakePeerConnection& p) {
+         auto cb = p.channel("ack")->openCallback();
+         return [&p, cb] {
+           p.channel("ack")->open();
+           cb();
+         };
+       }},
+      {"clipboard opens",
+       [](FakePeerConnection& p) {
+         auto cb = p.channel("clipboard")->openCallback();
+         return [&p, cb] {
+           p.channel("clipboard")->open();
+           cb();
+         };
+       }},
+      {"a local candidate",
+       [](FakePeerConnection& p) {
+         auto cb = p.candidateCallback();
+         return [cb] { cb(localCand(3)); };
+       }},
+      {"state failed",
+       [](FakePeerConnection& p) {
+         auto cb = p.stateCallback();
+         return [cb] { cb(PeerState::kFailed); };
+       }},
+      {"state closed",
+       [](FakePeerConnection& p) {
+         auto cb = p.stateCallback();
+         return [cb] { cb(PeerState::kClosed); };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto pc = rig.start();
+    rig.session->HandleAnswer("answer");
+    auto late = c.take(*pc);
+    size_t hubCalls = rig.hub->calls().size();
+    rig.session->Close();
+    size_t afterClose = rig.hub->calls().size();
+    EXPECT_EQ(afterClose, hubCalls + 1);  // CloseSession only
+    late();
+    std::this_thread::sleep_for(30ms);  // give a wrong task the chance to show
+    EXPECT_EQ(rig.hub->calls().size(), afterClose) << "sent to the hub after Close";
+    EXPECT_TRUE(rig.hub->callsOf("RelayIce").empty());
+    EXPECT_TRUE(rig.owner.ended().empty());
+    EXPECT_EQ(rig.screen->calls(), (std::vector<std::string>{"stop"}))
+        << "no screen loop starts, no display list goes out";
+    for (auto label : kChannelLabels) {
+      EXPECT_FALSE(pc->channel(label)->detached()) << label << ": no reader started";
+      EXPECT_TRUE(pc->channel(label)->stream()->written().empty()) << label;
+      EXPECT_FALSE(rig.session->channel(*channelByLabel(label)).isOpen()) << label;
+    }
+  }
+}
+
+TEST(SessionBarrier, CloseFromInsideAHandlerDoesNotWaitForItself) {
+  OpenRig rig;
+  std::atomic<bool> closedInside{false};
+  rig.onInput = [&](const Envelope&) {
+    rig.session->Close();
+    closedInside = true;
+  };
+  rig.stream("input").deliver(wrapJson(48, "close"));
+  ASSERT_TRUE(eventually([&] { return closedInside.load(); }));
+  rig.session->Close();  // from outside: returns, the first has finished
+  EXPECT_EQ(rig.hub->callsOf("CloseSession").size(), 1u);
+}
+
+// ---- the "input" channel ending by itself ----
+
+// Presses what the payload names, through the real record of what is held.
+class HoldingInput final : public InputService {
+ public:
+  explicit HoldingInput(InputInjector& injector) : held(injector) {}
+  void Handle(const Envelope& e) override {
+    if (e.payload == "shift") held.Key(0x10, true, false);
+    if (e.payload == "left") held.Button(MouseButton::kLeft, true);
+    ++handled;
+  }
+  void Release() override { held.End(); }
+  HeldInput held;
+  std::atomic<int> handled{0};
+};
+
+TEST(SessionInputEnding, ReleasesWhatIsHeldAndEndsTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(fake::FakeDataChannel&)> end;
+  } cases[] = {
+      {"a message over the limit",
+       [](fake::FakeDataChannel& ch) { ch.stream()->deliver(std::string(4096 + 1, 'x')); }},
+      {"a full inbox", [](fake::FakeDataChannel& ch) { ch.stream()->overflow(); }},
+      {"the viewer closes it alone", [](fake::FakeDataChannel& ch) { ch.close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = std::make_shared<FakeOwner>();
+    auto hub = std::make_shared<FakeSignaler>();
+    hub->results["VelloqTurnConfig"] = R"({"iceServers":[]})";
+    FakePeerFactory peers;
+    FakeInputInjector injector;
+    HoldingInput* input = nullptr;
+    SessionOptions o;
+    o.peers = &peers;
+    o.readBufferBytes = 4096;
+    o.services = [&](const SessionLink&) {
+      SessionServices services;
+      auto in = std::make_unique<HoldingInput>(injector);
+      input = in.get();
+      services.input = std::move(in);
+      return services;
+    };
+    auto session = NewSession({owner, hub, 7, "tech-1", true, false, nullptr}, std::move(o));
+    ASSERT_FALSE(session->Start());
+    auto pc = peers.last();
+    for (auto label : kChannelLabels)
+      pc->channel(label)->open();
+    auto& channel = *pc->channel("input");
+    channel.stream()->deliver(wrapJson(msg::kInputKeyEvent, "shift"));
+    channel.stream()->deliver(wrapJson(msg::kInputMouseButton, "left"));
+    ASSERT_TRUE(eventually([&] { return input->handled.load() == 2; }));
+    ASSERT_EQ(input->held.down(), (std::set<std::uint16_t>{0x10}));
+
+    c.end(channel);
+    ASSERT_TRUE(owner->waitEnded(1));
+    EXPECT_EQ(owner->ended()[0].reason,
+              "The support connection ended. Get a new code to continue.");
+    // Released before the owner was told, and nothing injected after.
+    EXPECT_TRUE(input->held.ended());
+    EXPECT_TRUE(input->held.down().empty());
+    EXPECT_TRUE(input->held.buttons().empty());
+    auto events = injector.events();
+    ASSERT_GE(events.size(), 4u);
+    std::multiset<std::string> releases(events.end() - 2, events.end());
+    EXPECT_EQ(releases, (std::multiset<std::string>{"key 0x10 up", "button left up"}));
+    EXPECT_FALSE(session->channel(ChannelKind::kInput).isOpen());
+    // The other channels were not the reason: still open until the owner closes.
+    EXPECT_TRUE(session->channel(ChannelKind::kAck).isOpen());
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(owner->ended().size(), 1u) << "told once";
+    session->Close();
+  }
+}
+
+TEST(SessionInputEnding, AnotherChannelEndingAloneEndsNothing) {
+  for (const char* label : {"clipboard", "files", "ack"}) {
+    SCOPED_TRACE(label);
+    OpenRig rig(true, 64);
+    rig.stream(label).deliver(std::string(65, 'x'));
+    ASSERT_TRUE(eventually([&] { return rig.stream(label).closedByHost(); }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_TRUE(rig.owner.ended().empty());
+    EXPECT_TRUE(rig.session->channel(ChannelKind::kInput).isOpen());
+  }
+}
+
+// ---- remote candidates before the answer ----
+
+TEST(SessionCandidates, RemoteOnesBeforeTheAnswerAreBounded) {
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t lineBytes;
+    size_t kept;
+  } cases[] = {
+      {"within the bound", kMaxPendingRemoteIce, 60, kMaxPendingRemoteIce},
+      {"too many", kMaxPendingRemoteIce + 50, 60, kMaxPendingRemoteIce},
+      {"too long", 100, 10000, kMaxPendingIceBytes / 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto pc = rig.start();
+    for (size_t i = 0; i < c.count; ++i) {
+      std::string line = "candidate:" + std::to_string(i) + " ";
+      line += std::string(c.lineBytes - line.size(), 'x');
+      rig.session->HandleRemoteIce(line, "0", 0);
+    }
+    rig.session->HandleAnswer("answer");
+    ASSERT_TRUE(pc->waitRemoteCandidates(c.kept, kWait));
+    auto added = pc->remoteCandidates();
+    ASSERT_EQ(added.size(), c.kept);
+    // The first ones are kept, in their order; the extra ones dropped.
+    for (size_t i = 0; i < c.kept; ++i)
+      EXPECT_TRUE(added[i].candidate.starts_with("candidate:" + std::to_string(i) + " ")) << i;
+    // After the answer they go straight through again.
+    rig.session->HandleRemoteIce("candidate:after 1 udp 1 127.0.0.1 9 typ host", "0", 0);
+    ASSERT_TRUE(pc->waitRemoteCandidates(c.kept + 1, kWait));
   }
 }
 

@@ -21,7 +21,9 @@ Result<size_t> FakeDataStream::read(std::span<char> buffer) {
 Result<std::string> FakeDataStream::readMessage(size_t limit) {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return ended_ || !inbox_.empty(); });
-  if (inbox_.empty()) return Error("data channel closed");
+  if (inbox_.empty()) {
+    return Error(overflowed_ ? "data channel closed: too much unread" : "data channel closed");
+  }
   std::string msg = std::move(inbox_.front());
   inbox_.pop_front();
   if (msg.size() > limit) return Error("message too long");
@@ -65,6 +67,14 @@ void FakeDataStream::deliver(std::string message) {
   // A channel the host closed receives nothing more, as a closed data channel would.
   if (closedByHost_) return;
   inbox_.push_back(std::move(message));
+  cv_.notify_all();
+}
+
+void FakeDataStream::overflow() {
+  std::lock_guard lock(mu_);
+  overflowed_ = true;
+  ended_ = true;
+  inbox_.clear();
   cv_.notify_all();
 }
 
@@ -138,6 +148,16 @@ void FakeDataChannel::close() {
 void FakeDataChannel::failDetach(bool fail) {
   std::lock_guard lock(mu_);
   failDetach_ = fail;
+}
+
+std::function<void()> FakeDataChannel::openCallback() const {
+  std::lock_guard lock(mu_);
+  return onOpen_;
+}
+
+std::function<void()> FakeDataChannel::closeCallback() const {
+  std::lock_guard lock(mu_);
+  return onClose_;
 }
 
 bool FakeDataChannel::detached() const {
@@ -270,6 +290,16 @@ std::vector<IceCandidate> FakePeerConnection::remoteCandidates() const {
 bool FakePeerConnection::waitRemoteCandidates(size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return remoteCandidates_.size() >= count; });
+}
+
+std::function<void(const IceCandidate&)> FakePeerConnection::candidateCallback() const {
+  std::lock_guard lock(mu_);
+  return onCandidate_;
+}
+
+std::function<void(PeerState)> FakePeerConnection::stateCallback() const {
+  std::lock_guard lock(mu_);
+  return onState_;
 }
 
 int FakePeerConnection::closeCount() const {

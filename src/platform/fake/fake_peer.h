@@ -31,6 +31,9 @@ class FakeDataStream final : public DataStream {
   // The viewer's side.
   void deliver(std::string message);
   void end();  // the channel closed: reads fail once the queue is empty
+  // The inbox filled up, as the engine adapter's does: what was unread is dropped and reads
+  // fail with "data channel closed: too much unread".
+  void overflow();
   std::vector<std::string> written() const;
   // Waits until at least `count` messages were written; false after `limit`.
   bool waitWritten(size_t count, std::chrono::milliseconds limit) const;
@@ -47,6 +50,7 @@ class FakeDataStream final : public DataStream {
   std::vector<std::string> written_;
   bool ended_ = false;
   bool closedByHost_ = false;
+  bool overflowed_ = false;
   bool failWrites_ = false;
   size_t buffered_ = 0;
 };
@@ -65,6 +69,10 @@ class FakeDataChannel final : public DataChannel {
   void failDetach(bool fail);
   const std::shared_ptr<FakeDataStream>& stream() const { return stream_; }
   bool detached() const;
+  // The callbacks as set now (empty once unset): an engine event taken before they were unset
+  // still holds them.
+  std::function<void()> openCallback() const;
+  std::function<void()> closeCallback() const;
 
  private:
   const std::string label_;
@@ -100,6 +108,9 @@ class FakePeerConnection final : public PeerConnection {
   std::vector<IceCandidate> remoteCandidates() const;
   bool waitRemoteCandidates(size_t count, std::chrono::milliseconds limit) const;
   int closeCount() const;
+  // The callbacks as set now (empty once unset).
+  std::function<void(const IceCandidate&)> candidateCallback() const;
+  std::function<void(PeerState)> stateCallback() const;
   bool waitClosed(std::chrono::milliseconds limit) const;
 
   // Failure injection and canned texts.

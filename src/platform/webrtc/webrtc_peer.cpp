@@ -180,6 +180,25 @@ class EventQueue {
   bool closed_ = false;
 };
 
+// A callback its user sets and unsets at any time. Events are posted with the slot rather than
+// with the callback it held then: one unset before its event runs is not called.
+template <class... Args>
+class CallbackSlot {
+ public:
+  void set(std::function<void(Args...)> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  std::function<void(Args...)> get() const {
+    std::lock_guard lock(mu_);
+    return fn_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards fn_
+  std::function<void(Args...)> fn_;
+};
+
 template <class T>
 Result<T> waitFuture(std::future<Result<T>>& f, const char* what) {
   if (f.wait_for(kEngineCallLimit) != std::future_status::ready) {
@@ -382,19 +401,22 @@ class Channel final : public webrtc::DataChannelObserver {
   // Engine side (its signalling thread).
   void OnStateChange() override {
     auto state = dc_->state();
-    std::function<void()> fn;
+    std::shared_ptr<CallbackSlot<>> slot;
     {
       std::lock_guard lock(mu_);
       if (state == webrtc::DataChannelInterface::kOpen && !open_) {
         open_ = true;
-        fn = onOpen_;
+        slot = onOpen_;
       } else if (state == webrtc::DataChannelInterface::kClosed && !ended_) {
         ended_ = true;
-        if (open_) fn = onClose_;
+        if (open_) slot = onClose_;
         cv_.notify_all();
       }
     }
-    if (fn) events_->post(std::move(fn));
+    if (slot)
+      events_->post([slot] {
+        if (auto fn = slot->get()) fn();
+      });
   }
   void OnMessage(const webrtc::DataBuffer& buffer) override {
     {
@@ -420,14 +442,8 @@ class Channel final : public webrtc::DataChannelObserver {
 
   // Our side.
   const std::string& label() const { return label_; }
-  void setOnOpen(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    onOpen_ = std::move(fn);
-  }
-  void setOnClose(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    onClose_ = std::move(fn);
-  }
+  void setOnOpen(std::function<void()> fn) { onOpen_->set(std::move(fn)); }
+  void setOnClose(std::function<void()> fn) { onClose_->set(std::move(fn)); }
   bool isOpen() const {
     std::lock_guard lock(mu_);
     return open_ && !ended_;
@@ -503,7 +519,8 @@ class Channel final : public webrtc::DataChannelObserver {
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
   size_t inboxBytes_ = 0;  // the sum of the inbox's message sizes
-  std::function<void()> onOpen_, onClose_;
+  const std::shared_ptr<CallbackSlot<>> onOpen_ = std::make_shared<CallbackSlot<>>();
+  const std::shared_ptr<CallbackSlot<>> onClose_ = std::make_shared<CallbackSlot<>>();
   bool open_ = false, ended_ = false, overflowed_ = false;
 };
 
@@ -556,13 +573,9 @@ class Core final : public webrtc::PeerConnectionObserver {
     channels_.push_back(std::move(ch));
   }
   void setOnCandidate(std::function<void(const IceCandidate&)> fn) {
-    std::lock_guard lock(mu_);
-    onCandidate_ = std::move(fn);
+    onCandidate_->set(std::move(fn));
   }
-  void setOnState(std::function<void(PeerState)> fn) {
-    std::lock_guard lock(mu_);
-    onState_ = std::move(fn);
-  }
+  void setOnState(std::function<void(PeerState)> fn) { onState_->set(std::move(fn)); }
 
   // Engine side (its signalling thread).
   void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
@@ -579,12 +592,9 @@ class Core final : public webrtc::PeerConnectionObserver {
     if (!candidate->candidate().username().empty()) {
       c.usernameFragment = candidate->candidate().username();
     }
-    std::function<void(const IceCandidate&)> fn;
-    {
-      std::lock_guard lock(mu_);
-      fn = onCandidate_;
-    }
-    if (fn) events->post([fn, c] { fn(c); });
+    events->post([slot = onCandidate_, c] {
+      if (auto fn = slot->get()) fn(c);
+    });
   }
   void OnConnectionChange(webrtc::PeerConnectionInterface::PeerConnectionState s) override {
     using S = webrtc::PeerConnectionInterface::PeerConnectionState;
@@ -609,12 +619,9 @@ class Core final : public webrtc::PeerConnectionObserver {
         state = PeerState::kClosed;
         break;
     }
-    std::function<void(PeerState)> fn;
-    {
-      std::lock_guard lock(mu_);
-      fn = onState_;
-    }
-    if (fn) events->post([fn, state] { fn(state); });
+    events->post([slot = onState_, state] {
+      if (auto fn = slot->get()) fn(state);
+    });
   }
 
   const std::shared_ptr<Engine> engine;
@@ -624,10 +631,12 @@ class Core final : public webrtc::PeerConnectionObserver {
 
  private:
   std::atomic<bool> closed_{false};
-  std::mutex mu_;  // guards the fields below
+  std::mutex mu_;  // guards channels_
   std::vector<std::shared_ptr<Channel>> channels_;
-  std::function<void(const IceCandidate&)> onCandidate_;
-  std::function<void(PeerState)> onState_;
+  const std::shared_ptr<CallbackSlot<const IceCandidate&>> onCandidate_ =
+      std::make_shared<CallbackSlot<const IceCandidate&>>();
+  const std::shared_ptr<CallbackSlot<PeerState>> onState_ =
+      std::make_shared<CallbackSlot<PeerState>>();
 };
 
 class Stream final : public DataStream {

@@ -187,7 +187,10 @@ class WriteTurn {
 
 struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   Core(HubOptions opts, std::unique_ptr<WebSocketConn> conn)
-      : options(std::move(opts)), ws(std::move(conn)), events(options.eventCapacity) {}
+      : options(std::move(opts)),
+        ws(std::move(conn)),
+        events(options.eventCapacity),
+        refusals(options.refusalCapacity) {}
 
   Error write(std::string_view record) {
     return write(record, Clock::now() + options.writeTimeout);
@@ -202,6 +205,10 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   void handleRecord(std::string_view record);
   void pingLoop();
   void dispatchLoop();
+  // Writes the queued refusals, one after the other.
+  void refuseLoop();
+  // Queues one refusal; a full queue drops it and counts it.
+  void refuse(std::string refusal);
 
   const HubOptions options;
   const std::unique_ptr<WebSocketConn> ws;
@@ -216,6 +223,9 @@ struct Hub::Core : std::enable_shared_from_this<Hub::Core> {
   Error closeErr;
 
   BoundedQueue<std::function<void()>> events;
+  BoundedQueue<std::string> refusals;                // written by the one refusal worker
+  std::atomic<std::uint64_t> refusalsDropped{0};     // not yet logged
+  std::atomic<std::uint64_t> refusalsDroppedAll{0};  // over the connection's life
   Signal done;
   std::stop_source stopping;  // requested right after done is raised
   std::atomic<bool> closeOnce{false};
@@ -243,6 +253,7 @@ void Hub::Core::shutdown(Error err) {
   done.raise();
   stopping.request_stop();
   events.close();
+  refusals.close();
   ws->close();
   std::function<void(const Error&)> cb;
   {
@@ -294,9 +305,7 @@ void Hub::Core::handleRecord(std::string_view record) {
         // The host never answers a server call with a result; it refuses it.
         std::string refusal = "{\"error\":" + json::quoteString(kHubRefusalText) +
                               ",\"invocationId\":" + json::quoteString(id) + ",\"type\":3}";
-        tasks.spawn("hub-refuse", [self = shared_from_this(), refusal = std::move(refusal)] {
-          if (Error e = self->write(refusal)) logf("hub: refusal not sent: %v", e);
-        });
+        refuse(std::move(refusal));
         return;
       }
       auto call = [handler = std::move(handler), args = std::move(args),
@@ -344,6 +353,36 @@ void Hub::Core::pingLoop() {
       return;
     }
   }
+}
+
+void Hub::Core::refuse(std::string refusal) {
+  if (refusals.tryPush(std::move(refusal))) return;
+  // One line for the connection's first; the worker logs the counts, at most once a second.
+  if (refusalsDroppedAll.fetch_add(1) == 0)
+    logf("hub: more than %d refusals waiting; dropping the extra ones",
+         static_cast<std::int64_t>(refusals.capacity()));
+  refusalsDropped.fetch_add(1);
+}
+
+void Hub::Core::refuseLoop() {
+  constexpr Duration kDropLogPeriod = std::chrono::seconds(1);
+  Clock::time_point lastDropLog{};
+  auto logDropped = [&](bool now) {
+    if (!now && Clock::now() - lastDropLog < kDropLogPeriod) return;
+    if (std::uint64_t n = refusalsDropped.exchange(0); n > 0) {
+      logf("hub: %d refusals dropped while their queue was full", static_cast<std::int64_t>(n));
+      lastDropLog = Clock::now();
+    }
+  };
+  std::stop_token stop = stopping.get_token();
+  while (!done.raised()) {
+    std::optional<std::string> refusal = refusals.popFor(kDropLogPeriod, stop);
+    if (refusal && !done.raised()) {
+      if (Error e = write(*refusal)) logf("hub: refusal not sent: %v", e);
+    }
+    if (refusals.size() == 0) logDropped(false);
+  }
+  logDropped(true);
 }
 
 void Hub::Core::dispatchLoop() {
@@ -436,6 +475,10 @@ Error Hub::Send(std::string_view method, HubArgs args) {
 
 void Hub::Close() {
   core_->shutdown(Error());
+}
+
+std::uint64_t Hub::DroppedRefusals() const {
+  return core_->refusalsDroppedAll.load();
 }
 
 Result<Url> hubUrl(std::string_view serverAddress) {
@@ -573,6 +616,7 @@ Result<std::shared_ptr<Hub>> DialHub(Clock::time_point deadline, std::stop_token
                     [core, rest = std::move(*rest)]() mutable { core->readLoop(std::move(rest)); });
   core->tasks.spawn("hub-ping", [core] { core->pingLoop(); });
   core->tasks.spawn("hub-dispatch", [core] { core->dispatchLoop(); });
+  core->tasks.spawn("hub-refuse", [core] { core->refuseLoop(); });
   return std::shared_ptr<Hub>(new Hub(std::move(core)));
 }
 

@@ -3,11 +3,13 @@
 // support server's hub at "/hubs/remote".
 //
 // DialHub negotiates a connection token, opens the WebSocket, performs the SignalR handshake and
-// starts three tasks: the read loop (records in), the ping loop (a ping record every 15 s) and
-// the dispatch loop (server calls handed to their handlers one at a time, from a queue of 512).
+// starts four tasks: the read loop (records in), the ping loop (a ping record every 15 s), the
+// dispatch loop (server calls handed to their handlers one at a time, from a queue of 512) and
+// the refusal worker (the refusals of server calls that expect a result, from a queue of 256).
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +108,9 @@ struct HubOptions {
   Duration writeTimeout = std::chrono::seconds(15);  // each record written
   size_t maxMessageBytes = 8u << 20;                 // a larger message ends the connection
   size_t eventCapacity = 512;                        // server calls waiting for their handler
+  // Refusals waiting to be written; past it a refusal is dropped (and counted), so that a flood
+  // of calls costs neither a thread each nor unbounded memory.
+  size_t refusalCapacity = 256;
   // Proxy variables; nothing means the process environment.
   std::optional<ProxyEnvironment> proxyEnvironment;
   // Roots for the WebSocket's TLS; nothing means tlsConfig() for the hub's host name.
@@ -138,6 +143,8 @@ class Hub final : public Signaler {
 
   // Closes the connection locally: a close record, then the network connection. Once only.
   void Close();
+  // Refusals dropped because their queue was full, over the connection's life.
+  std::uint64_t DroppedRefusals() const;
 
   struct Core;
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/log.h"
 #include "scripted_hub.h"
 #include "test_servers.h"
 
@@ -98,7 +99,7 @@ size_t threadCount() {
 }
 
 // Threads of hub connections, by the names they give themselves; `loopsOnly` counts the read,
-// ping and dispatch loops alone.
+// ping, dispatch and refusal loops alone.
 size_t hubThreads(bool loopsOnly) {
   size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -107,7 +108,8 @@ size_t hubThreads(bool loopsOnly) {
       std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
       std::string name;
       std::getline(comm, name);
-      if (loopsOnly ? (name == "hub-read" || name == "hub-ping" || name == "hub-dispatch")
+      if (loopsOnly ? (name == "hub-read" || name == "hub-ping" || name == "hub-dispatch" ||
+                       name == "hub-refuse")
                     : name.rfind("hub-", 0) == 0) {
         ++n;
       }
@@ -489,6 +491,84 @@ TEST_F(HubTest, ServerCallsWithAnIdAreRefusedNotCalled) {
   EXPECT_EQ(calls.snapshot(), (std::vector<std::string>{"\"ok\""}));
 }
 
+// A burst of server calls the host cannot answer: one worker writes the refusals from a bounded
+// queue, so the threads stay few; each refusal queued is sent, in order, and those that found
+// the queue full are counted with a log line or two, not one each.
+TEST_F(HubTest, ABurstOfUnknownCallsIsRefusedByOneWorker) {
+  constexpr int kCalls = 10000;
+  struct Case {
+    const char* name;
+    size_t capacity;
+    bool mustDrop;
+  } cases[] = {
+      {"the usual queue", HubOptions{}.refusalCapacity, false},
+      {"a queue of four", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char path[] = "/tmp/ov-hub-log-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_FALSE(processLog().open(path));
+
+    options.refusalCapacity = c.capacity;
+    dial();
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> peak{0};
+    const size_t before = threadCount();
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        size_t n = threadCount();
+        if (n > peak.load()) peak = n;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::string batch;
+    for (int i = 0; i < kCalls; ++i) {
+      batch += invocation("NoSuchMethod", "[]", "f-" + std::to_string(i)) + RS;
+      if ((i + 1) % 500 == 0) {
+        ASSERT_TRUE(conn->send(batch));
+        batch.clear();
+      }
+    }
+    int received = 0;
+    int lastId = -1;
+    bool ordered = true;
+    while (received + static_cast<int>(hub->DroppedRefusals()) < kCalls) {
+      auto record = conn->nextRecord(std::chrono::seconds(10));
+      if (!record) break;
+      auto parsed = nlohmann::json::parse(*record);
+      ASSERT_EQ(parsed.value("error", ""), "Not supported by Velloq for Linux.");
+      int id = std::stoi(parsed.value("invocationId", "f-x").substr(2));
+      ordered = ordered && id > lastId;
+      lastId = id;
+      ++received;
+    }
+    sampling = false;
+    sampler.join();
+    const auto dropped = static_cast<int>(hub->DroppedRefusals());
+    EXPECT_EQ(received + dropped, kCalls) << "every refusal queued is sent";
+    EXPECT_TRUE(ordered);
+    if (c.mustDrop) EXPECT_GT(dropped, 0);
+    EXPECT_LE(peak.load(), before + 2) << "threads during the burst";
+    // The connection still works after the burst.
+    ASSERT_TRUE(conn->send(invocation("NoSuchMethod", "[]", "after") + RS));
+    EXPECT_EQ(conn->nextRecord(), refusal("after"));
+
+    processLog().close();
+    std::ifstream in(path);
+    int lines = 0;
+    for (std::string line; std::getline(in, line);)
+      lines += line.find("refusal") != std::string::npos;
+    std::remove(path);
+    EXPECT_LE(lines, 6) << "dropped refusals are counted, not logged one by one";
+    if (dropped > 0) EXPECT_GE(lines, 1);
+    hub->Close();
+    hub.reset();
+  }
+}
+
 TEST_F(HubTest, HandlerFailuresAreNotFatal) {
   Calls calls;
   dial();
@@ -851,7 +931,7 @@ TEST_F(HubTest, NoThreadIsLeftAfterShutdown) {
   ASSERT_TRUE(record);
   ASSERT_TRUE(conn->send(completion(idOf(*record), R"(,"result":"x")") + RS));
   ASSERT_TRUE(echo.get().ok());
-  EXPECT_EQ(hubLoopCount(), 3u);
+  EXPECT_EQ(hubLoopCount(), 4u);
   hub->Close();
   EXPECT_EQ(settle(hubLoopCount, 0), 0u);  // the loops end on their own after shutdown
   hub.reset();

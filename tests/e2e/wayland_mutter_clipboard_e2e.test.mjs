@@ -38,13 +38,16 @@ const xwaylandEnv = () => ({
 
 // xclip on Xwayland copies (and keeps serving in a child of its own, which ends with Xwayland) and
 // pastes.
-const xCopy = (text) => new Promise((resolve, reject) => {
-  const child = spawn('xclip', ['-selection', 'clipboard', '-i'], { stdio: ['pipe', 'ignore', 'ignore'], env: xwaylandEnv() });
+// Without a target xclip offers UTF8_STRING; STRING is Latin-1.
+const xCopy = (text, target = null) => new Promise((resolve, reject) => {
+  const args = ['-selection', 'clipboard', '-i', ...(target ? ['-t', target] : [])];
+  const child = spawn('xclip', args, { stdio: ['pipe', 'ignore', 'ignore'], env: xwaylandEnv() });
   child.on('error', reject);
   child.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`xclip -i ended with ${code}`))));
-  child.stdin.end(text);
+  child.stdin.end(target === 'STRING' ? Buffer.from(text, 'latin1') : text);
 });
-const xPaste = () => run('timeout', ['20', 'xclip', '-selection', 'clipboard', '-o'], { env: xwaylandEnv() }).catch(() => '');
+const xPaste = (target = null) => run('timeout', ['20', 'xclip', '-selection', 'clipboard', '-o', ...(target ? ['-t', target] : [])],
+  { env: xwaylandEnv(), encoding: target === 'STRING' ? 'latin1' : 'utf8' }).catch(() => '');
 
 test('GNOME Wayland through mutter: text and copied files between Wayland and X programs and the viewer', { timeout: 300000 }, async (t) => {
   const st = { step: 'start' };
@@ -133,6 +136,7 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
       // [who copies, the text]
       ['wayland', 'Grüße from a Wayland program ✓'],
       ['x11', 'and 日本語 from an X program under Xwayland'],
+      ['x11 STRING', 'Latin-1 only: café, naïve, ½'],
       ['wayland', `two lines\nwith a tab\there and ${'x'.repeat(200000)} end`],
     ];
     for (const [who, text] of texts) {
@@ -142,7 +146,7 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
         const owner = await focused(['copy-text'], text);
         await until(() => owner.output.includes('ready\n'), MEDIUM, 'the GTK program owning the clipboard');
       } else {
-        await xCopy(text);
+        await xCopy(text, who.split(' ')[1]);
       }
       await until(async () => {
         const c = await clip();
@@ -156,6 +160,10 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
     assert.equal(await browserCopyAndSend(fromViewer), true);
     await until(async () => (await waylandPaste('paste-text')) === fromViewer, LONG, 'the viewer text pasted in the GTK program');
     assert.equal(await xPaste(), fromViewer, 'the viewer text pasted with xclip -o');
+    const latin1 = 'from the viewer: café ½';
+    assert.equal(await browserCopyAndSend(latin1), true);
+    await until(async () => (await xPaste('STRING')) === latin1, MEDIUM, 'the viewer text pasted as Latin-1 STRING');
+    assert.equal(await xPaste('UTF8_STRING'), latin1, 'the viewer text pasted as UTF8_STRING');
     // The viewer's text is not sent back as a copy of the host's.
     const received = (await clip()).received;
     await sleep(1000);
@@ -180,6 +188,23 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
     const fetched = await page.evaluate(() => window.velloqViewer.copied.fetchAll());
     const want = Object.fromEntries(Object.entries(files).map(([rel, b]) => [`shared folder\\${rel.replace('/', '\\')}`, sha(b)]));
     assert.deepEqual(Object.fromEntries(fetched.map((f) => [f.path, f.sha256])), want);
+
+    st.step = 'the viewer\'s files paste in a Wayland program and in an X program';
+    const chosen = { 'from browser.txt': 'hello from the browser ✓', '100% real.bin': crypto.randomBytes(200000).toString('base64') };
+    const sent = await page.evaluate((list) => window.velloqViewer.copied.copyFiles(
+      Object.entries(list).map(([name, text]) => new File([text], name, { lastModified: 1700000000000 }))), chosen);
+    assert.equal(sent, true);
+    const pasted = await until(async () => {
+      const paths = (await waylandPaste('paste')).split('\n').filter(Boolean);
+      return paths.length === 2 && paths.every((p) => p.includes('OstraneClipboard-')) ? paths : false;
+    }, LONG, 'the viewer\'s files pasted in the GTK program');
+    for (const p of pasted) assert.equal(fs.readFileSync(p, 'utf8'), chosen[path.basename(p)], p);
+    const uris = (await xPaste('text/uri-list')).split(/\r?\n/).filter(Boolean);
+    assert.deepEqual(uris.map((u) => decodeURIComponent(new URL(u).pathname)).sort(), [...pasted].sort(),
+      'the uri list xclip -o reads');
+    const gnome = (await xPaste('x-special/gnome-copied-files')).split('\n').filter(Boolean);
+    assert.equal(gnome[0], 'copy');
+    assert.deepEqual(gnome.slice(1), uris, 'the GNOME list xclip -o reads');
 
     st.step = 'the session ends';
     await clickControl(st.win, 'btnEnd');

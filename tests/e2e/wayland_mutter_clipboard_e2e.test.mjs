@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 import {
   PROGRAM, LONG, MEDIUM, TECHNICIAN, until, start, stopAll, startServer, xdo, clickControl,
-  startBrowser, viewerState, waitViewer, waitWindow, requestState, run, sleep,
+  startBrowser, viewerState, waitViewer, waitWindow, requestState, idleState, run, sleep,
 } from './e2e_host.mjs';
 import * as harness from './harness.mjs';
 
@@ -209,6 +209,35 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
     st.step = 'the session ends';
     await clickControl(st.win, 'btnEnd');
     await waitViewer(page, (v) => v.phase === 'closed', MEDIUM, 'the session closed');
+    await waitWindow(st.hostLog, idleState, MEDIUM, 'idle after the end');
+
+    // The clipboard outlives the remote-desktop session that carried it: the next session's
+    // one carries it again.
+    st.step = 'a second session with copy and paste allowed';
+    const watchers = () => (hostLog(st).match(/clipboard: watching for copies/g) ?? []).length;
+    const watchersBefore = watchers();
+    await clickControl(st.win, 'btnStart');
+    const code2 = await until(async () => {
+      const r = await st.server.control('GET', 'last-code');
+      return r.status === 200 && !r.json.ended && r.json.code !== code ? r.json.code : false;
+    }, LONG, 'a second support code');
+    await page.goto(`${st.server.url}/?${new URLSearchParams({ email: TECHNICIAN, code: code2 })}`);
+    await waitViewer(page, (v) => v.phase === 'waiting-approval', MEDIUM, 'waiting for the second approval');
+    await waitWindow(st.hostLog, (w) => requestState(w) && w.checked.chkClipboard === false, MEDIUM,
+      'the second request, its boxes cleared');
+    await clickControl(st.win, 'chkClipboard');
+    await waitWindow(st.hostLog, (w) => w.checked.chkClipboard === true, MEDIUM, 'the copy-and-paste box checked');
+    await clickControl(st.win, 'btnAllow');
+    const s2 = await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.hostConfig, LONG, 'the second session running');
+    assert.equal(s2.hostConfig.velloq.clipboard, true, 'the second host configuration\'s clipboard');
+    await until(() => watchers() > watchersBefore, MEDIUM, 'the second session\'s clipboard watcher');
+    const again = 'an X copy in the second session';
+    await xCopy(again);
+    await until(async () => (await clip()).lastReceived === again, MEDIUM, 'the X copy in the viewer');
+    assert.equal(await browserCopyAndSend('the viewer in the second session'), true);
+    await until(async () => (await xPaste()) === 'the viewer in the second session', MEDIUM, 'the viewer text pasted with xclip -o');
+    await clickControl(st.win, 'btnEnd');
+    await waitViewer(page, (v) => v.phase === 'closed', MEDIUM, 'the second session closed');
     const log = hostLog(st);
     assert.doesNotMatch(log, /clipboard (write|send):/);
     assert.doesNotMatch(log, /desktop portal/, 'the portal was asked');

@@ -175,26 +175,55 @@ std::shared_ptr<RemoteSession> App::currentSession(std::int64_t gen) {
 void App::onRequest(std::int64_t gen, VelloqRequest request) {
   Clock::time_point deadline;
   std::string email = request.technicianEmail;
+  bool replaced;
+  std::uint64_t serial;
   {
     std::lock_guard lock(state_->mu);
     if (state_->gen != gen || state_->stopping || state_->session) return;
     state_->expires = text::localDeadline(request.expiresAt, options_.requestCap, time_);
+    replaced = state_->pending.has_value();
     state_->pending = std::move(request);  // replaces an unanswered one
+    serial = state_->pendingSerial = ++state_->requestSerial;
     deadline = state_->expires;
   }
   UI* ui = &ui_;
-  ui_.Post([ui, st = state_, gen, line = text::requestText(email),
+  ui_.Post([ui, st = state_, gen, serial, replaced,
+            line = replaced ? text::replacedRequestText(email) : text::requestText(email),
             status = text::requestStatus(deadline, time_.now())] {
     {
       std::lock_guard lock(st->mu);
-      if (st->gen != gen) return;
+      // A newer request's step follows and shows that one.
+      if (st->gen != gen || st->pendingSerial != serial) return;
+      st->shown = State::Shown{serial, !replaced, Clock::now()};
     }
     ui->setWindowText(Control::kCode, text::kApprovalRequired);
     ui->setWindowText(Control::kRequest, line);
     ui->setWindowText(Control::kStatus, status);
-    ui->setEnabled(Control::kBtnAllow, true);
+    // A replaced request is read before it can be allowed: a click meant for the one before
+    // lands on a disabled button.
+    ui->setEnabled(Control::kBtnAllow, !replaced);
     ui->setEnabled(Control::kBtnDecline, true);
     ui->Attention();
+  });
+  if (replaced) {
+    spawn([this, gen, serial](std::stop_token stop) {
+      if (sleepFor(stop, options_.replacedPause)) allowShown(gen, serial);
+    });
+  }
+}
+
+void App::allowShown(std::int64_t gen, std::uint64_t serial) {
+  UI* ui = &ui_;
+  ui_.Post([ui, st = state_, gen, serial] {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->gen != gen || st->pendingSerial != serial || !st->pending || !st->shown ||
+          st->shown->serial != serial)
+        return;
+      st->shown->allowOn = true;
+      st->shown->allowOnSince = Clock::now();
+    }
+    ui->setEnabled(Control::kBtnAllow, true);
   });
 }
 
@@ -336,36 +365,67 @@ void App::finish(std::int64_t gen, std::string_view message) {
 // ---- the answer ----
 
 void App::Approve() {
+  // The click came before this task began: Allow must have been on for the request shown by
+  // then.
+  const Clock::time_point clickedBy = Clock::now();
   std::int64_t gen;
   int protocol;
-  std::string requestId;
   std::shared_ptr<HubConnection> hub;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->pending || !state_->hub || !(time_.now() < state_->expires)) return;
     gen = state_->gen;
     protocol = state_->protocol;
-    requestId = state_->pending->requestId;
     hub = state_->hub;
-    state_->pending.reset();
   }
 
-  // The check boxes belong to the UI thread: read them there and hand the marks back.
+  // What the window shows belongs to the UI thread: the request is taken there, only when it
+  // is the one on screen, with the check boxes' marks.
   struct Marks {
+    bool waiting = false;  // a request was waiting for the answer
+    bool shown = false;    // it is the one the person saw and allowed
+    std::string requestId;
     bool clipboard = false;
     bool files = false;
   };
   auto slot = std::make_shared<BoundedQueue<Marks>>(1);
   UI* ui = &ui_;
-  ui_.Post([ui, slot] {
+  ui_.Post([ui, st = state_, slot, gen, clickedBy] {
+    Marks marks;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->gen == gen && st->pending) {
+        marks.waiting = true;
+        marks.shown = st->shown && st->shown->serial == st->pendingSerial && st->shown->allowOn &&
+                      st->shown->allowOnSince <= clickedBy;
+        if (marks.shown) {
+          marks.requestId = st->pending->requestId;
+          st->pending.reset();
+          st->shown.reset();
+        }
+      }
+    }
+    if (!marks.shown) {
+      slot->tryPush(marks);
+      return;
+    }
     ui->setEnabled(Control::kBtnAllow, false);
     ui->setEnabled(Control::kBtnDecline, false);
-    Marks marks{ui->Checked(Control::kChkClipboard), ui->Checked(Control::kChkFiles)};
+    marks.clipboard = ui->Checked(Control::kChkClipboard);
+    marks.files = ui->Checked(Control::kChkFiles);
     slot->tryPush(marks);
     ui->Permissions(false);
   });
   std::optional<Marks> marks = slot->pop(shutdown_.get_token());
   if (!marks) return;  // the program is going away
+  if (!marks->shown) {
+    if (!marks->waiting) return;  // answered by an earlier click
+    logf(
+        "allow: the request on screen was replaced before the click reached it; nothing "
+        "approved");
+    return;
+  }
+  const std::string& requestId = marks->requestId;
   const bool clipboard = marks->clipboard && protocol == 2;
   const bool files = marks->files && protocol == 2;
 

@@ -40,6 +40,9 @@ struct AppOptions {
   Duration leaseLength = std::chrono::seconds(10);  // what a successful beat (or approval) grants
   Duration codeCap = std::chrono::seconds(600);
   Duration requestCap = std::chrono::seconds(60);
+  // Allow stays off this long after a request replaced the one on screen: the new account is
+  // on screen for that long before it can be allowed.
+  Duration replacedPause = std::chrono::seconds(2);
   // Deadlines and the lease are read through this clock; timers and network waits use real time.
   const TimeSource* time = nullptr;  // none: the system's clocks
 };
@@ -88,6 +91,16 @@ class App final : public AttendedController, public SessionOwner {
     std::int64_t gen = 0;
     int protocol = 0;
     std::optional<VelloqRequest> pending;
+    std::uint64_t requestSerial = 0;  // counts the requests; pendingSerial is pending's number
+    std::uint64_t pendingSerial = 0;
+    // The request the window shows, as the UI step that showed it recorded it: Allow approves it
+    // only while it is still the pending one and Allow was on for it before the click.
+    struct Shown {
+      std::uint64_t serial = 0;
+      bool allowOn = false;
+      Clock::time_point allowOnSince{};  // real time
+    };
+    std::optional<Shown> shown;
     Clock::time_point expires{};
     std::shared_ptr<RemoteSession> session;
     std::string technician;  // the viewer's connection while a session runs
@@ -102,6 +115,8 @@ class App final : public AttendedController, public SessionOwner {
   std::shared_ptr<RemoteSession> currentSession(std::int64_t generation);
   void registerHandlers(std::int64_t generation, const std::shared_ptr<HubConnection>& hub);
   void onRequest(std::int64_t generation, VelloqRequest request);
+  // Turns Allow on for the request numbered `serial`, when the window still shows it.
+  void allowShown(std::int64_t generation, std::uint64_t serial);
   void countdown(std::stop_token stop, std::int64_t generation);
   void heartbeat(std::stop_token stop, std::int64_t generation, std::shared_ptr<HubConnection> hub);
   void finish(std::int64_t generation, std::string_view message);

@@ -46,6 +46,13 @@ std::string requestText(std::string_view technicianEmail) {
          "\r\nAllow this technician to see your screen and control your keyboard and mouse?";
 }
 
+std::string replacedRequestText(std::string_view technicianEmail) {
+  return "New request, replacing the one shown before. Signed-in account: " +
+         std::string(technicianEmail.substr(0, 200)) +
+         "\r\nCheck the account again. Allow this technician to see your screen and control your "
+         "keyboard and mouse?";
+}
+
 std::string sharingStatus(bool clipboard, bool files) {
   return std::string("Your screen is shared and the technician can control it. Copy and paste: ") +
          (clipboard ? "allowed" : "denied") + ". Files: " + (files ? "allowed" : "denied") +

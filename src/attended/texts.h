@@ -46,6 +46,8 @@ Clock::time_point localDeadline(WallTime serverTime, Duration cap, const TimeSou
 std::string groupCode(std::string_view code);
 // The request line: the account cut to its first 200 bytes and the question.
 std::string requestText(std::string_view technicianEmail);
+// The request line of a request that replaced the one shown before it.
+std::string replacedRequestText(std::string_view technicianEmail);
 // The status line of an approved session.
 std::string sharingStatus(bool clipboard, bool files);
 

@@ -50,6 +50,7 @@ class AppTest : public ::testing::Test {
     o.countdownInterval = 10ms;
     o.heartbeatTimeout = 200ms;
     o.closeTimer = 300ms;
+    o.replacedPause = 100ms;
     return o;
   }
 
@@ -327,22 +328,92 @@ TEST_F(AppTest, RequestShowsTheAccountAndAsksForAttention) {
   EXPECT_EQ(ui.attentionCount(), 1);
 }
 
+// The arguments of every call of `method`, the first argument of each.
+std::vector<std::string> firstArgs(const FakeHub& hub, const std::string& method) {
+  std::vector<std::string> out;
+  for (const HubCall& c : hub.calls()) {
+    if (c.method == method) out.push_back(c.args.at(0));
+  }
+  return out;
+}
+
 TEST_F(AppTest, ALaterRequestReplacesAnUnansweredOne) {
   auto hub = showCode();
-  request(*hub, "req-1", 45s);
+  ASSERT_TRUE(hub->fire("VelloqRequested", {requestJson("req-1", "first@example.com", 45s)}));
+  ASSERT_TRUE(ui.sync());
+  EXPECT_TRUE(ui.enabled(Control::kBtnAllow));
   clock.advance(30s);
-  request(*hub, "req-2", 50s);
+  ASSERT_TRUE(hub->fire("VelloqRequested", {requestJson("req-2", "second@example.com", 50s)}));
+  ASSERT_TRUE(ui.sync());
+  // Shown as a replacement, with the new account, and not yet to be allowed.
+  EXPECT_EQ(ui.text(Control::kRequest), text::replacedRequestText("second@example.com"));
+  EXPECT_NE(ui.text(Control::kRequest).find("second@example.com"), std::string::npos);
   EXPECT_EQ(ui.text(Control::kStatus),
             "Check that this is the technician you contacted. Answer within 0:50.");
   EXPECT_EQ(ui.attentionCount(), 2);
+  EXPECT_FALSE(ui.enabled(Control::kBtnAllow));
+  EXPECT_TRUE(ui.enabled(Control::kBtnDecline));
+  EXPECT_FALSE(ui.click(Control::kBtnAllow));
+  // After the pause it may be allowed, and Allow approves the request on screen.
+  ASSERT_TRUE(eventually([&] { return ui.enabled(Control::kBtnAllow); }));
   hub->replyJson("ApproveVelloqV2", R"("tech")");
   EXPECT_TRUE(ui.click(Control::kBtnAllow));
-  ASSERT_EQ(hub->count("ApproveVelloqV2"), 1u);
-  for (const HubCall& c : hub->calls()) {
-    if (c.method == "ApproveVelloqV2") {
-      EXPECT_EQ(c.args.at(0), R"("req-2")");
-    }
+  EXPECT_EQ(firstArgs(*hub, "ApproveVelloqV2"), (std::vector<std::string>{R"("req-2")"}));
+}
+
+// The click was made on the first request; the second arrives before the click is acted on.
+// Nothing is approved: not the one replaced, and not the one the person has not seen.
+TEST_F(AppTest, AClickMeantForAReplacedRequestApprovesNothing) {
+  auto hub = showCode();
+  hub->replyJson("ApproveVelloqV2", R"("tech")");
+  ASSERT_TRUE(hub->fire("VelloqRequested", {requestJson("req-1", "first@example.com")}));
+  ASSERT_TRUE(ui.sync());
+  App* a = app.get();
+  std::function<void()> between = [&] {
+    ASSERT_TRUE(hub->fire("VelloqRequested", {requestJson("req-2", "second@example.com")}));
+    ASSERT_TRUE(ui.sync());
+  };
+  ui.callbacks.onAllow = [a, &between] {
+    if (between) between();
+    a->Approve();
+  };
+  EXPECT_TRUE(ui.click(Control::kBtnAllow));
+  ASSERT_TRUE(ui.sync());
+  EXPECT_EQ(hub->count("ApproveVelloqV2"), 0u);
+  EXPECT_EQ(sessions.last(), nullptr);
+  EXPECT_EQ(ui.text(Control::kRequest), text::replacedRequestText("second@example.com"));
+  EXPECT_EQ(ui.text(Control::kCode), "Approval required");
+
+  // The new request, once read, is allowed as usual.
+  between = nullptr;
+  ASSERT_TRUE(eventually([&] { return ui.enabled(Control::kBtnAllow); }));
+  EXPECT_TRUE(ui.click(Control::kBtnAllow));
+  EXPECT_EQ(firstArgs(*hub, "ApproveVelloqV2"), (std::vector<std::string>{R"("req-2")"}));
+}
+
+// A third request while the second is still paused: the pause of the second does not turn
+// Allow on for the third early, and the third is the one approved.
+TEST_F(AppTest, EachReplacementHasItsOwnPause) {
+  makeApp([] {
+    AppOptions o = fastOptions();
+    o.replacedPause = 1s;
+    return o;
+  }());
+  auto hub = showCode();
+  hub->replyJson("ApproveVelloqV2", R"("tech")");
+  for (const char* id : {"req-1", "req-2"}) {
+    ASSERT_TRUE(hub->fire("VelloqRequested", {requestJson(id, std::string(id) + "@example.com")}));
   }
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(hub->fire("VelloqRequested", {requestJson("req-3", "req-3@example.com")}));
+  ASSERT_TRUE(ui.sync());
+  std::this_thread::sleep_for(300ms);  // the second's pause is over, the third's is not
+  ASSERT_TRUE(ui.sync());
+  EXPECT_FALSE(ui.enabled(Control::kBtnAllow));
+  EXPECT_EQ(ui.text(Control::kRequest), text::replacedRequestText("req-3@example.com"));
+  ASSERT_TRUE(eventually([&] { return ui.enabled(Control::kBtnAllow); }));
+  EXPECT_TRUE(ui.click(Control::kBtnAllow));
+  EXPECT_EQ(firstArgs(*hub, "ApproveVelloqV2"), (std::vector<std::string>{R"("req-3")"}));
 }
 
 TEST_F(AppTest, LateCallsOfAnEndedCodeChangeNothing) {

@@ -137,6 +137,9 @@ struct TransfersOptions {
   // How long a browse or download waits for the file system to answer about its path (a dead
   // network mount hangs it in the kernel) before it gives up.
   Duration diskAnswerLimit = std::chrono::seconds(2);
+  // How long one chunk's write (or the final flush) may take before the upload fails with the
+  // save error, so a hung disk holds neither the channel nor the other uploads for longer.
+  Duration diskWriteLimit = std::chrono::seconds(15);
   // What the clipboard announces; none: every request for a copied file is answered as if the
   // clipboard had changed.
   std::shared_ptr<AnnouncedFiles> announced;
@@ -214,7 +217,7 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
  private:
   struct Incoming;
   struct Outgoing;
-  enum class Stored { kOk, kLast, kGone, kBadChunk, kWriteFailed };
+  enum class Stored { kOk, kLast, kGone, kBadChunk, kWriteFailed, kStuck };
 
   explicit Transfers(TransfersOptions options);
   bool admitted() const;
@@ -223,7 +226,7 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
   Clock::time_point now() const;
   void janitor();
   void dispatch(const Envelope& envelope);
-  Stored store(Incoming& up, const FileTransferChunk& chunk);
+  Stored store(const std::shared_ptr<Incoming>& up, const FileTransferChunk& chunk);
   Result<std::string> decodeChunk(const Incoming& up, const FileTransferChunk& chunk) const;
   Result<std::string> finish(const std::shared_ptr<Incoming>& up);
   void completeUpload(const std::shared_ptr<Incoming>& up);

@@ -234,36 +234,55 @@ Result<std::string> Transfers::decodeChunk(const Incoming& up, const FileTransfe
   return inflateCapped(*data, kUploadChunkBytes + 1);
 }
 
-Transfers::Stored Transfers::store(Incoming& up, const FileTransferChunk& c) {
+Transfers::Stored Transfers::store(const std::shared_ptr<Incoming>& shared,
+                                   const FileTransferChunk& c) {
+  Incoming& up = *shared;
   const int fd = claimFile(up);
   if (fd < 0) return Stored::kGone;
-  Stored stored = Stored::kOk;
   const FileTransferHeader& h = up.header;
   auto bytes = decodeChunk(up, c);
   const auto n = bytes ? static_cast<std::int64_t>(bytes->size()) : 0;
   const bool emptyFile = h.totalBytes == 0 && h.totalChunks == 1;
+  Stored refused = Stored::kOk;
   if (c.chunkIndex != up.next || up.next == h.totalChunks) {
-    stored = Stored::kBadChunk;
+    refused = Stored::kBadChunk;
   } else if (!bytes) {
     logf("upload %q chunk %d: %v", h.fileName, c.chunkIndex, bytes.error());
-    stored = Stored::kBadChunk;
+    refused = Stored::kBadChunk;
   } else if (n > h.totalBytes - up.received || (n == 0 && !emptyFile)) {
-    stored = Stored::kBadChunk;
-  } else if (!writeAll(fd, *bytes)) {
-    stored = Stored::kWriteFailed;
-  } else {
-    up.hash.update(*bytes);
-    up.received += n;
-    up.next += 1;
+    refused = Stored::kBadChunk;
   }
-  if (!releaseFile(up)) return Stored::kGone;
-  if (stored != Stored::kOk) return stored;
+  if (refused != Stored::kOk) return releaseFile(up) ? refused : Stored::kGone;
+
+  // The write runs on a helper, so a disk that hangs holds only the helper: after the limit
+  // the upload fails and the channel goes on; the helper lets go of the file (and, the upload
+  // being dropped by then, deletes it) when the write returns.
+  struct Written {
+    bool ok = false;
+    bool kept = false;  // the upload was still running when the write returned
+  };
+  auto written = std::make_shared<Written>();
+  auto data = std::make_shared<std::string>(std::move(*bytes));
+  const bool answered =
+      answersWithin(up.dir + "/" + up.staging, opt_.diskWriteLimit, [shared, fd, data, written] {
+        written->ok = writeAll(fd, *data);
+        written->kept = releaseFile(*shared);
+      });
+  if (!answered) {
+    logf("upload %q: the disk did not take chunk %d in time", h.fileName, c.chunkIndex);
+    return Stored::kStuck;
+  }
+  if (!written->kept) return Stored::kGone;
+  if (!written->ok) return Stored::kWriteFailed;
+  up.hash.update(*data);
+  up.received += n;
+  up.next += 1;
   {
     // The janitor may have taken the upload while this chunk was written: then it has
     // reported the end, and this chunk is not acknowledged.
     std::lock_guard lock(mu_);
     auto it = in_.find(h.transferId);
-    if (it == in_.end() || it->second.get() != &up) return Stored::kGone;
+    if (it == in_.end() || it->second != shared) return Stored::kGone;
     up.last = now();
   }
   return up.next == h.totalChunks ? Stored::kLast : Stored::kOk;
@@ -277,13 +296,14 @@ void Transfers::chunk(const FileTransferChunk& c) {
     if (it == in_.end()) return;
     up = it->second;
   }
-  switch (store(*up, c)) {
+  switch (store(up, c)) {
     case Stored::kGone:
       return;
     case Stored::kBadChunk:
       fail(c.transferId, texts::kBadChunk);
       return;
     case Stored::kWriteFailed:
+    case Stored::kStuck:
       fail(c.transferId, texts::kSaveFailed);
       return;
     case Stored::kLast:
@@ -342,8 +362,14 @@ Result<std::string> Transfers::finish(const std::shared_ptr<Incoming>& up) {
     }
   } cleanup{*up, fd};
 
-  // Stored bytes reach the disk before the name that promises them does.
-  if (fd < 0 || fsync(fd) != 0) return saveFailed();
+  // Stored bytes reach the disk before the name that promises them does. A flush that hangs
+  // holds only its helper; a late one may meet a reused descriptor, which it merely flushes.
+  auto flushed = std::make_shared<bool>(false);
+  if (fd < 0 ||
+      !answersWithin(up->dir + "/" + up->staging, opt_.diskWriteLimit,
+                     [fd, flushed] { *flushed = fsync(fd) == 0; }) ||
+      !*flushed)
+    return saveFailed();
   if (up->received != h.totalBytes) return Error(std::string(texts::kSizeMismatch));
   if (up->expected && !constantTimeEqual(up->hash.finish(), *up->expected))
     return Error(std::string(texts::kChecksumMismatch));

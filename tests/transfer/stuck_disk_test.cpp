@@ -97,6 +97,34 @@ TEST(TransferStuckDisk, EndingAnUploadNeverWaitsForItsWrite) {
   }
 }
 
+TEST(TransferStuckDisk, AWriteThatHangsFailsItsUploadAndTheOthersGoOn) {
+  Rig rig([](TransfersOptions& o) { o.diskWriteLimit = 500ms; });
+  StuckFolder stuck(rig.tmp.path());
+  std::filesystem::create_directory(rig.tmp / "fine");
+  json a = header("a", "report.txt", 3, 1);
+  a["DestinationDirectory"] = stuck.path;
+  rig.deliver(14, a);
+  rig.deliver(15, chunkJson("a", 0, "abc"));  // returns once the limit passed
+  json b = header("b", "report.txt", 3, 1);
+  b["DestinationDirectory"] = rig.tmp / "fine";
+  rig.deliver(14, b);
+  rig.deliver(15, chunkJson("b", 0, "xyz"));
+
+  std::vector<std::string> told;
+  for (const auto& m : rig.sink->messages())
+    told.push_back(m.payload.value("TransferId", "") + ":" + std::to_string(m.type) +
+                   (m.type == 24 ? ":" + m.payload.value("Reason", "") : ""));
+  EXPECT_EQ(told, (std::vector<std::string>{"a:24:Failed to save file on host.", "b:23", "b:16"}));
+  EXPECT_EQ(readFile(rig.tmp / "fine/report.txt"), "xyz");
+  EXPECT_EQ(rig.t->uploadsRunning(), 0u);
+  // The held write still has its file; when it returns, its helper deletes it.
+  EXPECT_EQ(stagingIn(stuck.path).size(), 1u);
+  for (int i = 0; i < 1000 && !stagingIn(stuck.path).empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stagingIn(stuck.path).empty());
+  EXPECT_EQ(namesIn(stuck.path).count("report.txt"), 0u);
+}
+
 TEST(TransferStuckDisk, ABrowseOrDownloadOfADeadPathIsAnsweredInTime) {
   Rig rig([](TransfersOptions& o) { o.diskAnswerLimit = 300ms; });
   StuckFolder share(rig.tmp.path());

@@ -104,6 +104,9 @@ struct ScreenChanges {
   std::vector<RowSpan> spans;
   // The pointer's shape may have changed.
   bool cursor = true;
+  // The displays may have changed (one added, removed, resized or moved): the list is read
+  // again. Reported apart from `known`, by grabbers whose server tells them.
+  bool displays = false;
 
   bool screenChanged() const { return !known || top < bottom; }
 };
@@ -119,9 +122,9 @@ class Capturer {
     (void)display;
     return {};
   }
-  // Waits at most `limit` for the server to report a change; returns at once when one is
-  // already waiting, and when woken. Backends that cannot tell wait the whole time or until
-  // woken.
+  // Waits at most `limit` for the server to report a change (also of the displays); returns at
+  // once when one is already waiting, and when woken. Backends that cannot tell wait the whole time
+  // or until woken.
   virtual void waitForChange(std::chrono::milliseconds limit) { wakeup_.waitFor(limit); }
   // Ends the wait for a change in progress on the grabber's thread, or else the next one, at
   // once. Safe from any thread.
@@ -171,6 +174,11 @@ class Desktop {
   virtual void close(const DesktopGrant& grant) = 0;
   // The current displays in the system's order; never empty. Safe from any thread.
   virtual std::vector<Monitor> monitors() = 0;
+  // A count that moves on each time the displays change (added, removed, resized, moved), read
+  // before monitors() to tell whether a list is still current; cheap, safe from any thread. A
+  // backend that counts also wakes the grabbers waiting for a change. 0 for ever where the
+  // backend cannot tell (its grabbers may still report it, ScreenChanges::displays).
+  virtual std::uint64_t displaysVersion() { return 0; }
   // The whole screen's rectangle at (0, 0), for when no display is known.
   virtual Monitor screenBounds() = 0;
   // A new grabber for one thread.

@@ -39,7 +39,29 @@ namespace {
 
 bool sameMonitor(const Monitor& a, const Monitor& b) {
   return a.left == b.left && a.top == b.top && a.width == b.width && a.height == b.height &&
-         a.name == b.name && a.primary == b.primary;
+         a.name == b.name && a.primary == b.primary && a.key == b.key;
+}
+
+bool sameList(const std::vector<Monitor>& a, const std::vector<Monitor>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), sameMonitor);
+}
+
+// The primary display (the last so flagged), else the first.
+int primaryIndex(const std::vector<Monitor>& monitors) {
+  int active = 0;
+  for (size_t i = 0; i < monitors.size(); i++)
+    if (monitors[i].primary) active = static_cast<int>(i);
+  return active;
+}
+
+// Where `shown` is in `fresh`: by the backend's key where it has one (names follow the order,
+// which an added display shifts), else by name; the primary display when it is gone.
+int indexToShow(const Monitor& shown, const std::vector<Monitor>& fresh) {
+  for (size_t i = 0; i < fresh.size(); i++) {
+    const bool same = shown.key.empty() ? fresh[i].name == shown.name : fresh[i].key == shown.key;
+    if (same) return static_cast<int>(i);
+  }
+  return primaryIndex(fresh);
 }
 
 // Wall-clock microseconds, for the trace.
@@ -59,12 +81,12 @@ Screen::Screen(SessionLink link, Desktop& desktop, ScreenOptions options)
     : link_(std::move(link)), desktop_(desktop), opt_(options) {
   for (size_t i = 0; i < kCredits; i++)
     credits_.tryPush(1);
+  const std::uint64_t version = desktop_.displaysVersion();
   std::vector<Monitor> monitors = desktop_.monitors();
-  int active = 0;
-  for (size_t i = 0; i < monitors.size(); i++)
-    if (monitors[i].primary) active = static_cast<int>(i);
+  const int active = primaryIndex(monitors);
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);
+  listedVersion_ = version;
   active_ = active;
 }
 
@@ -80,6 +102,8 @@ void Screen::Start() {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return;
   std::lock_guard lock(threadMu_);
+  // Stop sets the flag before it takes the lock: a loop started here is one Stop still joins.
+  if (stopped_.load()) return;
   thread_ = std::jthread([this] { loop(stop_.get_token()); });
 }
 
@@ -127,10 +151,12 @@ void Screen::SendMonitorList() {
 }
 
 void Screen::Select(int index) {
+  const std::uint64_t version = desktop_.displaysVersion();
   std::vector<Monitor> fresh = desktop_.monitors();
   {
     std::lock_guard lock(mu_);
     monitors_ = std::move(fresh);
+    listedVersion_ = version;
     if (index >= 0 && static_cast<size_t>(index) < monitors_.size()) active_ = index;
   }
   repair_.store(true);
@@ -141,6 +167,29 @@ void Screen::Select(int index) {
 void Screen::Repair() {
   repair_.store(true);
   wakeLoop();
+}
+
+bool Screen::followDisplays(bool told) {
+  const std::uint64_t version = desktop_.displaysVersion();
+  {
+    std::lock_guard lock(mu_);
+    if (!told && version == listedVersion_) return false;
+  }
+  std::vector<Monitor> fresh = desktop_.monitors();
+  Monitor shown;
+  {
+    std::lock_guard lock(mu_);
+    listedVersion_ = version;
+    if (sameList(fresh, monitors_)) return false;
+    const bool had = active_ >= 0 && static_cast<size_t>(active_) < monitors_.size();
+    active_ = had ? indexToShow(monitors_[active_], fresh) : primaryIndex(fresh);
+    monitors_ = std::move(fresh);
+    if (static_cast<size_t>(active_) < monitors_.size()) shown = monitors_[active_];
+  }
+  logf("screen: the displays changed; showing %q at %dx%d", shown.name, shown.width, shown.height);
+  repair_.store(true);
+  SendMonitorList();
+  return true;
 }
 
 void Screen::wakeLoop() {
@@ -172,6 +221,18 @@ void Screen::resetCredits() {
 
 bool Screen::admitted() const {
   return link_.admitted && link_.admitted();
+}
+
+bool Screen::takeCredit(std::stop_token stop) {
+  // In slices, so that a viewer slow to acknowledge still hears of changed displays at once.
+  constexpr Duration kSlice = 200ms;
+  const auto deadline = Clock::now() + opt_.ackTimeout;
+  for (;;) {
+    const Duration left = deadline - Clock::now();
+    if (credits_.popFor(std::min(left, kSlice), stop)) return true;
+    if (stop.stop_requested() || left <= kSlice) return false;
+    (void)followDisplays(false);
+  }
 }
 
 void Screen::giveBack() {
@@ -288,7 +349,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     const auto since = [&] { return Clock::now() - t0; };
     const std::int64_t tracedStart = opt_.trace ? wallMicros() : 0;
 
-    if (!credits_.popFor(opt_.ackTimeout, stop)) {
+    if (!takeCredit(stop)) {
       if (stop.stop_requested()) return;
       logf("frame ACK timeout; repairing");
       resetCredits();
@@ -302,7 +363,20 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     }
     if (channelClosed()) return;
 
+    // A counted change of the displays is seen before anything is grabbed of them.
+    (void)followDisplays(false);
     const Monitor bounds = ActiveBounds();
+    // What the server says changed decides whether, and which rows, to grab; the comparison
+    // below still decides what is sent.
+    const ScreenChanges changes = st.capturer->changes(bounds);
+    st.cursorPending = st.cursorPending || changes.cursor;
+    if (changes.displays) {
+      // The rows reported were of the old layout: the next round grabs the new one whole.
+      (void)followDisplays(true);
+      repair_.store(true);
+      giveBack();
+      continue;
+    }
     if (!sameMonitor(bounds, st.bounds)) {
       st.bounds = bounds;
       st.havePrevious = false;
@@ -312,10 +386,6 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     const bool full = repair_.exchange(false);
     const bool compare = !full && st.havePrevious && st.previous.size() == frameBytes;
 
-    // What the server says changed decides whether, and which rows, to grab; the comparison
-    // below still decides what is sent.
-    const ScreenChanges changes = st.capturer->changes(bounds);
-    st.cursorPending = st.cursorPending || changes.cursor;
     if (compare && !st.grabAll && !changes.screenChanged()) {
       if (st.cursorPending) st.cursorPending = !sendCursor();
       giveBack();

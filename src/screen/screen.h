@@ -46,13 +46,17 @@ struct ScreenOptions {
 
 class Screen final : public ScreenService {
  public:
-  // Lists the displays and shows the primary one (the last so flagged), else the first. Both
-  // `desktop` and the session's channels must outlive the service.
+  // Lists the displays and shows the primary one (the last so flagged), else the first. When the
+  // desktop's displays change the loop lists them again, keeps showing the same display when it
+  // is still there (by the backend's key, else its name), else the primary one, and sends the
+  // viewer the new list and a whole picture. Both `desktop` and the session's channels must
+  // outlive the service.
   Screen(SessionLink link, Desktop& desktop, ScreenOptions options = {});
   ~Screen() override;
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
+  // Starts the loop once; nothing after Stop.
   void Start() override;
   void Stop() override;
   void SendMonitorList() override;
@@ -76,8 +80,13 @@ class Screen final : public ScreenService {
   // True (and logged) when the frames' channel has closed: the loop then ends.
   bool channelClosed() const;
   void giveBack();
+  // Waits at most the acknowledgement timeout for a credit; false without one.
+  bool takeCredit(std::stop_token stop);
   // Ends the loop's wait for a change, so that it sees a request or a stop at once.
   void wakeLoop();
+  // Lists the displays again when the desktop counted a change since the last listing, or
+  // `told` so; sends the new list and repaints when it differs. True when it did.
+  bool followDisplays(bool told);
   bool sleep(std::stop_token stop, Duration d) const;
   Error send(std::stop_token stop, std::string_view message);
   Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::uint8_t* frame, int width,
@@ -89,8 +98,9 @@ class Screen final : public ScreenService {
   Desktop& desktop_;
   const ScreenOptions opt_;
 
-  mutable std::mutex mu_;  // guards monitors_, active_, inflight_ and waker_
+  mutable std::mutex mu_;  // guards monitors_, listedVersion_, active_, inflight_ and waker_
   std::vector<Monitor> monitors_;
+  std::uint64_t listedVersion_ = 0;  // the desktop's display count read before monitors_
   std::shared_ptr<Capturer> waker_;  // the loop's grabber, for waking it
   int active_ = 0;
   std::unordered_set<std::int32_t> inflight_;

@@ -13,7 +13,9 @@ class FakeDesktop::FakeCapturer : public Capturer {
     return desktop_.grabInto(display, frame);
   }
   void release() override {}
-  ScreenChanges changes(const Monitor& display) override { return desktop_.takeChanges(display); }
+  ScreenChanges changes(const Monitor& display) override {
+    return desktop_.takeChanges(display, displaysSeen_);
+  }
   void waitForChange(std::chrono::milliseconds limit) override { desktop_.waitForChange(limit); }
   void wake() override { desktop_.wakeWaiters(); }
   Error grabRows(const Monitor& display, int top, int bottom,
@@ -25,6 +27,7 @@ class FakeDesktop::FakeCapturer : public Capturer {
 
  private:
   FakeDesktop& desktop_;
+  std::uint64_t displaysSeen_ = 0;  // the desktop's display changes this grabber has told
 };
 
 FakeDesktop::FakeDesktop(int width, int height)
@@ -103,7 +106,13 @@ Monitor FakeDesktop::screenBounds() {
   return Monitor{0, 0, width_, height_, "", false};
 }
 
+std::uint64_t FakeDesktop::displaysVersion() {
+  std::lock_guard lock(mu_);
+  return byGrabber_ ? 0 : displayChanges_;
+}
+
 std::unique_ptr<Capturer> FakeDesktop::newCapturer() {
+  capturers_++;
   return std::make_unique<FakeCapturer>(*this);
 }
 
@@ -115,6 +124,14 @@ int FakeDesktop::cursorShape() {
 void FakeDesktop::setMonitors(std::vector<Monitor> monitors) {
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);
+  displayChanges_++;
+  woken_ = true;
+  changed_.notify_all();
+}
+
+void FakeDesktop::tellDisplaysByGrabber(bool on) {
+  std::lock_guard lock(mu_);
+  byGrabber_ = on;
 }
 
 void FakeDesktop::setCursor(int code) {
@@ -154,11 +171,20 @@ void FakeDesktop::markRows(int y, int h) {
   changed_.notify_all();
 }
 
-ScreenChanges FakeDesktop::takeChanges(const Monitor& display) {
+ScreenChanges FakeDesktop::takeChanges(const Monitor& display, std::uint64_t& displaysSeen) {
   changeQueries_++;
   std::lock_guard lock(mu_);
-  if (!reportChanges_) return {};
+  // A grabber starts from the displays as they were when it first asked.
+  if (displaysSeen == 0) displaysSeen = displayChanges_ + 1;
+  const bool displays = byGrabber_ && displaysSeen != displayChanges_ + 1;
+  displaysSeen = displayChanges_ + 1;
+  if (!reportChanges_) {
+    ScreenChanges unknown;
+    unknown.displays = displays;
+    return unknown;
+  }
   ScreenChanges out;
+  out.displays = displays;
   out.known = true;
   out.cursor = std::exchange(cursorChanged_, false);
   for (const RowSpan& s : dirty_) {

@@ -27,6 +27,7 @@ class FakeDesktop : public Desktop {
   Result<DesktopGrant> open(DesktopRequest request) override;
   void close(const DesktopGrant& grant) override;
   std::vector<Monitor> monitors() override;
+  std::uint64_t displaysVersion() override;
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
   int cursorShape() override;
@@ -42,8 +43,14 @@ class FakeDesktop : public Desktop {
   // Whether a session is open now.
   bool isOpen() const;
 
-  // The displays the next listings report (an empty list is reported as is).
+  // The displays the next listings report (an empty list is reported as is). Counted as a
+  // change of the displays, which wakes waiting grabbers.
   void setMonitors(std::vector<Monitor> monitors);
+  // How display changes are told: by the desktop's count (the default), or else only by each
+  // grabber's next changes(), as an X server tells every connection; the count then stays 0.
+  void tellDisplaysByGrabber(bool on);
+  // Grabbers made so far.
+  int capturers() const { return capturers_.load(); }
   void setCursor(int code);
 
   // Paints a rectangle of the canvas in one colour (blue, green, red, x as bytes).
@@ -76,7 +83,7 @@ class FakeDesktop : public Desktop {
   class FakeCapturer;
   Error grabInto(const Monitor& display, std::vector<std::uint8_t>& frame, int top = 0,
                  int bottom = -1);
-  ScreenChanges takeChanges(const Monitor& display);
+  ScreenChanges takeChanges(const Monitor& display, std::uint64_t& displaysSeen);
   void markRows(int y, int h);  // with mu_ held
   // A grabber's wait: until changes are reported, a wake-up, or `limit`.
   void waitForChange(std::chrono::milliseconds limit);
@@ -94,6 +101,10 @@ class FakeDesktop : public Desktop {
   std::atomic<int> rowGrabs_{0};
   std::atomic<int> rowsGrabbed_{0};
   std::atomic<int> changeQueries_{0};
+  std::atomic<int> capturers_{0};
+  // Guarded by mu_: display changes so far, and whether only grabbers tell them.
+  std::uint64_t displayChanges_ = 0;
+  bool byGrabber_ = false;
   // Guarded by mu_: change reports and the canvas rows painted since they were last taken.
   bool reportChanges_ = false;
   std::vector<RowSpan> dirty_;

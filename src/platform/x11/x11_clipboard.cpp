@@ -23,8 +23,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/sync.h"
 #include "base/utf8.h"
+#include "platform/x11/x11_display_loss.h"
 
 namespace ov {
 
@@ -203,7 +205,8 @@ using ConvertDone = std::function<void(std::optional<Converted>)>;
 
 struct X11Clipboard::Impl {
   X11ClipboardLimits limits;
-  Display* dpy = nullptr;
+  Display* dpy = nullptr;  // closed by the thread when the connection breaks
+  std::string displayName;
   Window win = None;
   int fixesEvent = 0;
   int wakeFd = -1;
@@ -220,6 +223,12 @@ struct X11Clipboard::Impl {
   std::mutex qMu;  // guards queue and stopping
   std::deque<std::function<void()>> queue;
   bool stopping = false;
+
+  // The connection broke (set on the thread, inside Xlib); from then on every request is
+  // answered at once with the reason.
+  std::atomic<bool> lost{false};
+  std::mutex lostMu;  // guards lostWhy
+  std::string lostWhy;
 
   // One caller at a time per direction; the thread itself never waits on these.
   std::mutex readMu, writeMu;
@@ -269,7 +278,8 @@ struct X11Clipboard::Impl {
     wake();
     if (thread.joinable()) thread.join();
     if (dpy) {
-      if (win != None) XDestroyWindow(dpy, win);
+      if (win != None && !lost.load()) XDestroyWindow(dpy, win);
+      forgetSecondaryConnection(dpy);
       closeDisplay(dpy);
     }
     if (wakeFd >= 0) close(wakeFd);
@@ -312,29 +322,85 @@ struct X11Clipboard::Impl {
 
   // ---- the loop ----
 
+  void noteLost(std::string_view why) {
+    {
+      std::lock_guard lock(lostMu);
+      if (lostWhy.empty()) lostWhy = std::string(why);
+    }
+    lost.store(true);
+  }
+
+  std::string lostReason() {
+    std::lock_guard lock(lostMu);
+    return lostWhy;
+  }
+
+  Error closedError() {
+    if (lost.load()) return Error("the clipboard stopped: " + lostReason());
+    return Error("the clipboard was closed");
+  }
+
   void run(std::stop_token) {
+    serve();
+    // Callers still waiting learn that nothing more will happen.
+    if (read) finishRead(std::nullopt);
+    if (write) finishWrite(closedError());
+    if (!lost.load()) return;
+    endLostConnection();
+    answerUntilStopped();
+  }
+
+  // Serves the selection until stopping or until the connection breaks.
+  void serve() {
     const int xfd = ConnectionNumber(dpy);
-    for (;;) {
-      if (!runCommands()) break;
+    while (!lost.load()) {
+      if (!runCommands()) return;
       // Events that came in time are handled before the deadlines are judged: a thread woken
       // late must not time out an answer that is already waiting.
-      while (XPending(dpy) > 0) {
+      while (!lost.load() && XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         handle(ev);
       }
+      if (lost.load()) return;
       checkDeadlines();
       XFlush(dpy);
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       poll(fds, 2, pollTimeoutMs());
-      if (fds[1].revents & POLLIN) {
-        std::uint64_t n;
-        (void)!::read(wakeFd, &n, sizeof n);
-      }
+      takeWakeUp(fds[1]);
     }
-    // Callers still waiting learn that nothing more will happen.
-    if (read) finishRead(std::nullopt);
-    if (write) finishWrite(Error("the clipboard was closed"));
+  }
+
+  void takeWakeUp(const pollfd& fd) {
+    if (fd.revents & POLLIN) {
+      std::uint64_t n;
+      (void)!::read(wakeFd, &n, sizeof n);
+    }
+  }
+
+  // The broken connection is closed here, on the thread Xlib left it locked for. Only our
+  // connection ended unless the server itself is gone too (then the process ends).
+  void endLostConnection() {
+    const std::string why = lostReason();
+    logf("clipboard stopped: %s", why);
+    owned.reset();
+    outgoing.clear();
+    forgetSecondaryConnection(dpy);
+    closeDisplay(dpy);
+    dpy = nullptr;
+    if (serverStillThere(displayName))
+      logf("clipboard: the X server at %s is still there; only the clipboard's connection ended",
+           displayName);
+  }
+
+  // Requests after the loss are answered at once (each checks `lost` first).
+  void answerUntilStopped() {
+    for (;;) {
+      if (!runCommands()) return;
+      pollfd fd{wakeFd, POLLIN, 0};
+      poll(&fd, 1, 1000);
+      takeWakeUp(fd);
+    }
   }
 
   bool runCommands() {
@@ -547,6 +613,7 @@ struct X11Clipboard::Impl {
   }
 
   void startReadText(std::function<void(std::optional<std::string>)> done) {
+    if (lost.load()) return done(std::nullopt);
     if (owned) {
       auto it = owned->data.find(a.utf8);
       if (it == owned->data.end()) return done(std::nullopt);
@@ -564,6 +631,7 @@ struct X11Clipboard::Impl {
       if (paths.empty()) return done(std::nullopt);
       done(std::move(paths));
     };
+    if (lost.load()) return done(std::nullopt);
     if (owned) {
       auto it = owned->data.find(a.uriList);
       if (it == owned->data.end()) return done(std::nullopt);
@@ -582,6 +650,7 @@ struct X11Clipboard::Impl {
 
   void startWrite(std::map<Atom, std::string> data,
                   std::function<void(Result<std::uint32_t>)> done) {
+    if (lost.load()) return done(closedError());
     // The owner time must be a real server time: a zero-length append to our own property
     // comes back with one.
     write = PendingWrite{std::move(data), CurrentTime, false, Clock::now() + limits.readStall,
@@ -720,6 +789,10 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
   impl->limits = limits;
   impl->dpy = openDisplay(display);
   if (!impl->dpy) return Error("cannot open the X display for the clipboard");
+  impl->displayName = DisplayString(impl->dpy);
+  Impl* noted = impl.get();
+  // Lives no longer than the connection: forgotten before it is closed.
+  watchSecondaryConnection(impl->dpy, [noted](std::string_view why) { noted->noteLost(why); });
   int fixesError = 0;
   if (!XFixesQueryExtension(impl->dpy, &impl->fixesEvent, &fixesError))
     return Error("the X server has no XFixes extension");
@@ -795,7 +868,7 @@ Result<std::uint32_t> writeOffer(X11Clipboard::Impl* impl, std::map<Atom, std::s
         impl->startWrite(std::move(d),
                          [p](Result<std::uint32_t> r) { p->set_value(std::move(r)); });
       }))
-    return Error("the clipboard was closed");
+    return impl->closedError();
   auto got = await(f);
   if (!got) return Error("the clipboard did not answer");
   return std::move(*got);

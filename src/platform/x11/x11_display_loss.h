@@ -6,9 +6,16 @@
 // waits for ever (returning into Xlib would end the process from the worker); the main thread,
 // whether it meets the loss itself or is asked, runs the ending, which ends the process.
 // No X11 header is needed to use it.
+//
+// Our own secondary connections (screen capture, input and the clipboard each open one beside
+// the window's) are told apart: when one of them breaks while the X server is still there (the
+// server dropped that client, its socket failed), only what uses it ends, with a logged reason.
 
 #include <functional>
+#include <string>
 #include <string_view>
+
+struct _XDisplay;  // Xlib's Display
 
 namespace ov {
 
@@ -23,5 +30,21 @@ struct DisplayLossHandling {
 // Installs the handler over whatever was installed before (GDK installs its own when it opens
 // the window's display, so this comes after). Call on the main thread; once per process.
 void watchForDisplayLoss(DisplayLossHandling handling);
+
+// Marks `dpy` as a secondary connection of ours. When it breaks, Xlib neither ends the process
+// nor reaches the ending above: `onLost` runs instead, on the thread that met the loss and inside
+// Xlib, with the reason; it may only note the loss (set a flag, wake a thread). That thread's
+// Xlib call then returns, and every later call on the connection fails at once. The owner stops
+// using the connection, calls forgetSecondaryConnection and closes it from that same thread
+// (Xlib keeps the broken connection locked for it), then asks serverStillThere.
+// Installs the process-wide handler when watchForDisplayLoss has not (other connections keep the
+// handler that was there before).
+void watchSecondaryConnection(_XDisplay* dpy, std::function<void(std::string_view why)> onLost);
+// Forgets `dpy`; call before closing it.
+void forgetSecondaryConnection(_XDisplay* dpy);
+// After a secondary connection broke: true when the X server at `display` ("" for $DISPLAY)
+// still takes a new connection. When it does not, the X server itself is gone and the ending
+// installed by watchForDisplayLoss runs (on the main thread) as for the window's connection.
+bool serverStillThere(const std::string& display);
 
 }  // namespace ov

@@ -1,6 +1,8 @@
 #include "transfer/work.h"
 
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <set>
@@ -44,7 +46,19 @@ bool WorkLane::submit(std::function<void()> job) {
       startWorker = true;
     }
   }
-  if (startWorker) spawnDetached(state_->name, [state = state_] { work(state); });
+  if (!startWorker) return true;
+  try {
+    spawnDetached(state_->name, [state = state_] { work(state); });
+  } catch (const std::exception& e) {
+    // No thread to be had: the job waits for a running worker, or is refused when none runs.
+    logf("%s: no worker started: %s", state_->name, e.what());
+    std::lock_guard lock(state_->mu);
+    state_->running -= 1;
+    if (state_->running == 0 && !state_->queue.empty()) {
+      state_->queue.pop_back();
+      return false;
+    }
+  }
   return true;
 }
 
@@ -115,7 +129,7 @@ bool answersWithin(const std::string& key, Duration limit, std::function<void()>
     if (gStuck.count(key) != 0 || gStuck.size() >= kMaxStuckLookups) return false;
   }
   auto outcome = std::make_shared<Outcome>();
-  spawnDetached("file lookup", [key, lookup = std::move(lookup), outcome] {
+  auto helper = [key, lookup = std::move(lookup), outcome] {
     lookup();
     bool late = false;
     {
@@ -128,7 +142,13 @@ bool answersWithin(const std::string& key, Duration limit, std::function<void()>
       std::lock_guard lock(gStuckMu);
       if (auto it = gStuck.find(key); it != gStuck.end()) gStuck.erase(it);
     }
-  });
+  };
+  try {
+    spawnDetached("file lookup", std::move(helper));
+  } catch (const std::exception& e) {
+    logf("file lookup not started: %s", e.what());
+    return false;
+  }
   std::unique_lock lock(outcome->mu);
   if (outcome->cv.wait_for(lock, limit, [&] { return outcome->done; })) return true;
   outcome->late = true;

@@ -47,10 +47,16 @@ struct Formatted {
 
 Formatted formatArgs(std::string_view fmt, std::initializer_list<FormatArg> args);
 
-template <class... A>
-std::string format(std::string_view fmt, const A&... args) {
-  return formatArgs(fmt, {FormatArg(args)...}).text;
-}
+// An object rather than a function template, so that an unqualified call never also finds
+// std::format by argument-dependent lookup: newer standard libraries pull <format> in through
+// <chrono>, and a call with a std::string argument would be ambiguous.
+struct FormatFunction {
+  template <class... A>
+  std::string operator()(std::string_view fmt, const A&... args) const {
+    return formatArgs(fmt, {FormatArg(args)...}).text;
+  }
+};
+inline constexpr FormatFunction format{};
 
 // A new error from a format; an error given to %w stays inspectable as its cause.
 template <class... A>

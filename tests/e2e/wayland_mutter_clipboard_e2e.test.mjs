@@ -189,6 +189,18 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
     const want = Object.fromEntries(Object.entries(files).map(([rel, b]) => [`shared folder\\${rel.replace('/', '\\')}`, sha(b)]));
     assert.deepEqual(Object.fromEntries(fetched.map((f) => [f.path, f.sha256])), want);
 
+    st.step = 'a file copied by an X program as a URI list downloads byte-equal';
+    const single = path.join(st.work, 'from X ✓.bin');
+    const singleBytes = crypto.randomBytes(123457);
+    fs.writeFileSync(single, singleBytes);
+    await xCopy(`${new URL(`file://${single}`).href}\r\n`, 'text/uri-list');
+    await until(async () => {
+      const c = await copied();
+      return c.host && c.host.entries.length === 1 && c.host.entries[0].path === 'from X ✓.bin' ? c.host : false;
+    }, MEDIUM, 'the X program\'s file in the viewer');
+    const fetchedX = await page.evaluate(() => window.velloqViewer.copied.fetchAll());
+    assert.deepEqual(fetchedX.map((f) => [f.path, f.sha256]), [['from X ✓.bin', sha(singleBytes)]]);
+
     st.step = 'the viewer\'s files paste in a Wayland program and in an X program';
     const chosen = { 'from browser.txt': 'hello from the browser ✓', '100% real.bin': crypto.randomBytes(200000).toString('base64') };
     const sent = await page.evaluate((list) => window.velloqViewer.copied.copyFiles(

@@ -3,7 +3,8 @@
 // frame (so that the host keeps streaming) and sends input on command. Usage:
 //   node viewer_ndc_driven.mjs --server URL --code CODE
 //
-// Events (JSON lines on stdout): requested, channels, hostConfig, frame {count, width, height},
+// Events (JSON lines on stdout): requested, channels, hostConfig, monitors {list} (each display
+// list), frame {count, width, height} (the first, every tenth and each at a new size),
 // frames {count, id}, sent {what}, storm {count, ended}, peer-closed, closed {reason}, channel-closed {label},
 // error {message}. Commands (JSON lines on stdin):
 //   {"cmd":"hold","x":nx,"y":ny}     key down VK_SHIFT, then left button down at (nx, ny)
@@ -11,6 +12,9 @@
 //   {"cmd":"storm","x":nx,"y":ny,"ms":N}  presses of Shift and the left button, back to back,
 //                                    for N ms or until the channel closes
 //   {"cmd":"frames","id":N}          answers frames {count, id}: the frames received so far
+//   {"cmd":"oversize","bytes":N}     one message of N bytes on "input" (past the host's limit);
+//                                    needs OV_VIEWER_MAX_MESSAGE=N or more, the size this viewer
+//                                    then reads in the offer instead of the one the host offers
 //   {"cmd":"close-peer"}             closes every channel, then the peer connection; stays on the hub
 //   {"cmd":"quit"}                   leaves the session and ends
 import nodeDataChannel from 'node-datachannel';
@@ -40,13 +44,21 @@ function onInputMessage(msg) {
     onInputMessage.size = { width: m.width, height: m.height };
   } else if (m.kind === 'end') {
     frames++;
-    if (frames === 1 || frames % 10 === 0) emit('frame', { count: frames, ...onInputMessage.size });
+    const size = onInputMessage.size;
+    const resized = size.width !== onInputMessage.told?.width || size.height !== onInputMessage.told?.height;
+    if (frames === 1 || frames % 10 === 0 || resized) {
+      onInputMessage.told = size;
+      emit('frame', { count: frames, ...size });
+    }
     sendInput(MSG.FRAME_ACK, { Sequence: m.seq });
   }
 }
 
 function onAckMessage(msg) {
   const env = unwrap(typeof msg === 'string' ? msg : msg.toString('utf8'));
+  if (env?.type === MSG.MONITOR_LIST) {
+    emit('monitors', { list: env.payload });
+  }
   if (env?.type === MSG.HOST_CONFIG && !hostConfigSeen) {
     hostConfigSeen = true;
     emit('hostConfig', { config: env.payload });
@@ -68,7 +80,12 @@ function sendInput(type, payload) {
 const at = (cmd) => ({ NormalizedX: cmd.x ?? 0.9, NormalizedY: cmd.y ?? 0.9 });
 
 function answer(sdp) {
+  // A viewer that ignores the size the host offers, to send more than the host takes: it reads
+  // a larger one in the offer and raises its own cap to match.
+  const maxMessage = Number(process.env.OV_VIEWER_MAX_MESSAGE) || 0;
+  if (maxMessage) sdp = sdp.replace(/a=max-message-size:\d+/g, `a=max-message-size:${maxMessage}`);
   pc = new nodeDataChannel.PeerConnection('viewer', {
+    ...(maxMessage ? { maxMessageSize: maxMessage } : {}),
     iceServers: (ice?.iceServers ?? []).map((s) => {
       const u = new URL(s.urls.replace(/^turn:/, 'turn://'));
       return `turn:${encodeURIComponent(s.username)}:${encodeURIComponent(s.credential)}@${u.hostname}:${u.port || 3478}`;
@@ -146,6 +163,15 @@ async function main() {
         && sendInput(MSG.KEY, { VirtualKey: VK_A, IsDown: true, IsExtended: false })
         && sendInput(MSG.KEY, { VirtualKey: VK_A, IsDown: false, IsExtended: false });
       emit('sent', { what: 'input', ok });
+    } else if (cmd.cmd === 'oversize') {
+      let ok = false;
+      let message = null;
+      try {
+        ok = channels.input?.sendMessageBinary(Buffer.alloc(cmd.bytes, 0x41)) ?? false;
+      } catch (e) {
+        message = e.message;
+      }
+      emit('sent', { what: 'oversize', ok, message, limit: channels.input?.maxMessageSize() });
     } else if (cmd.cmd === 'storm') {
       await storm(cmd);
     } else if (cmd.cmd === 'frames') {

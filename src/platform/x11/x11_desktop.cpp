@@ -189,9 +189,32 @@ int cursorCodeForName(std::string_view name) {
 
 // ---- displays and pointer ----
 
+// The RandR notifications that may change the displays, selected on the root window; the
+// event base of RandR on `dpy`, or -1 when the server has none.
+int selectDisplayEvents(Display* dpy, Window root) {
+  int event = 0, error = 0;
+  if (!XRRQueryExtension(dpy, &event, &error)) return -1;
+  ErrorTrap trap(dpy);
+  XRRSelectInput(dpy, root,
+                 RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  return trap.sync() ? -1 : event;
+}
+
+// Whether `event` is a RandR notification of a display change; keeps Xlib's idea of the
+// screen's size current.
+bool isDisplayEvent(XEvent& event, int randrEvent) {
+  if (randrEvent < 0) return false;
+  if (event.type == randrEvent + RRScreenChangeNotify) {
+    XRRUpdateConfiguration(&event);
+    return true;
+  }
+  return event.type == randrEvent + RRNotify;
+}
+
 struct X11Desktop::Conn {
   Display* dpy = nullptr;
   Window root = 0;
+  int randrEvent = -1;         // RandR's first event code, -1 without RandR notifications
   bool randrMonitors = false;  // RandR 1.5 or later
   bool xfixes = false;         // XFixes 2 or later (cursor names)
   ~Conn() {
@@ -208,6 +231,7 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::open(const std::string& display)
   if (XRRQueryExtension(conn->dpy, &event, &error) && XRRQueryVersion(conn->dpy, &major, &minor) &&
       (major > 1 || (major == 1 && minor >= 5)))
     conn->randrMonitors = true;
+  conn->randrEvent = selectDisplayEvents(conn->dpy, conn->root);
   major = minor = 0;
   if (XFixesQueryExtension(conn->dpy, &event, &error) &&
       XFixesQueryVersion(conn->dpy, &major, &minor) && major >= 2)
@@ -246,7 +270,12 @@ std::vector<Monitor> X11Desktop::monitors() {
                 info.width,
                 info.height,
                 format("Display %d", static_cast<int>(out.size()) + 1),
-                false};
+                false,
+                ""};
+      if (char* atom = info.name ? XGetAtomName(dpy, info.name) : nullptr) {
+        m.key = atom;
+        XFree(atom);
+      }
       if (info.primary) {
         m.name += " (primary)";
         m.primary = true;
@@ -263,6 +292,21 @@ std::vector<Monitor> X11Desktop::monitors() {
     out.push_back(Monitor{0, 0, root.w, root.h, "Display 1 (primary)", true});
   }
   return out;
+}
+
+void X11Desktop::readDisplayEvents() {
+  Display* dpy = conn_->dpy;
+  while (XPending(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    if (isDisplayEvent(event, conn_->randrEvent)) displayChanges_++;
+  }
+}
+
+std::uint64_t X11Desktop::displaysVersion() {
+  std::lock_guard lock(mu_);
+  readDisplayEvents();
+  return displayChanges_;
 }
 
 Monitor X11Desktop::screenBounds() {
@@ -316,8 +360,10 @@ struct X11Capturer::State {
   Damage damage = 0;         // 0 while changes are not tracked
   XserverRegion region = 0;  // receives the damage taken each round
   int damageEvent = 0, fixesEvent = 0;
-  bool damaged = true;        // damage was reported and not taken yet
-  bool cursorChanged = true;  // the pointer shape changed and was not reported yet
+  bool damaged = true;           // damage was reported and not taken yet
+  bool cursorChanged = true;     // the pointer shape changed and was not reported yet
+  int randrEvent = -1;           // RandR's first event code; -1 without its notifications
+  bool displaysChanged = false;  // RandR reported a change not reported yet
 
   Error connect(const std::string& name) {
     if (dpy) return {};
@@ -328,6 +374,8 @@ struct X11Capturer::State {
     visual = DefaultVisual(dpy, screen);
     depth = DefaultDepth(dpy, screen);
     shmUsable = XShmQueryExtension(dpy);
+    // Also without DAMAGE: a change of the displays wakes a wait on the connection.
+    randrEvent = selectDisplayEvents(dpy, root);
     if (trackChanges) startTracking();
     return {};
   }
@@ -360,8 +408,9 @@ struct X11Capturer::State {
     while (XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
-      if (event.type == damageEvent + XDamageNotify) damaged = true;
-      if (event.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
+      if (tracking() && event.type == damageEvent + XDamageNotify) damaged = true;
+      if (tracking() && event.type == fixesEvent + XFixesCursorNotify) cursorChanged = true;
+      if (isDisplayEvent(event, randrEvent)) displaysChanged = true;
     }
   }
 
@@ -515,12 +564,23 @@ bool X11Capturer::tracksChanges() const {
 }
 
 ScreenChanges X11Capturer::changes(const Monitor& display) {
-  if (!st_->dpy || !st_->tracking()) return {};
+  if (!st_->dpy) return {};
   st_->readEvents();
+  const bool displays = std::exchange(st_->displaysChanged, false);
+  if (!st_->tracking()) {
+    ScreenChanges unknown;
+    unknown.displays = displays;
+    return unknown;
+  }
   ScreenChanges out;
+  out.displays = displays;
   out.known = true;
   out.cursor = std::exchange(st_->cursorChanged, false);
-  if (st_->damaged && !st_->takeDamage(display, out.top, out.bottom, out.spans)) return {};
+  if (st_->damaged && !st_->takeDamage(display, out.top, out.bottom, out.spans)) {
+    ScreenChanges unknown;
+    unknown.displays = displays;
+    return unknown;
+  }
   return out;
 }
 
@@ -531,7 +591,7 @@ void X11Capturer::waitForChange(std::chrono::milliseconds limit) {
     return;
   }
   st_->readEvents();
-  if (st_->damaged || st_->cursorChanged || limit.count() <= 0) return;
+  if (st_->damaged || st_->cursorChanged || st_->displaysChanged || limit.count() <= 0) return;
   // Without the eventfd a wake-up still ends the wait, at the latest after `limit`.
   pollfd fds[2] = {{ConnectionNumber(st_->dpy), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   (void)poll(fds, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(limit.count()));

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop of an X11 session: displays from XRandR monitors, grabs of the root window through
 // MIT-SHM (plain XGetImage where shared memory cannot be used) and the pointer shape from XFixes.
-// No X11 header is needed to use it.
+// The server's RandR notifications (screen size, CRTCs, outputs) count as changes of the
+// displays, on the desktop's connection and on each grabber's. No X11 header is needed to use it.
 
 #include <memory>
 #include <mutex>
@@ -25,7 +26,10 @@ class X11Desktop : public Desktop {
   // The X server asks nobody: everything is granted at once and never taken back.
   Result<DesktopGrant> open(DesktopRequest request) override;
   void close(const DesktopGrant& grant) override;
+  // Keys are the RandR monitors' names ("screen", "HDMI-1"), which stay when others come.
   std::vector<Monitor> monitors() override;
+  // Counts the RandR notifications the server sent so far.
+  std::uint64_t displaysVersion() override;
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
   int cursorShape() override;
@@ -33,10 +37,13 @@ class X11Desktop : public Desktop {
  private:
   struct Conn;
   explicit X11Desktop(std::string displayName, std::unique_ptr<Conn> conn);
+  // Counts the RandR notifications waiting on the connection; with mu_ held.
+  void readDisplayEvents();
 
   const std::string displayName_;
-  std::mutex mu_;  // guards conn_ (listings and pointer queries share one connection)
+  std::mutex mu_;  // guards conn_ and displayChanges_ (one connection for every query)
   std::unique_ptr<Conn> conn_;
+  std::uint64_t displayChanges_ = 0;
 };
 
 // The grabber of an X11 desktop, on its own server connection (opened on the first grab). It

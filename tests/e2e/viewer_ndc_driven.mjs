@@ -3,7 +3,8 @@
 // frame (so that the host keeps streaming) and sends input on command. Usage:
 //   node viewer_ndc_driven.mjs --server URL --code CODE
 //
-// Events (JSON lines on stdout): requested, channels, hostConfig, frame {count, width, height},
+// Events (JSON lines on stdout): requested, channels, hostConfig, monitors {list} (each display
+// list), frame {count, width, height} (the first, every tenth and each at a new size),
 // frames {count, id}, sent {what}, storm {count, ended}, peer-closed, closed {reason}, channel-closed {label},
 // error {message}. Commands (JSON lines on stdin):
 //   {"cmd":"hold","x":nx,"y":ny}     key down VK_SHIFT, then left button down at (nx, ny)
@@ -43,13 +44,21 @@ function onInputMessage(msg) {
     onInputMessage.size = { width: m.width, height: m.height };
   } else if (m.kind === 'end') {
     frames++;
-    if (frames === 1 || frames % 10 === 0) emit('frame', { count: frames, ...onInputMessage.size });
+    const size = onInputMessage.size;
+    const resized = size.width !== onInputMessage.told?.width || size.height !== onInputMessage.told?.height;
+    if (frames === 1 || frames % 10 === 0 || resized) {
+      onInputMessage.told = size;
+      emit('frame', { count: frames, ...size });
+    }
     sendInput(MSG.FRAME_ACK, { Sequence: m.seq });
   }
 }
 
 function onAckMessage(msg) {
   const env = unwrap(typeof msg === 'string' ? msg : msg.toString('utf8'));
+  if (env?.type === MSG.MONITOR_LIST) {
+    emit('monitors', { list: env.payload });
+  }
   if (env?.type === MSG.HOST_CONFIG && !hostConfigSeen) {
     hostConfigSeen = true;
     emit('hostConfig', { config: env.payload });

@@ -14,6 +14,20 @@ namespace {
 
 using transfer::WorkLane;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OV_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OV_UNDER_ASAN 1
+#endif
+#endif
+#ifdef OV_UNDER_ASAN
+// AddressSanitizer keeps freed blocks in its quarantine (256 MB) before it reuses them.
+constexpr long kAllocatorSlackKb = 300 * 1024;
+#else
+constexpr long kAllocatorSlackKb = 0;
+#endif
+
 // A field of /proc/self/status in its own unit (kB for memory).
 long statusField(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -133,7 +147,8 @@ TEST(TransferLimits, AFloodOfBrowsesStaysBoundedAndEveryRequestIsAnswered) {
   // Four browses at a time plus their short lookups and the sampler, never one per request.
   EXPECT_LE(threadsPeak.load() - threadsBefore, 2 * transfer::kBrowseWorkers + 4);
   EXPECT_GE(listed, transfer::kBrowseWorkers);
-  EXPECT_LT(peakAfter - peakBefore, 200 * 1024);  // was 2 GB with a thread per request
+  // Was 2 GB with a thread per request.
+  EXPECT_LT(peakAfter - peakBefore, 200 * 1024 + kAllocatorSlackKb);
   t->Close();
 }
 

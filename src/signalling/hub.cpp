@@ -95,6 +95,9 @@ struct PendingCall {
   }
 };
 
+// The longest refusal queued: its fixed text and an invocation id of up to about 1 KiB.
+constexpr size_t kMaxRefusalBytes = 1200;
+
 // Threads of one connection. Every one is joined by joinAll, except the calling thread itself,
 // which is detached (the owner may drop the hub from a handler or from onClose).
 class TaskGroup {
@@ -356,7 +359,9 @@ void Hub::Core::pingLoop() {
 }
 
 void Hub::Core::refuse(std::string refusal) {
-  if (refusals.tryPush(std::move(refusal))) return;
+  // The queue's memory stays small too: a refusal that would carry an outsized invocation id
+  // is dropped like one that finds the queue full.
+  if (refusal.size() <= kMaxRefusalBytes && refusals.tryPush(std::move(refusal))) return;
   // One line for the connection's first; the worker logs the counts, at most once a second.
   if (refusalsDroppedAll.fetch_add(1) == 0)
     logf("hub: more than %d refusals waiting; dropping the extra ones",

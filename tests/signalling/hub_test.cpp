@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -475,6 +476,9 @@ TEST_F(HubTest, ServerCallsWithAnIdAreRefusedNotCalled) {
       {invocation("IncomingConnection", "[\"refused\"]", "srv-1"), refusal("srv-1")},
       {invocation("NoSuchMethod", "[]", "srv-2"), refusal("srv-2")},
       {invocation("NoSuchMethod", "[]"), ""},
+      // An outsized id is not kept for a refusal.
+      {invocation("NoSuchMethod", "[]", std::string(4096, 'i')), ""},
+      {invocation("NoSuchMethod", "[]", std::string(1000, 'j')), refusal(std::string(1000, 'j'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
@@ -550,8 +554,12 @@ TEST_F(HubTest, ABurstOfUnknownCallsIsRefusedByOneWorker) {
     const auto dropped = static_cast<int>(hub->DroppedRefusals());
     EXPECT_EQ(received + dropped, kCalls) << "every refusal queued is sent";
     EXPECT_TRUE(ordered);
-    if (c.mustDrop) EXPECT_GT(dropped, 0);
+    if (c.mustDrop) {
+      EXPECT_GT(dropped, 0);
+    }
     EXPECT_LE(peak.load(), before + 2) << "threads during the burst";
+    std::printf("%s: %d refusals sent, %d dropped; threads %zu before, %zu at the peak\n", c.name,
+                received, dropped, before, peak.load());
     // The connection still works after the burst.
     ASSERT_TRUE(conn->send(invocation("NoSuchMethod", "[]", "after") + RS));
     EXPECT_EQ(conn->nextRecord(), refusal("after"));
@@ -563,7 +571,9 @@ TEST_F(HubTest, ABurstOfUnknownCallsIsRefusedByOneWorker) {
       lines += line.find("refusal") != std::string::npos;
     std::remove(path);
     EXPECT_LE(lines, 6) << "dropped refusals are counted, not logged one by one";
-    if (dropped > 0) EXPECT_GE(lines, 1);
+    if (dropped > 0) {
+      EXPECT_GE(lines, 1);
+    }
     hub->Close();
     hub.reset();
   }

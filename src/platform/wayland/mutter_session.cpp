@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "platform/wayland/bus_loop.h"
 #include "platform/wayland/mutter_answers.h"
+#include "platform/wayland/screen_lock.h"
 
 namespace ov {
 
@@ -49,6 +50,9 @@ struct MutterSession::Loop final : BusLoop {
   // The clipboard's hold on this session; loop thread only, set before open() returns.
   std::unique_ptr<MutterClipboardLink> clipboardLink;
   Error streamError;  // loop thread only, until open() returns
+  // A locked screen ends the session; mutter itself would keep it running. Loop thread only.
+  std::unique_ptr<ScreenLockWatch> screenLock;
+  bool stopOwed = false;  // loop thread only: ended by the lock, mutter still to be told
 
   std::mutex keysMu;       // guards heldKeys
   std::set<int> heldKeys;  // evdev codes pressed and not released yet
@@ -91,6 +95,8 @@ struct MutterSession::Loop final : BusLoop {
   }
 
   Error begin(const MutterOptions& options) {
+    screenLock = ScreenLockWatch::start(bus, [this] { screenLocked(); });
+    if (screenLock->locked()) return Error("the screen is locked");
     auto state = call(kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
                       nullptr, nullptr, "reading the display configuration");
     if (!state) return state.error();
@@ -181,6 +187,7 @@ struct MutterSession::Loop final : BusLoop {
                     options.startLimit.count());
     }
     if (streamError) return streamError;
+    if (screenLock->locked()) return Error("the screen was locked as the session started");
     if (closed.load()) return Error("mutter ended the session as it started");
     devices = options.input ? portal_device::kKeyboard | portal_device::kPointer : 0;
     if (options.clipboard) {
@@ -219,13 +226,21 @@ struct MutterSession::Loop final : BusLoop {
     if (onClosed) onClosed();
   }
 
+  void screenLocked() {
+    if (closed.load()) return;
+    stopOwed = true;
+    if (closed.exchange(true)) return;
+    if (onClosed) onClosed();
+  }
+
   void endSession() override {
+    screenLock.reset();
     clipboardLink.reset();
     for (unsigned id : subscriptions)
       g_dbus_connection_signal_unsubscribe(bus, id);
     subscriptions.clear();
     // Mutter refuses to stop a session that never started.
-    if (started && !closed.exchange(true)) {
+    if (started && (!closed.exchange(true) || stopOwed)) {
       auto stopped = call(kRemoteDesktop, rdPath, kRemoteDesktopSession, "Stop", nullptr, "()",
                           "stopping the remote-desktop session");
       if (!stopped) logf("%v", stopped.error());

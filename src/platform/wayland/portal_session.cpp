@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/wayland/bus_loop.h"
+#include "platform/wayland/screen_lock.h"
 
 namespace ov {
 
@@ -32,6 +33,9 @@ struct PortalSession::Loop final : BusLoop {
   unsigned closedSubscription = 0;
   unsigned tokenCounter = 0;
   std::function<void()> onClosed;
+  // A locked screen ends the session. Loop thread only.
+  std::unique_ptr<ScreenLockWatch> screenLock;
+  bool closeOwed = false;  // loop thread only: ended by the lock, the portal still to be told
 
   ~Loop() override { stop(); }
 
@@ -121,6 +125,8 @@ struct PortalSession::Loop final : BusLoop {
     const bool remote = options.devices != 0;
     const char* sessionInterface = remote ? kRemoteDesktop : kScreenCast;
     const std::chrono::milliseconds quick(kCallTimeoutMs);
+    screenLock = ScreenLockWatch::start(bus, [this] { screenLocked(); });
+    if (screenLock->locked()) return Error("the screen is locked");
 
     // CreateSession
     {
@@ -181,6 +187,7 @@ struct PortalSession::Loop final : BusLoop {
     if (!results) return results.error();
     auto grant = portalGrant(results->v);
     if (!grant) return grant.error();
+    if (screenLock->locked()) return Error("the screen was locked as the session started");
     if (!remote) grant->devices = 0;
     devices = grant->devices;
     return grant;
@@ -192,10 +199,18 @@ struct PortalSession::Loop final : BusLoop {
     if (onClosed) onClosed();
   }
 
+  void screenLocked() {
+    if (closed.load()) return;
+    closeOwed = true;
+    if (closed.exchange(true)) return;
+    if (onClosed) onClosed();
+  }
+
   void endSession() override {
+    screenLock.reset();
     if (closedSubscription) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
     closedSubscription = 0;
-    if (!sessionHandle.empty() && !closed.exchange(true)) {
+    if (!sessionHandle.empty() && (!closed.exchange(true) || closeOwed)) {
       GVariant* reply = g_dbus_connection_call_sync(
           bus, kPortalName, sessionHandle.c_str(), "org.freedesktop.portal.Session", "Close",
           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);

@@ -66,8 +66,9 @@ struct SessionOptions {
   // Makes the session's services from its link (permissions included); empty: none. Without a
   // screen, frame acknowledgements, display choice and repair requests are ignored; without
   // input, input events; without clipboard or files, their messages, and the host
-  // configuration says so. Close releases input first, so that nothing is injected once Close
-  // has returned.
+  // configuration says so. Close releases input once no channel handler runs any more and
+  // before it stops the rest, so that nothing is injected once Close has returned. A handler
+  // must not wait for something only a service's stop would end: Close waits for it.
   std::function<SessionServices(const SessionLink& link)> services;
   // The desktop's consent step, run once the session may show the screen (attended: in Start;
   // with a gate: once the gate let it through) and before the services are made, for they ask

@@ -1,11 +1,16 @@
 #include "frame/startup.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +28,140 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+sigset_t endingSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kEndingSignals)
+    sigaddset(&set, sig);
+  return set;
+}
+
+// Ends the process after a signal's ending was cut short: input let go of (within a moment: the
+// X server may be what is stuck), the log closed.
+[[noreturn]] void endCutShort(const std::function<void()>& releaseInput, int status,
+                              std::string_view why) {
+  logf("%s: exit now", why);
+  if (releaseInput) {
+    auto released = std::make_shared<Signal>();
+    spawnDetached("input release", [releaseInput, released] {
+      releaseInput();
+      released->raise();
+    });
+    if (!released->waitFor(std::chrono::seconds(1))) logf("input release did not finish in time");
+  }
+  logf("exit");
+  processLog().close();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 }  // namespace
+
+Error blockEndingSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : kEndingSignals) {
+    if (::sigaction(sig, &dfl, nullptr) != 0)
+      return errorf("signal %s: %s", signalName(sig), std::strerror(errno));
+  }
+  const sigset_t set = endingSignalSet();
+  if (int e = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); e != 0)
+    return errorf("blocking the ending signals: %s", std::strerror(e));
+  return {};
+}
+
+std::string_view signalName(int signal) {
+  switch (signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "an unexpected signal";
+  }
+}
+
+Result<std::unique_ptr<EndingSignals>> EndingSignals::start(Hooks hooks) {
+  const sigset_t set = endingSignalSet();
+  int signalFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (signalFd < 0) return errorf("signalfd: %s", std::strerror(errno));
+  int stopFd = ::eventfd(0, EFD_CLOEXEC);
+  if (stopFd < 0) {
+    Error e = errorf("eventfd: %s", std::strerror(errno));
+    ::close(signalFd);
+    return e;
+  }
+  return std::unique_ptr<EndingSignals>(new EndingSignals(signalFd, stopFd, std::move(hooks)));
+}
+
+EndingSignals::EndingSignals(int signalFd, int stopFd, Hooks hooks)
+    : signalFd_(signalFd), stopFd_(stopFd), hooks_(std::move(hooks)) {
+  thread_ = std::thread([this] { watch(); });
+}
+
+EndingSignals::~EndingSignals() {
+  const std::uint64_t one = 1;
+  while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  ::close(signalFd_);
+  ::close(stopFd_);
+}
+
+int EndingSignals::next(Clock::time_point until) {
+  for (;;) {
+    int timeout = -1;
+    if (until != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return 0;
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
+    }
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) {
+      logf("signals: poll: %s", std::strerror(errno));
+      return -1;
+    }
+    if (ready <= 0) continue;
+    if (fds[1].revents != 0) return -1;
+    signalfd_siginfo info{};
+    ssize_t n = ::read(signalFd_, &info, sizeof info);
+    if (n == static_cast<ssize_t>(sizeof info)) return static_cast<int>(info.ssi_signo);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    logf("signals: short read from signalfd");
+    return -1;
+  }
+}
+
+void EndingSignals::watch() {
+  const int first = next(Clock::time_point::max());
+  if (first <= 0) return;
+  logf("signal %s: ending", signalName(first));
+  const Clock::time_point deadline = Clock::now() + hooks_.limit;
+  // The ending waits on the network and on the UI thread: never on this thread, which must
+  // still see a second signal and the limit.
+  spawnDetached("signal ending", [begin = hooks_.begin, first] { begin(first); });
+  const int second = next(deadline);
+  if (second < 0) return;
+  if (second == 0) {
+    hooks_.cut(exitAfterCutEnding(first), "the ending did not finish in time");
+    return;
+  }
+  hooks_.cut(exitAfterCutEnding(second),
+             std::string("signal ") + std::string(signalName(second)) + " again");
+}
+
+void quitProgram(UI& ui, AttendedController* app, UnattendedController* hostMode) {
+  if (hostMode) hostMode->halt();
+  if (app) {
+    app->Close();
+  } else {
+    ui.Destroy();
+  }
+}
 
 void bindCallbacks(UI& ui, AttendedController* app, UnattendedController* hostMode,
                    bool background) {
@@ -58,12 +196,7 @@ void decideClose(UI& ui, AttendedController* app, UnattendedController* hostMode
     }
     if (answer != kIdNo) return;
   }
-  if (hostMode) hostMode->halt();
-  if (app) {
-    app->Close();
-  } else {
-    ui.Destroy();
-  }
+  quitProgram(ui, app, hostMode);
 }
 
 void endAfterDisplayLoss(AttendedController* app, UnattendedController* hostMode,
@@ -95,6 +228,8 @@ Error hardenProcess() {
 }
 
 int runProgram(int argc, const char* const* argv, StartupParts parts) {
+  // Before any thread starts, so that every thread inherits the mask. Logged once the log is open.
+  const Error blocked = blockEndingSignals();
   // Before anything holds a secret. A failure is logged once the log is open.
   const Error hardened = hardenProcess();
   // A peer that goes away mid-write must give an error, not end the process.
@@ -110,6 +245,7 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
   LogFile& log = processLog();
   (void)log.open(logFilePath(*parts.places));  // without a log the program runs on
   if (hardened) logf("%v", hardened);
+  if (blocked) logf("%v", blocked);
 
   const std::string server = resolveServerAddress(parts.rcServer);
   auto url = validateServerAddress(server);
@@ -146,9 +282,18 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
   UI* window = ui.get();
   instance->setOnCodeRequested([window] { window->RequestCode(); });
 
+  // A signal ends the program as quitting does; the message loop's end then ends the process.
+  auto signals = EndingSignals::start(
+      {.begin = [window, a = app.get(), h = hostMode.get()](int) { quitProgram(*window, a, h); },
+       .cut = [release = parts.releaseInput](
+                  int status, std::string_view why) { endCutShort(release, status, why); },
+       .limit = kSignalEndingLimit});
+  if (!signals) logf("the ending signals are not watched: %v", signals.error());
+
   Error err = ui->RunUI();
   if (err) logf("window failed: %v", err);
   instance->setOnCodeRequested(nullptr);
+  if (parts.releaseInput) parts.releaseInput();
 
   logf("exit");
   log.close();
@@ -159,6 +304,8 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
   (void)app.release();
   (void)hostMode.release();
   (void)instance.release();
+  // The watcher stays: a signal while the process ends still ends it within the limit.
+  if (signals) (void)signals->release();
   return err ? 1 : 0;
 }
 

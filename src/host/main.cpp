@@ -103,6 +103,16 @@ ov::SessionBackends waylandBackends(const ov::Places& places, ov::PeerFactory* p
 }
 #endif
 
+// The X11 input injector, opened on first use; it lives as long as the process.
+std::unique_ptr<ov::X11InputInjector>& x11Injector() {
+  static std::unique_ptr<ov::X11InputInjector> injector = [] {
+    auto opened = ov::X11InputInjector::open();
+    if (!opened) ov::logf("input injection unavailable: %v", opened.error());
+    return opened ? std::move(*opened) : nullptr;
+  }();
+  return injector;
+}
+
 // What both modes' sessions run on, on this desktop. The backends live as long as the process.
 ov::SessionBackends desktopBackends(const ov::Places& places) {
   static std::unique_ptr<ov::PeerFactory> peers = ov::newWebRtcPeerFactory();
@@ -114,11 +124,7 @@ ov::SessionBackends desktopBackends(const ov::Places& places) {
     if (!opened) ov::logf("screen capture unavailable: %v", opened.error());
     return opened ? std::move(*opened) : nullptr;
   }();
-  static std::unique_ptr<ov::X11InputInjector> injector = [] {
-    auto opened = ov::X11InputInjector::open();
-    if (!opened) ov::logf("input injection unavailable: %v", opened.error());
-    return opened ? std::move(*opened) : nullptr;
-  }();
+  std::unique_ptr<ov::X11InputInjector>& injector = x11Injector();
   static std::shared_ptr<ov::X11OwnWindows> own = [] {
     auto opened = ov::X11OwnWindows::open();
     if (!opened) ov::logf("input injection unavailable: own windows unknown: %v", opened.error());
@@ -221,6 +227,11 @@ int main(int argc, char** argv) {
   parts.watchDisplay = [](ov::UI& ui, std::function<void(std::string_view)> endProcess) {
     ov::watchForDisplayLoss(
         {std::move(endProcess), [&ui](std::function<void()> step) { ui.Post(std::move(step)); }});
+  };
+  // On X11, whatever the sessions left pressed or borrowed goes back as the process ends.
+  parts.releaseInput = [] {
+    if (desktopKind() != ov::DesktopKind::kX11) return;
+    if (auto& injector = x11Injector()) injector->Close();
   };
   int code = ov::runProgram(argc, argv, std::move(parts));
   // Tasks still running are not waited for, and nothing is torn down under them.

@@ -47,10 +47,10 @@ std::string requestText(std::string_view technicianEmail) {
 }
 
 std::string replacedRequestText(std::string_view technicianEmail) {
-  return "New request, replacing the one shown before. Signed-in account: " +
+  // As short as the first request's text: the label has room for two lines.
+  return "New request (it replaced the earlier one). Account: " +
          std::string(technicianEmail.substr(0, 200)) +
-         "\r\nCheck the account again. Allow this technician to see your screen and control your "
-         "keyboard and mouse?";
+         "\r\nAllow this technician to see your screen and control your keyboard and mouse?";
 }
 
 std::string sharingStatus(bool clipboard, bool files) {

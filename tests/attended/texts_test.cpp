@@ -84,10 +84,9 @@ TEST(CodeAndRequestTexts, GroupTheCodeAndCutTheAccount) {
   EXPECT_EQ(attended::requestText(split),
             "Signed-in account: " + std::string(199, 'b') + "\xC3" + question);
   // A request that replaced the one shown says so, with the new account cut the same way.
-  EXPECT_EQ(attended::replacedRequestText(longName),
-            "New request, replacing the one shown before. Signed-in account: " +
-                std::string(200, 'a') + "\r\nCheck the account again. Allow this technician " +
-                "to see your screen and control your keyboard and mouse?");
+  EXPECT_EQ(
+      attended::replacedRequestText(longName),
+      "New request (it replaced the earlier one). Account: " + std::string(200, 'a') + question);
 }
 
 TEST(Rfc3339, ParsesServerTimes) {

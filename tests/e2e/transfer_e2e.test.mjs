@@ -423,6 +423,41 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
       assert.equal(listing.utf8, true, 'the listing is valid UTF-8');
       assert.ok(listing.payload.Entries.some((e) => e.Name === 'ok.txt'), JSON.stringify(listing.payload));
 
+      step = 'ndc: a flood of 400 requests for a folder of 20,000 entries';
+      const crowd = path.join(work, 'crowd');
+      fs.mkdirSync(crowd);
+      for (let i = 0; i < 20000; i++) fs.closeSync(fs.openSync(path.join(crowd, `file-with-a-longish-name-${i}.txt`), 'w'));
+      const hostStatus = (field) =>
+        Number(fs.readFileSync(`/proc/${host.pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'))[1]);
+      const threadsBefore = hostStatus('Threads');
+      const peakBefore = hostStatus('VmHWM');
+      let threadsMost = threadsBefore;
+      const sampler = setInterval(() => { threadsMost = Math.max(threadsMost, hostStatus('Threads')); }, 5);
+      const floodFrom = v.mark();
+      for (let i = 0; i < 400; i++) v.send(34, { RequestId: `crowd-${i}`, Path: crowd });
+      const answers = () => v.events.slice(floodFrom)
+        .filter((e) => e.event === 'msg' && e.type === 35 && String(e.payload?.RequestId).startsWith('crowd-'));
+      try {
+        await until(() => new Set(answers().map((e) => e.payload.RequestId)).size === 400, LONG, 'every folder request answered or refused');
+        // The host answers the next request right after.
+        v.send(36, { RequestId: 'after-crowd' });
+        await v.reply('after-crowd', [37], 10000, floodFrom);
+      } finally {
+        clearInterval(sampler);
+      }
+      const peakAfter = hostStatus('VmHWM');
+      const listed = answers().filter((e) => e.payload.Success);
+      const refused = answers().filter((e) => !e.payload.Success);
+      console.log(`# browse flood: ${listed.length} listed, ${refused.length} refused; host threads ${threadsBefore} before, ` +
+        `${threadsMost} at most; host peak RSS ${peakBefore} kB before, ${peakAfter} kB after`);
+      assert.equal(answers().length, 400, 'one answer for each request');
+      assert.ok(listed.length >= 4, 'some were listed');
+      for (const r of refused) assert.equal(r.payload.Error, 'The host is busy with other folder requests; try again shortly.');
+      for (const r of listed) assert.match(r.payload.Error, /of 20000 items are shown/);
+      assert.ok(threadsMost - threadsBefore <= 16, `host threads ${threadsBefore} → ${threadsMost}`);
+      assert.ok(peakAfter - peakBefore < 300 * 1024, `host peak RSS ${peakBefore} → ${peakAfter} kB`);
+      fs.rmSync(crowd, { recursive: true, force: true });
+
       step = 'ndc: stray acknowledgements';
       for (const id of ['nobody', 'up-big', '']) v.send(16, { TransferId: id, ChunkIndex: 3 });
       v.send(16, { TransferId: 'nobody', ChunkIndex: -1 });

@@ -814,6 +814,8 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
                         ? limits.incrChunk
                         : std::min<size_t>(static_cast<size_t>(maxRequest) * 4 / 2, 256u << 10);
   XSync(dpy, False);
+  // Broken already: closed here, on the thread that met the break (the destructor does it).
+  if (impl->lost.load()) return impl->closedError();
   Impl* raw = impl.get();
   impl->thread = std::jthread([raw](std::stop_token st) { raw->run(st); });
   return std::make_shared<X11Clipboard>(std::move(impl));

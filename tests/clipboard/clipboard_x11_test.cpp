@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+// After gtest: Xlib defines macros such as None.
+#include <X11/Xlib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
+#include "base/sync.h"
 #include "clipboard_harness.h"
+#include "no_skips.h"
 #include "platform/x11/x11_clipboard.h"
 
 namespace ov {
@@ -59,6 +64,7 @@ class CountedClipboard final : public Clipboard {
 struct X11Rig {
   X11Rig() {
     auto c = X11Clipboard::open();
+    if (c) x11 = *c;
     if (c) clipboard = std::make_shared<CountedClipboard>(*c);
     if (!clipboard) return;
     chan.attach(sink);
@@ -69,6 +75,7 @@ struct X11Rig {
     timing.poll = std::chrono::milliseconds(20);
     sync = std::make_unique<ClipboardSync>(clipboard, link, true, false, timing);
   }
+  std::shared_ptr<X11Clipboard> x11;
   std::shared_ptr<CountedClipboard> clipboard;
   std::shared_ptr<testing::RecordingSink> sink = std::make_shared<testing::RecordingSink>();
   Dchan chan{"clipboard"};
@@ -80,7 +87,7 @@ const std::string kGreeting =
     "e \xF0\x9F\x98\x80";
 
 TEST(ClipboardSyncX11, GreetingBothWaysAndPasteableAfterTheSessionStops) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  if (!std::getenv("DISPLAY")) OV_SKIP_OR_FAIL("no DISPLAY");
   X11Rig rig;
   ASSERT_TRUE(rig.sync);
   rig.sync->Start();
@@ -105,6 +112,52 @@ TEST(ClipboardSyncX11, GreetingBothWaysAndPasteableAfterTheSessionStops) {
   rig.sync.reset();
   EXPECT_EQ(capture("timeout 10 xclip -selection clipboard -o"), kGreeting + " from the viewer")
       << "pasteable after the session's service has gone";
+}
+
+// The server drops the clipboard's own connection mid-session: the clipboard stops, the session's
+// service goes on without it (no echo, no crash) and ends cleanly.
+TEST(ClipboardSyncX11, AClipboardWhoseConnectionBrokeLeavesTheServiceToEndCleanly) {
+  if (!std::getenv("DISPLAY")) OV_SKIP_OR_FAIL("no DISPLAY");
+  X11Rig rig;
+  ASSERT_TRUE(rig.sync);
+  rig.sync->Start();
+  ASSERT_TRUE(rig.clipboard->waitPolls(2));
+  json::OrderedJson r;
+  r["Text"] = "from the viewer";
+  rig.sync->Handle(wrap(msg::kClipboardText, r));
+
+  Display* test = XOpenDisplay(nullptr);
+  ASSERT_NE(test, nullptr);
+  const Window owner = XGetSelectionOwner(test, XInternAtom(test, "CLIPBOARD", False));
+  ASSERT_NE(owner, None) << "the viewer's text is on the clipboard, served by our window";
+  XKillClient(test, owner);
+  XSync(test, False);
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; i++) {
+    stopped = !rig.x11->writeText("probe");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(stopped) << "the clipboard still writes after its connection was dropped";
+
+  // The viewer's next text finds no clipboard; copies on the desktop are no longer seen.
+  r["Text"] = "after the break";
+  rig.sync->Handle(wrap(msg::kClipboardText, r));
+  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                           "/ov-clip-broken-" + std::to_string(getpid());
+  std::ofstream(path, std::ios::binary) << "copied on the desktop";
+  ASSERT_EQ(std::system(("xclip -selection clipboard -i < " + path).c_str()), 0);
+  std::remove(path.c_str());
+  ASSERT_TRUE(rig.clipboard->waitPolls(3));
+  EXPECT_TRUE(rig.sink->messages().empty());
+
+  Signal ended;
+  std::jthread ending([&] {
+    rig.sync->Stop();
+    ended.raise();
+  });
+  EXPECT_TRUE(ended.waitFor(std::chrono::seconds(10))) << "the service's ending hung";
+  ending.join();
+  XCloseDisplay(test);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "platform/x11/x11_clipboard.h"
 
+#include "no_skips.h"
+
 #include <gtest/gtest.h>
 
 // After gtest: Xlib defines macros such as None.
@@ -56,7 +58,7 @@ std::string xclipPaste(const std::string& target = "") {
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+    if (!std::getenv("DISPLAY")) OV_SKIP_OR_FAIL("no DISPLAY");
     auto c = X11Clipboard::open();
     ASSERT_TRUE(c.ok()) << c.error().message();
     clip_ = *c;
@@ -207,7 +209,7 @@ std::string gtkFileClip() {
 }
 
 TEST_F(X11ClipboardTest, FileListsBothWaysWithAGtkFileManager) {
-  if (gtkFileClip().empty()) GTEST_SKIP() << "OV_GTK_FILE_CLIP not set";
+  if (gtkFileClip().empty()) OV_SKIP_OR_FAIL("OV_GTK_FILE_CLIP not set");
   const std::vector<std::string> paths = {"/tmp/with space/a b.txt", "/tmp/100% sure",
                                           "/tmp/Gr\xC3\xBC\xC3\x9F"
                                           "e"};
@@ -234,7 +236,7 @@ TEST_F(X11ClipboardTest, FileListsBothWaysWithAGtkFileManager) {
 }
 
 TEST(X11ClipboardServe, AReaderThatStopsMidTransferIsDropped) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no DISPLAY";
+  if (!std::getenv("DISPLAY")) OV_SKIP_OR_FAIL("no DISPLAY");
   X11ClipboardLimits limits;
   limits.serveStall = 300ms;
   limits.incrChunk = 4096;

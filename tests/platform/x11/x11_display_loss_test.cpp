@@ -6,6 +6,8 @@
 
 #include "platform/x11/x11_display_loss.h"
 
+#include "no_skips.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -111,7 +113,7 @@ void watch(MainQueue& queue) {
 class DisplayLossTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    if (!std::getenv("DISPLAY")) OV_SKIP_OR_FAIL("no X display");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
   }
 };

@@ -1,5 +1,7 @@
 #include "platform/wayland/wayland_desktop.h"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -8,6 +10,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/sync.h"
+#include "platform/wayland/bus_loop.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_session.h"
@@ -29,6 +32,31 @@ const WaylandDisplay* displayFor(const std::vector<WaylandDisplay>& displays,
       return &d;
   }
   return nullptr;
+}
+
+// The monitors' layout as mutter's DisplayConfig describes it now (its whole current state, as
+// text); empty when it cannot be read.
+std::string monitorLayout() {
+  auto connected = connectSessionBus();
+  if (!connected) return "";
+  GDBusConnection* bus = *connected;
+  GError* error = nullptr;
+  GVariant* state = g_dbus_connection_call_sync(
+      bus, "org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
+      "org.gnome.Mutter.DisplayConfig", "GetCurrentState", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
+  std::string layout;
+  if (state) {
+    gchar* text = g_variant_print(state, FALSE);
+    layout = text;
+    g_free(text);
+    g_variant_unref(state);
+  } else {
+    logf("desktop: the monitors' layout is unknown: %v", gerror("GetCurrentState", error));
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return layout;
 }
 
 // `at` (on `d`) in the stream's logical units, which differ from pixels on a scaled display.
@@ -107,9 +135,15 @@ std::optional<StreamPoint> streamPointOn(const std::vector<WaylandDisplay>& disp
   return streamPointIn(*d, {x, y});
 }
 
-WaylandDesktop::WaylandDesktop(WaylandOptions options) : options_(options) {}
+WaylandDesktop::WaylandDesktop(WaylandOptions options) : options_(options) {
+  if (options_.path == WaylandPath::kMutter)
+    reopener_ = std::jthread([this](std::stop_token stop) { reopen(stop); });
+}
 
 WaylandDesktop::~WaylandDesktop() {
+  // A session opened again meanwhile is retired below with the rest.
+  reopener_.request_stop();
+  if (reopener_.joinable()) reopener_.join();
   {
     std::lock_guard lock(mu_);
     if (current_) retired_.push_back(std::move(*current_));
@@ -137,15 +171,19 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
   }
   // Runs on the session's thread: the ended session is kept until a later call forgets it, for
   // its thread cannot end itself.
-  auto onClosed = [this, id] { lose(id, "the desktop closed the remote-desktop session"); };
-  Result<Open> fresh = openNow(request, onClosed, [this, id](const Error& e) {
-    lose(id, format("the pictures stopped: %v", e));
-  });
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mu_);
+    generation = ++nextGeneration_;
+  }
+  Result<Open> fresh =
+      openNow(request, closedHandler(id, generation), failureHandler(id, generation));
   if (!fresh) {
     logf("the Wayland screen is not shared: %v", fresh.error());
     return fresh.error();
   }
   fresh->id = id;
+  fresh->generation = generation;
   DesktopGrant grant;
   grant.id = id;
   const DesktopSession& session = *fresh->session;
@@ -158,6 +196,7 @@ Result<DesktopGrant> WaylandDesktop::open(DesktopRequest request) {
     current_ = *fresh;
     watch_ = watch;
     watchId_ = id;
+    displayChanges_++;
   }
   const bool closedMeanwhile = session.closed() || fresh->capture->failure();
   logf("%v shares %v display(s)%v", session.provider(), portal.streams.size(),
@@ -176,6 +215,7 @@ void WaylandDesktop::close(const DesktopGrant& grant) {
       provider = current_->session->provider();
       retired_.push_back(std::move(*current_));
       current_.reset();
+      displayChanges_++;
     }
   }
   if (provider)
@@ -208,6 +248,7 @@ void WaylandDesktop::lose(std::uint64_t id, const std::string& why) {
     if (!current_ || current_->id != id) return;
     retired_.push_back(std::move(*current_));
     current_.reset();
+    displayChanges_++;
     if (watchId_ == id) watch = watch_;
   }
   logf("the Wayland screen is no longer shared: %v", why);
@@ -224,13 +265,102 @@ std::optional<WaylandDesktop::Open> WaylandDesktop::current() {
   return std::nullopt;
 }
 
+std::function<void()> WaylandDesktop::closedHandler(std::uint64_t id, std::uint64_t generation) {
+  return [this, id, generation] {
+    ended(Ended{id, generation, "the desktop closed the remote-desktop session"});
+  };
+}
+
+std::function<void(const Error&)> WaylandDesktop::failureHandler(std::uint64_t id,
+                                                                 std::uint64_t generation) {
+  return [this, id, generation](const Error& e) {
+    ended(Ended{id, generation, format("the pictures stopped: %v", e)});
+  };
+}
+
+void WaylandDesktop::ended(Ended e) {
+  // The reopener reads mutter's state, which must not wait on the session's or PipeWire's
+  // thread.
+  if (reopener_.joinable()) {
+    const std::uint64_t id = e.id;
+    std::string why = e.why;
+    if (closedSessions_.tryPush(std::move(e))) return;
+    lose(id, why);
+    return;
+  }
+  lose(e.id, e.why);
+}
+
+void WaylandDesktop::reopen(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::optional<Ended> e = closedSessions_.pop(stop);
+    if (!e) return;
+    sessionClosed(*e, stop);
+    forget(0);  // the sessions retired meanwhile close here, off their own threads
+  }
+}
+
+void WaylandDesktop::sessionClosed(const Ended& gone, std::stop_token stop) {
+  std::optional<Open> old;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    // A session already replaced, or an opening already gone: nothing to do.
+    if (current_ && current_->id == gone.id && current_->generation == gone.generation) {
+      old = current_;
+      generation = ++nextGeneration_;
+    }
+  }
+  if (!old) return;
+  const std::string layout = monitorLayout();
+  if (old->layout.empty() || layout.empty() || layout == old->layout) {
+    lose(gone.id, gone.why);
+    return;
+  }
+  logf("desktop: the monitors changed and mutter ended the session (%v); sharing them again",
+       gone.why);
+  DesktopRequest request;
+  request.input = old->input;
+  request.cancel = stop;
+  Result<Open> fresh =
+      openNow(request, closedHandler(gone.id, generation), failureHandler(gone.id, generation));
+  if (!fresh) {
+    lose(gone.id, format("the monitors changed and the screen could not be shared again: %v",
+                         fresh.error()));
+    return;
+  }
+  fresh->id = gone.id;
+  fresh->generation = generation;
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->id == gone.id && current_->generation == gone.generation) {
+      retired_.push_back(std::move(*current_));
+      current_ = *fresh;
+      displayChanges_++;
+      taken = true;
+    } else {
+      // Closed meanwhile: the new session goes as well.
+      retired_.push_back(std::move(*fresh));
+    }
+  }
+  if (!taken) return;
+  logf("%v shares %v display(s) again", fresh->session->provider(), fresh->displays.size());
+  if (fresh->session->closed() || fresh->capture->failure())
+    ended(Ended{gone.id, generation, "the session ended again as it started"});
+}
+
 Result<WaylandDesktop::Open> WaylandDesktop::openNow(const DesktopRequest& request,
                                                      std::function<void()> onClosed,
                                                      std::function<void(const Error&)> onFailure) {
+  // Read before the session records the monitors: a change in between is a change after.
+  const std::string layout = options_.path == WaylandPath::kMutter ? monitorLayout() : "";
   auto session = openSession(request, std::move(onClosed));
   if (!session) return session.error();
   Open o;
   o.session = std::move(*session);
+  o.input = request.input;
+  if (std::string_view(o.session->provider()) == "mutter") o.layout = layout;
   const PortalGrant& grant = o.session->grant();
   // The compositor drops the first key of a new remote keyboard; a tap of Shift goes first.
   if (grant.devices & portal_device::kKeyboard) {
@@ -291,7 +421,46 @@ Result<std::shared_ptr<DesktopSession>> WaylandDesktop::openSession(
   return std::shared_ptr<DesktopSession>(std::move(*portal));
 }
 
+void WaylandDesktop::followPictureSizes() {
+  std::optional<Open> o = current();
+  if (!o) return;
+  std::vector<WaylandDisplay> fresh = o->displays;
+  bool changed = false;
+  for (WaylandDisplay& d : fresh) {
+    const PipeWireCapture::Info info = o->capture->info(d.stream.node);
+    Monitor& m = d.monitor;
+    if (info.sequence == 0 || info.width <= 0 || info.height <= 0 ||
+        (info.width == m.width && info.height == m.height))
+      continue;
+    // The stream's logical size keeps its scale to the pixels, which a turn or a new mode of
+    // the monitor leaves as it was.
+    if (m.width > 0 && m.height > 0) {
+      d.stream.width =
+          static_cast<int>(static_cast<long long>(d.stream.width) * info.width / m.width);
+      d.stream.height =
+          static_cast<int>(static_cast<long long>(d.stream.height) * info.height / m.height);
+    }
+    logf("desktop: %v (stream %v) is now %vx%v, was %vx%v", m.name, d.stream.node, info.width,
+         info.height, m.width, m.height);
+    m.width = info.width;
+    m.height = info.height;
+    changed = true;
+  }
+  if (!changed) return;
+  std::lock_guard lock(mu_);
+  if (!current_ || current_->id != o->id) return;
+  current_->displays = std::move(fresh);
+  displayChanges_++;
+}
+
+std::uint64_t WaylandDesktop::displaysVersion() {
+  followPictureSizes();
+  std::lock_guard lock(mu_);
+  return displayChanges_;
+}
+
 std::vector<Monitor> WaylandDesktop::monitors() {
+  followPictureSizes();
   std::vector<Monitor> list;
   if (auto o = current())
     for (const WaylandDisplay& d : o->displays)

@@ -22,9 +22,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "platform/desktop.h"
 #include "platform/input_injector.h"
 #include "platform/wayland/cursor_shapes.h"
@@ -83,8 +86,12 @@ class WaylandDesktop : public Desktop {
   // Errors: the desktop's (no session bus, refused, cancelled, no answer in time) or PipeWire's.
   Result<DesktopGrant> open(DesktopRequest request) override;
   void close(const DesktopGrant& grant) override;
-  // The open session's displays; without one, one empty display that every grab refuses.
+  // The open session's displays, at the size of each stream's newest picture (a stream the
+  // compositor renegotiated, a monitor turned or given another mode, has its new size); without
+  // one, one empty display that every grab refuses.
   std::vector<Monitor> monitors() override;
+  // Moves on with each opening and ending and with each new picture size of a stream.
+  std::uint64_t displaysVersion() override;
   Monitor screenBounds() override;
   std::unique_ptr<Capturer> newCapturer() override;
   int cursorShape() override;
@@ -102,6 +109,12 @@ class WaylandDesktop : public Desktop {
     std::shared_ptr<DesktopSession> session;
     std::shared_ptr<PipeWireCapture> capture;
     std::vector<WaylandDisplay> displays;
+    // Through mutter: the monitors' layout as DisplayConfig gave it before the session opened,
+    // and whether input was asked for, to open the session again when the layout changed.
+    std::string layout;
+    bool input = false;
+    // Which of the opening's sessions this is (a new one each time it is opened again).
+    std::uint64_t generation = 0;
   };
   std::optional<Open> current();
 
@@ -124,9 +137,34 @@ class WaylandDesktop : public Desktop {
   // Shuts the lost callback of opening `id` (0: of an opening no longer open) and closes the
   // retired sessions. Never on a portal thread.
   void forget(std::uint64_t id);
+  // Takes the newest picture sizes of the open session's streams into its displays, counting a
+  // change.
+  void followPictureSizes();
+  // Mutter ends its sessions when the monitors change (one added, removed, turned, given another
+  // mode). A session of opening `id` that mutter closed is opened again, with a stream for each
+  // monitor there is now, when the layout differs from the one it was opened with; else, or when
+  // that fails, the opening is lost. On the reopener's thread.
+  struct Ended {
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+    std::string why;
+  };
+  void sessionClosed(const Ended& gone, std::stop_token stop);
+  void reopen(std::stop_token stop);
+  // What runs when the desktop closes session `generation` of opening `id`, and when its
+  // pictures stop.
+  std::function<void()> closedHandler(std::uint64_t id, std::uint64_t generation);
+  std::function<void(const Error&)> failureHandler(std::uint64_t id, std::uint64_t generation);
+  // Hands an ended session to the reopener, or where there is none loses its opening.
+  void ended(Ended e);
 
   const WaylandOptions options_;
-  std::mutex mu_;  // guards current_, retired_, watch_, watchId_ and nextId_
+  // guards current_, retired_, watch_, watchId_, nextId_, displayChanges_, nextGeneration_
+  std::mutex mu_;
+  std::uint64_t displayChanges_ = 0;
+  std::uint64_t nextGeneration_ = 0;
+  // Sessions that ended, for the reopener.
+  BoundedQueue<Ended> closedSessions_{16};
   std::optional<Open> current_;
   std::vector<Open> retired_;     // ended, to be closed off their own threads
   std::shared_ptr<Watch> watch_;  // the lost callback of the last opening not yet closed
@@ -139,6 +177,9 @@ class WaylandDesktop : public Desktop {
   std::uint32_t shapeNode_ = 0;
   std::uint64_t shapeSequence_ = 0;
   int shapeCode_ = cursor::kArrow;
+
+  // Last: it ends, and is joined, before anything it uses goes.
+  std::jthread reopener_;
 };
 
 }  // namespace ov

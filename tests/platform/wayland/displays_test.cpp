@@ -1,0 +1,204 @@
+// Displays that change mid-session on a real headless GNOME desktop (run under
+// tests/support/with-wayland.sh), through mutter's own remote-desktop session: a monitor turned
+// by DisplayConfig.ApplyMonitorsConfig, after which mutter ends the session, is shared again and
+// listed and grabbed at its new size.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/wayland/mutter_session.h"
+#include "platform/wayland/wayland_desktop.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+
+// The first monitor of DisplayConfig and its current mode, as ApplyMonitorsConfig names them.
+struct MonitorMode {
+  std::uint32_t serial = 0;
+  std::string connector;
+  std::string mode;
+};
+
+GVariant* callDisplayConfig(GDBusConnection* bus, const char* method, GVariant* args,
+                            std::string& error) {
+  GError* e = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kDisplayConfig, kDisplayConfigPath, kDisplayConfig, method,
+                                  args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+  if (!reply) {
+    error = e ? e->message : "no reply";
+    if (e) g_error_free(e);
+  }
+  return reply;
+}
+
+bool currentMode(GDBusConnection* bus, MonitorMode& out, std::string& error) {
+  GVariant* state = callDisplayConfig(bus, "GetCurrentState", nullptr, error);
+  if (!state) return false;
+  GVariantIter* monitors = nullptr;
+  g_variant_get(state, "(ua((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", &out.serial,
+                &monitors, nullptr, nullptr);
+  GVariant* monitor = g_variant_iter_next_value(monitors);
+  bool found = false;
+  if (monitor) {
+    const gchar* connector = nullptr;
+    GVariantIter* modes = nullptr;
+    g_variant_get(monitor, "((&ssss)a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr, nullptr,
+                  &modes, nullptr);
+    out.connector = connector;
+    GVariant* mode;
+    while (!found && (mode = g_variant_iter_next_value(modes))) {
+      const gchar* id = nullptr;
+      GVariant* props = nullptr;
+      g_variant_get(mode, "(&siiddad@a{sv})", &id, nullptr, nullptr, nullptr, nullptr, nullptr,
+                    &props);
+      gboolean current = FALSE;
+      if (g_variant_lookup(props, "is-current", "b", &current) && current) {
+        out.mode = id;
+        found = true;
+      }
+      g_variant_unref(props);
+      g_variant_unref(mode);
+    }
+    g_variant_iter_free(modes);
+    g_variant_unref(monitor);
+  }
+  g_variant_iter_free(monitors);
+  g_variant_unref(state);
+  if (!found) error = "no monitor with a current mode";
+  return found;
+}
+
+// Turns the first monitor to `transform` (0 normal, 1 by 90 degrees), at once and for now only.
+bool turnMonitor(GDBusConnection* bus, std::uint32_t transform, std::string& error) {
+  MonitorMode m;
+  if (!currentMode(bus, m, error)) return false;
+  GVariantBuilder logical;
+  g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
+  GVariantBuilder monitors;
+  g_variant_builder_init(&monitors, G_VARIANT_TYPE("a(ssa{sv})"));
+  g_variant_builder_add(&monitors, "(ss@a{sv})", m.connector.c_str(), m.mode.c_str(),
+                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0));
+  g_variant_builder_add(&logical, "(iidub@a(ssa{sv}))", 0, 0, 1.0, transform, TRUE,
+                        g_variant_builder_end(&monitors));
+  constexpr std::uint32_t kTemporary = 1;
+  GVariant* reply =
+      callDisplayConfig(bus, "ApplyMonitorsConfig",
+                        g_variant_new("(uu@a(iiduba(ssa{sv}))@a{sv})", m.serial, kTemporary,
+                                      g_variant_builder_end(&logical),
+                                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+                        error);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+class WaylandDisplaysTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY")) << "runs on the desktop of with-wayland.sh";
+    ASSERT_TRUE(MutterSession::available().ok()) << MutterSession::available().message();
+    GError* e = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    ASSERT_TRUE(bus_) << (e ? e->message : "no session bus");
+    char name[] = "/tmp/ov-displays-log-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    logName_ = name;
+    ASSERT_FALSE(processLog().open(logName_));
+  }
+  void TearDown() override {
+    processLog().close();
+    if (!logName_.empty()) {
+      if (HasFailure()) {
+        std::ifstream in(logName_);
+        std::fprintf(stderr, "log:\n%s\n",
+                     std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+      }
+      unlink(logName_.c_str());
+    }
+    std::string error;
+    if (bus_) (void)turnMonitor(bus_, 0, error);
+    if (bus_) g_object_unref(bus_);
+  }
+
+  // Waits until the desktop lists one display of `width` × `height`; false after 10 s.
+  static bool listsOneDisplayOf(WaylandDesktop& desk, int width, int height) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      std::vector<Monitor> list = desk.monitors();
+      if (list.size() == 1 && list[0].width == width && list[0].height == height) return true;
+    }
+    return false;
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::string logName_;
+};
+
+TEST_F(WaylandDisplaysTest, ATurnedMonitorIsListedAndGrabbedAtItsNewSizeAndCountedAsAChange) {
+  WaylandOptions options;
+  options.path = WaylandPath::kMutter;
+  WaylandDesktop desk(options);
+  DesktopRequest request;
+  request.input = false;
+  auto grant = desk.open(std::move(request));
+  ASSERT_TRUE(grant.ok()) << grant.error().message();
+  const std::vector<Monitor> before = desk.monitors();
+  ASSERT_EQ(before.size(), 1u);
+  const Monitor wide = before[0];
+  ASSERT_GT(wide.width, wide.height) << "the headless monitor starts wider than high";
+  auto capturer = desk.newCapturer();
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(capturer->grab(wide, frame));
+
+  struct Turn {
+    std::uint32_t transform;
+    int width, height;
+  } turns[] = {{1, wide.height, wide.width}, {0, wide.width, wide.height}};
+  Monitor shown = wide;
+  for (const Turn& turn : turns) {
+    SCOPED_TRACE(testing::Message() << "transform " << turn.transform);
+    const std::uint64_t version = desk.displaysVersion();
+    std::string error;
+    ASSERT_TRUE(turnMonitor(bus_, turn.transform, error)) << error;
+    ASSERT_TRUE(listsOneDisplayOf(desk, turn.width, turn.height))
+        << "listed as " << desk.monitors()[0].width << "x" << desk.monitors()[0].height;
+    EXPECT_NE(desk.displaysVersion(), version) << "counted as a change of the displays";
+    const Monitor now = desk.monitors()[0];
+    // The old size is refused with a reason, never read beyond the picture.
+    Error stale = capturer->grab(shown, frame);
+    EXPECT_TRUE(stale) << "a grab at the old size";
+    ASSERT_FALSE(capturer->grab(now, frame)) << "a grab at the new size";
+    EXPECT_EQ(frame.size(), static_cast<size_t>(turn.width) * turn.height * 4);
+    shown = now;
+  }
+  desk.close(*grant);
+  // Mutter 43 ends the session at each turn; the desktop shares the monitors again.
+  std::ifstream in(logName_);
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("sharing them again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no longer shared"), std::string::npos) << log;
+  std::fprintf(stderr, "%s", log.c_str());
+}
+
+}  // namespace
+}  // namespace ov

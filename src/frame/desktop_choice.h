@@ -6,8 +6,9 @@
 // WAYLAND_DISPLAY picks Wayland, also where DISPLAY points at Xwayland (which shows only the X
 // clients' windows); everything else is X11. A build without the Wayland backend always uses X11
 // and says why. On Wayland mutter's interfaces are used when org.gnome.Mutter.RemoteDesktop is on
-// the session bus and the portal was not asked for (OV_DESKTOP=portal, which leaves the rest of the
-// choice as it is); the portal otherwise.
+// the session bus with an interface version the program can use and the portal was not asked for
+// (OV_DESKTOP=portal, which leaves the rest of the choice as it is); the portal otherwise. A
+// session mutter then refuses still goes to the portal, and the log says so with mutter's answer.
 
 #include <string>
 
@@ -32,7 +33,7 @@ struct WaylandRoute {
 };
 
 // `mutterMissing`: why mutter's remote desktop cannot be used (empty when its name is owned on
-// the session bus).
+// the session bus and its version is usable).
 WaylandRoute chooseWaylandRoute(const DesktopChoice& desktop, const std::string& mutterMissing);
 
 // "wayland" or "x11".

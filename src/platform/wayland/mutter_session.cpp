@@ -249,6 +249,35 @@ struct MutterSession::Loop final : BusLoop {
   }
 };
 
+namespace {
+
+// The remote desktop's interface version: 1 (mutter 43) has everything a session here uses;
+// later ones only add to it.
+constexpr gint32 kFirstUsableVersion = 1;
+
+Error usableVersion(GDBusConnection* bus) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, kRemoteDesktop, kRemoteDesktopPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kRemoteDesktop, "Version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+  if (!reply) return gerror("reading the version of mutter's remote desktop", error);
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  Error result;
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+    result = errorf("mutter's remote desktop gives its version as %v, not i",
+                    g_variant_get_type_string(value));
+  else if (gint32 version = g_variant_get_int32(value); version < kFirstUsableVersion)
+    result = errorf("mutter's remote desktop has version %v; this program needs %v or later",
+                    version, kFirstUsableVersion);
+  g_variant_unref(value);
+  return result;
+}
+
+}  // namespace
+
 Error MutterSession::available() {
   auto connected = connectSessionBus();
   if (!connected) return connected.error();
@@ -267,6 +296,7 @@ Error MutterSession::available() {
     g_variant_unref(reply);
     if (!owned) result = errorf("nobody on the session bus owns %v", kRemoteDesktop);
   }
+  if (!result) result = usableVersion(bus);
   g_dbus_connection_close_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
   return result;

@@ -35,8 +35,9 @@ struct MutterOptions {
 
 class MutterSession final : public DesktopSession {
  public:
-  // No error when the session bus has a program owning org.gnome.Mutter.RemoteDesktop; else
-  // why not (no session bus, nobody owns the name).
+  // No error when the session bus has a program owning org.gnome.Mutter.RemoteDesktop with an
+  // interface version this program can use; else why not (no session bus, nobody owns the name,
+  // the version is missing or too old).
   static Error available();
 
   // Errors: the session bus cannot be reached, mutter refused a step or answered with

@@ -2,13 +2,19 @@
 # Runs a command on a private headless GNOME Wayland desktop and stops everything it started
 # afterwards.
 #
-#   with-wayland.sh [--size WxH] [--xwayland] [--] command [args...]
+#   with-wayland.sh [--size WxH] [--xwayland] [--shell] [--] command [args...]
 #
 #   --size WxH   the virtual monitor's size (default 1280x720)
 #   --xwayland   mutter runs Xwayland beside its Wayland display, as a GNOME session does: the
 #                command also sees OV_XWAYLAND_DISPLAY (e.g. ":0") and OV_XWAYLAND_XAUTHORITY
 #                (the cookie file mutter made; Xwayland refuses clients without it). DISPLAY
 #                stays unset.
+#   --shell      gnome-shell (headless) instead of plain mutter, with its lock screen: the shell
+#                serves org.gnome.ScreenSaver's interface (Lock, GetActive, ActiveChanged) under
+#                the name org.gnome.Shell.ScreenShield. It enables the lock screen only where a
+#                display manager answers on the system bus, so a private system bus
+#                (DBUS_SYSTEM_BUS_ADDRESS) carries a stand-in for GDM (display_manager_standin.py).
+#                No desktop portal runs then. The command sees OV_WAYLAND_SHELL=1.
 #
 # The desktop is a private D-Bus session bus, PipeWire and WirePlumber, mutter (headless, Wayland
 # only, one virtual monitor) and the desktop portal with its GNOME backend. Every part gets a
@@ -28,9 +34,10 @@ set -u
 
 size=1280x720
 xwayland=0
+shell=0
 
 usage() {
-  echo "usage: with-wayland.sh [--size WxH] [--xwayland] [--] command [args...]" >&2
+  echo "usage: with-wayland.sh [--size WxH] [--xwayland] [--shell] [--] command [args...]" >&2
   exit 2
 }
 
@@ -39,6 +46,7 @@ while [ $# -gt 0 ]; do
     --size) [ $# -ge 2 ] || usage; size=$2; shift 2 ;;
     --size=*) size=${1#--size=}; shift ;;
     --xwayland) xwayland=1; shift ;;
+    --shell) shell=1; shift ;;
     --) shift; break ;;
     -*) echo "with-wayland.sh: unknown option $1" >&2; usage ;;
     *) break ;;
@@ -180,17 +188,55 @@ wireplumber_ready() {
 }
 wait_for "wireplumber" "$logs/wireplumber.log" 20 wireplumber_ready
 
+# With the shell: a system bus of our own, and on it the display manager the shell asks before it
+# enables its lock screen.
+compositor=mutter
+if [ "$shell" = 1 ]; then
+  if ! command -v gnome-shell >/dev/null; then
+    echo "with-wayland.sh: gnome-shell is not installed (scripts/setup installs it)" >&2
+    exit 1
+  fi
+  compositor=gnome-shell
+  export OV_WAYLAND_SHELL=1
+  cat >"$tmp/system-bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$XDG_RUNTIME_DIR/system-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$tmp/system-bus.conf" --nofork >"$logs/system-bus.log" 2>&1 </dev/null &
+  pids+=($!)
+  system_bus_pid=$!
+  system_bus_ready() { alive "$system_bus_pid" && [ -S "$XDG_RUNTIME_DIR/system-bus" ]; }
+  wait_for "the system bus" "$logs/system-bus.log" 10 system_bus_ready
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/system-bus
+  /usr/bin/python3 "$(dirname "$0")/display_manager_standin.py" >"$logs/display-manager.log" 2>&1 </dev/null &
+  pids+=($!)
+  standin_pid=$!
+  standin_ready() { alive "$standin_pid" && grep -q '^ready$' "$logs/display-manager.log"; }
+  wait_for "the display manager's stand-in" "$logs/display-manager.log" 10 standin_ready
+fi
+
 # The compositor with one virtual monitor; it also serves the screen-cast and remote-desktop
 # interfaces the portal's GNOME backend uses.
 x11_option=--no-x11
 [ "$xwayland" = 1 ] && x11_option=
-mutter --headless --wayland $x11_option --wayland-display=wayland-0 --virtual-monitor "$size" \
+"$compositor" --headless --wayland $x11_option --wayland-display=wayland-0 --virtual-monitor "$size" \
   >"$logs/mutter.log" 2>&1 </dev/null &
 pids+=($!)
 mutter_pid=$!
 mutter_ready() {
   alive "$mutter_pid" && [ -S "$XDG_RUNTIME_DIR/wayland-0" ] &&
-    has_owner org.gnome.Mutter.ScreenCast && has_owner org.gnome.Mutter.RemoteDesktop
+    has_owner org.gnome.Mutter.ScreenCast && has_owner org.gnome.Mutter.RemoteDesktop &&
+    { [ "$shell" = 0 ] || has_owner org.gnome.Shell.ScreenShield; }
 }
 wait_for "mutter" "$logs/mutter.log" 30 mutter_ready
 export WAYLAND_DISPLAY=wayland-0
@@ -228,7 +274,9 @@ if [ "$xwayland" = 1 ]; then
   pids=("${pids[@]:0:last}" $(pgrep -P "$mutter_pid" 2>/dev/null) "$mutter_pid")
 fi
 
-# The portal's GNOME backend, then the portal itself.
+# The portal's GNOME backend, then the portal itself; not beside the shell, where the portal did
+# not come up here and which the tests on the shell do not need.
+if [ "$shell" = 0 ]; then
 "$portal_gnome" >"$logs/portal-gnome.log" 2>&1 </dev/null &
 pids+=($!)
 portal_gnome_pid=$!
@@ -247,6 +295,7 @@ portal_ready() {
     grep -q org.freedesktop.portal.RemoteDesktop
 }
 wait_for "xdg-desktop-portal" "$logs/portal.log" 20 portal_ready
+fi
 
 echo "with-wayland.sh: desktop up in $(($(now_ms) - started_ms)) ms" >&2
 

@@ -13,6 +13,10 @@ namespace ov {
 namespace {
 
 constexpr const char* kInterface = "org.gnome.ScreenSaver";
+// Who publishes the state, asked in this order: gnome-shell itself (its lock screen, under its
+// own name), then whoever owns the screen saver's name (GNOME's own forwarder to the shell, which
+// starts only on demand, or another desktop's screen saver).
+constexpr const char* kPublishers[] = {"org.gnome.Shell.ScreenShield", "org.gnome.ScreenSaver"};
 // The shell answers at once; a desktop that takes longer is not waited for.
 constexpr int kAskTimeoutMs = 3000;
 
@@ -34,30 +38,38 @@ std::unique_ptr<ScreenLockWatch> ScreenLockWatch::start(GDBusConnection* bus,
                                                         std::function<void()> onLocked) {
   std::unique_ptr<ScreenLockWatch> watch(new ScreenLockWatch(bus, std::move(onLocked)));
   // Subscribed before asking: a lock between the answer and the subscription is not missed.
-  watch->subscription_ = g_dbus_connection_signal_subscribe(
-      bus, kService, kInterface, "ActiveChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-         GVariant* parameters,
-         gpointer data) { static_cast<ScreenLockWatch*>(data)->heard(parameters); },
-      watch.get(), nullptr);
+  for (const char* publisher : kPublishers)
+    watch->subscriptions_.push_back(g_dbus_connection_signal_subscribe(
+        bus, publisher, kInterface, "ActiveChanged", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters,
+           gpointer data) { static_cast<ScreenLockWatch*>(data)->heard(parameters); },
+        watch.get(), nullptr));
   watch->askOnce();
   return watch;
 }
 
 ScreenLockWatch::~ScreenLockWatch() {
-  if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+  for (unsigned id : subscriptions_)
+    g_dbus_connection_signal_unsubscribe(bus_, id);
 }
 
 void ScreenLockWatch::askOnce() {
-  GError* error = nullptr;
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus_, kService, kPath, kInterface, "GetActive", nullptr, nullptr,
-                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs, nullptr, &error);
+  GVariant* reply = nullptr;
+  Error why;
+  for (const char* publisher : kPublishers) {
+    GError* error = nullptr;
+    reply = g_dbus_connection_call_sync(bus_, publisher, kPath, kInterface, "GetActive", nullptr,
+                                        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kAskTimeoutMs,
+                                        nullptr, &error);
+    if (reply) break;
+    why = gerror(format("asking %v", publisher), error);
+  }
   if (!reply) {
     logf(
         "desktop: the screen's lock state is not published (%v); a lock is seen once the "
         "desktop announces one",
-        gerror("asking org.gnome.ScreenSaver", error));
+        why);
     return;
   }
   Result<bool> active = screenLockActive(reply, "the screen saver's GetActive reply");

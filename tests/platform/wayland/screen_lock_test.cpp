@@ -67,9 +67,9 @@ TEST(ScreenLockState, ReadsOnlyABooleanInATuple) {
 }
 
 class ScreenLockTest : public testing::Test {
- protected:
+ public:
   void SetUp() override {
-    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY") && std::getenv("OV_SCREEN_SAVER_FIXTURE"))
+    ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY"))
         << "runs on the desktop of tests/support/with-wayland.sh";
     char name[] = "/tmp/ov-screen-lock-log-XXXXXX";
     int fd = mkstemp(name);
@@ -88,6 +88,7 @@ class ScreenLockTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   static std::unique_ptr<Child> fixture(std::vector<std::string> flags = {}) {
+    EXPECT_TRUE(std::getenv("OV_SCREEN_SAVER_FIXTURE")) << "OV_SCREEN_SAVER_FIXTURE names it";
     std::vector<std::string> argv{"/usr/bin/python3", std::getenv("OV_SCREEN_SAVER_FIXTURE")};
     argv.insert(argv.end(), flags.begin(), flags.end());
     auto child = std::make_unique<Child>(argv);
@@ -95,11 +96,12 @@ class ScreenLockTest : public testing::Test {
     return child;
   }
   // Calls a method of the screen saver (the real one's Lock and SetActive, the fixture's own).
-  static void call(GDBusConnection* bus, const char* method, GVariant* parameters = nullptr) {
+  static void call(GDBusConnection* bus, const char* method, GVariant* parameters = nullptr,
+                   const char* owner = "org.gnome.ScreenSaver") {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, ScreenLockWatch::kService, ScreenLockWatch::kPath, "org.gnome.ScreenSaver", method,
-        parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        bus, owner, ScreenLockWatch::kPath, "org.gnome.ScreenSaver", method, parameters, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     ASSERT_TRUE(reply) << method << ": " << (error ? error->message : "?");
     g_variant_unref(reply);
   }
@@ -246,11 +248,11 @@ TEST_F(ScreenLockTest, WatchSeesTheLockOnceAndNothingElse) {
   }
 }
 
-// A session through mutter: the screen locks, the session is lost once with the reason in the
-// log, mutter's session and its pictures go, and closing afterwards is quiet.
-TEST_F(ScreenLockTest, LockEndsTheMutterSession) {
+// A session through mutter: the screen locks (`lock` does it), the session is lost once with the
+// reason in the log, mutter's session and its pictures go, and closing afterwards is quiet.
+void lockEndsTheMutterSession(ScreenLockTest& test,
+                              const std::function<void(GDBusConnection*)>& lock) {
   ASSERT_TRUE(MutterSession::available().ok()) << MutterSession::available().message();
-  auto saver = fixture();
   WaylandOptions options;
   options.path = WaylandPath::kMutter;
   WaylandDesktop desktop(options);
@@ -279,14 +281,14 @@ TEST_F(ScreenLockTest, LockEndsTheMutterSession) {
 
   WatchOnThisThread caller;
   ASSERT_TRUE(caller.bus);
-  call(caller.bus, "Lock");
+  lock(caller.bus);
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !reasons.empty(); }))
+    std::unique_lock held(mu);
+    ASSERT_TRUE(cv.wait_for(held, 10s, [&] { return !reasons.empty(); }))
         << "the lock did not end the session";
   }
   EXPECT_FALSE(desktop.current());
-  EXPECT_NE(log().find("desktop: the screen was locked; the session ends"), std::string::npos);
+  EXPECT_NE(test.log().find("desktop: the screen was locked; the session ends"), std::string::npos);
   desktop.close(*grant);
   // Mutter was told to stop: the pictures' node goes.
   bool gone = false;
@@ -294,9 +296,20 @@ TEST_F(ScreenLockTest, LockEndsTheMutterSession) {
        !gone && std::chrono::steady_clock::now() < deadline;)
     gone = !nodeListed();
   EXPECT_TRUE(gone) << "the pictures' node " << node << " stayed";
-  EXPECT_EQ(log().find("stopping the remote-desktop session"), std::string::npos);
-  std::lock_guard lock(mu);
+  EXPECT_EQ(test.log().find("stopping the remote-desktop session"), std::string::npos);
+
+  // Behind the locked screen no session opens.
+  auto again = desktop.open(DesktopRequest{});
+  EXPECT_FALSE(again);
+  EXPECT_NE(test.log().find("desktop: the screen is locked; no session opens behind it"),
+            std::string::npos);
+  std::lock_guard held(mu);
   EXPECT_EQ(reasons.size(), 1u);
+}
+
+TEST_F(ScreenLockTest, LockEndsTheMutterSession) {
+  auto saver = fixture();
+  lockEndsTheMutterSession(*this, [](GDBusConnection* bus) { call(bus, "Lock"); });
 }
 
 // A locked screen at the start: no session opens.
@@ -307,6 +320,15 @@ TEST_F(ScreenLockTest, NoSessionOpensBehindALockedScreen) {
   auto session = MutterSession::open(std::move(options));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().message(), "the screen is locked");
+}
+
+// The real lock screen: gnome-shell (with-wayland.sh --shell) locks when asked, as it does when
+// the person locks the screen, and the session ends.
+TEST_F(ScreenLockTest, TheShellsLockScreenEndsTheMutterSession) {
+  ASSERT_STREQ(std::getenv("OV_WAYLAND_SHELL"), "1") << "runs under with-wayland.sh --shell";
+  lockEndsTheMutterSession(*this, [](GDBusConnection* bus) {
+    call(bus, "Lock", nullptr, "org.gnome.Shell.ScreenShield");
+  });
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 //
 //   with-wayland.sh --xwayland with-xvfb.sh --wm node wayland_mutter_clipboard_e2e.test.mjs
 //
+// Three sessions in one host: copy and paste and files allowed (text both ways with both kinds
+// of programs, copied files both ways), copy and paste allowed again (the next remote-desktop
+// session carries the clipboard), and copy and paste denied (nothing moves).
+//
 // A Wayland program gets at the clipboard only while it has the keyboard focus: the GTK
 // program shows a full-screen window and the technician's click into it gives it the focus.
 import { test } from 'node:test';
@@ -250,6 +254,28 @@ test('GNOME Wayland through mutter: text and copied files between Wayland and X 
     await until(async () => (await xPaste()) === 'the viewer in the second session', MEDIUM, 'the viewer text pasted with xclip -o');
     await clickControl(st.win, 'btnEnd');
     await waitViewer(page, (v) => v.phase === 'closed', MEDIUM, 'the second session closed');
+    await waitWindow(st.hostLog, idleState, MEDIUM, 'idle after the second session');
+
+    st.step = 'a third session with copy and paste denied: nothing moves either way';
+    await clickControl(st.win, 'btnStart');
+    const code3 = await until(async () => {
+      const r = await st.server.control('GET', 'last-code');
+      return r.status === 200 && !r.json.ended && r.json.code !== code2 ? r.json.code : false;
+    }, LONG, 'a third support code');
+    await page.goto(`${st.server.url}/?${new URLSearchParams({ email: TECHNICIAN, code: code3 })}`);
+    await waitViewer(page, (v) => v.phase === 'waiting-approval', MEDIUM, 'waiting for the third approval');
+    await waitWindow(st.hostLog, (w) => requestState(w) && w.checked.chkClipboard === false, MEDIUM, 'the third request');
+    await clickControl(st.win, 'btnAllow');
+    const s3 = await waitViewer(page, (v) => v.channelsOpen.length === 4 && v.hostConfig, LONG, 'the third session running');
+    assert.equal(s3.hostConfig.velloq.clipboard, false, 'the third host configuration\'s clipboard');
+    const receivedBefore = (await clip()).received;
+    await xCopy('an X copy while copy and paste is denied');
+    await page.evaluate(() => window.velloqViewer.sendEnvelope('clipboard', 12, { Text: 'forced while denied' }));
+    await sleep(1500);
+    assert.equal((await clip()).received, receivedBefore, 'a host copy reached the viewer while denied');
+    assert.equal(await xPaste(), 'an X copy while copy and paste is denied', 'the viewer\'s text was pasted while denied');
+    await clickControl(st.win, 'btnEnd');
+    await waitViewer(page, (v) => v.phase === 'closed', MEDIUM, 'the third session closed');
     const log = hostLog(st);
     assert.doesNotMatch(log, /clipboard (write|send):/);
     assert.doesNotMatch(log, /desktop portal/, 'the portal was asked');

@@ -35,6 +35,10 @@ bool Transfers::admitted() const {
   return opt_.link.admitted && opt_.link.admitted();
 }
 
+bool Transfers::stillServing() const {
+  return !stop_.raised() && admitted();
+}
+
 Clock::time_point Transfers::now() const {
   return time_.now();
 }

@@ -221,6 +221,9 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
 
   explicit Transfers(TransfersOptions options);
   bool admitted() const;
+  // Not closed and the session still admitted: a wait on the disk gives up once this is false,
+  // so the session's ending, which waits for the channel's handlers, is not held by a hung disk.
+  bool stillServing() const;
   // Holds the session while its channel is used; false once the session is gone.
   bool holdSession(std::shared_ptr<const void>& hold) const;
   Clock::time_point now() const;
@@ -254,6 +257,7 @@ class Transfers final : public FilesService, public std::enable_shared_from_this
   // Lets go of the claim; false when the upload was dropped meanwhile: then the file is closed
   // and deleted here, now that its write has returned.
   static bool releaseFile(Incoming& up);
+  static bool dropped(Incoming& up);
 
   const TransfersOptions opt_;
   const TimeSource& time_;

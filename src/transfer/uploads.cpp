@@ -132,6 +132,11 @@ int Transfers::claimFile(Incoming& up) {
   return up.fd;
 }
 
+bool Transfers::dropped(Incoming& up) {
+  std::lock_guard fileLock(up.fileMu);
+  return up.dropped;
+}
+
 bool Transfers::releaseFile(Incoming& up) {
   int fd = -1;
   {
@@ -254,20 +259,22 @@ Transfers::Stored Transfers::store(const std::shared_ptr<Incoming>& shared,
   }
   if (refused != Stored::kOk) return releaseFile(up) ? refused : Stored::kGone;
 
-  // The write runs on a helper, so a disk that hangs holds only the helper: after the limit
-  // the upload fails and the channel goes on; the helper lets go of the file (and, the upload
-  // being dropped by then, deletes it) when the write returns.
+  // The write runs on a helper, so a disk that hangs holds only the helper: after the limit, or
+  // at once when the upload is dropped or the session ends, the channel goes on; the helper lets
+  // go of the file (and, the upload being dropped by then, deletes it) when the write returns.
   struct Written {
     bool ok = false;
     bool kept = false;  // the upload was still running when the write returned
   };
   auto written = std::make_shared<Written>();
   auto data = std::make_shared<std::string>(std::move(*bytes));
-  const bool answered =
-      answersWithin(up.dir + "/" + up.staging, opt_.diskWriteLimit, [shared, fd, data, written] {
+  const bool answered = answersWithin(
+      up.dir + "/" + up.staging, opt_.diskWriteLimit,
+      [shared, fd, data, written] {
         written->ok = writeAll(fd, *data);
         written->kept = releaseFile(*shared);
-      });
+      },
+      [this, shared] { return stillServing() && !dropped(*shared); }, opt_.pollSlice);
   if (!answered) {
     logf("upload %q: the disk did not take chunk %d in time", h.fileName, c.chunkIndex);
     return Stored::kStuck;
@@ -366,8 +373,10 @@ Result<std::string> Transfers::finish(const std::shared_ptr<Incoming>& up) {
   // holds only its helper; a late one may meet a reused descriptor, which it merely flushes.
   auto flushed = std::make_shared<bool>(false);
   if (fd < 0 ||
-      !answersWithin(up->dir + "/" + up->staging, opt_.diskWriteLimit,
-                     [fd, flushed] { *flushed = fsync(fd) == 0; }) ||
+      !answersWithin(
+          up->dir + "/" + up->staging, opt_.diskWriteLimit,
+          [fd, flushed] { *flushed = fsync(fd) == 0; }, [this] { return stillServing(); },
+          opt_.pollSlice) ||
       !*flushed)
     return saveFailed();
   if (up->received != h.totalBytes) return Error(std::string(texts::kSizeMismatch));

@@ -117,7 +117,8 @@ std::multiset<std::string> gStuck;  // keys of lookups still running past their 
 
 }  // namespace
 
-bool answersWithin(const std::string& key, Duration limit, std::function<void()> lookup) {
+bool answersWithin(const std::string& key, Duration limit, std::function<void()> lookup,
+                   const std::function<bool()>& wanted, Duration slice) {
   struct Outcome {
     std::mutex mu;  // guards done and late
     std::condition_variable cv;
@@ -149,8 +150,20 @@ bool answersWithin(const std::string& key, Duration limit, std::function<void()>
     logf("file lookup not started: %s", e.what());
     return false;
   }
+  const auto deadline = Clock::now() + limit;
   std::unique_lock lock(outcome->mu);
-  if (outcome->cv.wait_for(lock, limit, [&] { return outcome->done; })) return true;
+  for (;;) {
+    const auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) break;
+    const auto wait = wanted ? std::min<Duration>(left, slice) : left;
+    if (outcome->cv.wait_for(lock, wait, [&] { return outcome->done; })) return true;
+    if (!wanted) continue;
+    lock.unlock();  // the question may call into other objects
+    const bool stillWanted = wanted();
+    lock.lock();
+    if (outcome->done) return true;
+    if (!stillWanted) break;
+  }
   outcome->late = true;
   std::lock_guard stuckLock(gStuckMu);
   gStuck.insert(key);

@@ -44,8 +44,11 @@ class WorkLane {
 // Runs `lookup` on a helper thread and waits for it at most `limit`. False when it did not end in
 // time, or at once when a lookup of the same `key` is still stuck or too many lookups are stuck
 // in the kernel: then only the helper waits, and stuck helpers never pile up. `lookup` must keep
-// what it fills alive by itself (a shared pointer), since it may end after this returns.
-bool answersWithin(const std::string& key, Duration limit, std::function<void()> lookup);
+// what it fills alive by itself (a shared pointer), since it may end after this returns. When
+// given, `wanted` is asked every `slice` of the wait; once it says no, the wait gives up too.
+bool answersWithin(const std::string& key, Duration limit, std::function<void()> lookup,
+                   const std::function<bool()>& wanted = nullptr,
+                   Duration slice = std::chrono::milliseconds(100));
 
 // What a timed lookup of a path found: stat of the path (links followed), or the errno.
 struct Looked {

@@ -55,6 +55,8 @@ TEST(TransferStuckDisk, EndingAnUploadNeverWaitsForItsWrite) {
        },
        true},
       {"drop", [](Rig& rig) { rig.t->drop("t1"); }, false},
+      // The session ends: it waits for the channel's handler, which must not wait for the disk.
+      {"session end", [](Rig& rig) { rig.admitted = false; }, false},
   };
   for (const auto& c : cases) {
     Rig rig;
@@ -78,10 +80,16 @@ TEST(TransferStuckDisk, EndingAnUploadNeverWaitsForItsWrite) {
     c.end(rig);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 1s) << c.what;
+    // The channel's reader goes on too, while the write is still held with its file.
+    for (int i = 0; i < 100 && !written.load(); ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(written.load()) << c.what << ": the reader still waits for the disk";
     EXPECT_EQ(rig.t->uploadsRunning(), 0u) << c.what;
-    EXPECT_FALSE(written.load()) << c.what;
+    EXPECT_EQ(stagingIn(dest.path).size(), 1u) << c.what;
     reader.join();
-    // Once the write returned, its task removed the staging file; nothing reached the target.
+    for (int i = 0; i < 1000 && !stagingIn(dest.path).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    // Once the write returned, its helper removed the staging file; nothing reached the target.
     EXPECT_TRUE(stagingIn(dest.path).empty()) << c.what;
     EXPECT_EQ(namesIn(dest.path).count("report.txt"), 0u) << c.what;
     std::vector<std::string> told;

@@ -182,8 +182,17 @@ test('GNOME Wayland unattended: install, sign-in start, wrong and right password
       await sleep(500);
       const norm = (px, total) => (px + 0.5) / total;
       const at = { NormalizedX: norm(500, 1280), NormalizedY: norm(400, 720) };
+      // Moves until the first one arrives: right after the first picture the input path may not
+      // carry anything yet (seen here now and then: nothing of a click sent at once arrived).
+      let movesSent = 0;
+      const firstMoveAt = Date.now();
+      await until(async () => {
+        await page.evaluate((p) => window.velloqViewer.sendInput(8, p), at);
+        movesSent++;
+        return paint.output.split('\n').some((l) => l.startsWith('motion'));
+      }, MEDIUM, 'a first pointer move in the paint window', 250);
+      t.diagnostic(`the first move arrived after ${movesSent} sent, ${Date.now() - firstMoveAt} ms`);
       await page.evaluate((p) => {
-        window.velloqViewer.sendInput(8, p);
         window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
         window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
       }, at);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,10 +37,21 @@ sigset_t endingSignalSet() {
   return set;
 }
 
+// The process ends once, on one road: the window's end (the message loop returning) or an
+// ending cut short. Whichever claims it first decides the exit status.
+std::atomic<bool> gExitClaimed{false};
+
+bool claimExit() {
+  bool expected = false;
+  return gExitClaimed.compare_exchange_strong(expected, true);
+}
+
 // Ends the process after a signal's ending was cut short: input let go of (within a moment: the
-// X server may be what is stuck), the log closed.
-[[noreturn]] void endCutShort(const std::function<void()>& releaseInput, int status,
-                              std::string_view why) {
+// X server may be what is stuck), the log closed. Returns only when the process is ending on the
+// window's road already.
+void endCutShort(const std::function<void()>& releaseInput, int status, std::string_view why) {
+  // The message loop has ended already and that road is ending the process.
+  if (!claimExit()) return;
   logf("%s: exit now", why);
   if (releaseInput) {
     auto released = std::make_shared<Signal>();
@@ -292,6 +304,11 @@ int runProgram(int argc, const char* const* argv, StartupParts parts) {
 
   Error err = ui->RunUI();
   if (err) logf("window failed: %v", err);
+  // An ending cut short is ending the process with its own status: this thread waits for it.
+  if (!claimExit()) {
+    for (;;)
+      ::pause();
+  }
   instance->setOnCodeRequested(nullptr);
   if (parts.releaseInput) parts.releaseInput();
 

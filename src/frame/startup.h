@@ -52,8 +52,10 @@ inline constexpr Duration kDisplayLossEndingLimit = std::chrono::seconds(2);
 // The signals that end the process the way quitting does: log-out or a stopped user session
 // (SIGHUP), `kill` (SIGTERM) and Ctrl+C (SIGINT).
 inline constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// How long the ending after such a signal may take before the process ends anyway.
-inline constexpr Duration kSignalEndingLimit = std::chrono::seconds(5);
+// How long the ending after such a signal may take before the process ends anyway: below the
+// 5 s after which quitting destroys the window whatever the ending still waits for, so that a
+// stuck ending is told as such.
+inline constexpr Duration kSignalEndingLimit = std::chrono::seconds(4);
 // The exit status when the ending after `signal` was cut short (a second signal, or the limit).
 constexpr int exitAfterCutEnding(int signal) {
   return 128 + signal;
@@ -71,7 +73,7 @@ std::string_view signalName(int signal);
 // Receives the ending signals on a thread of its own (they must be blocked in every thread).
 // The first starts `begin(signal)` on a task of its own and logs "signal <NAME>: ending"; a
 // second signal, or `limit` passing before the process ended, calls `cut(status, why)` on the
-// watcher thread, which must end the process.
+// watcher thread, which ends the process (unless it is ending on another road already).
 class EndingSignals {
  public:
   struct Hooks {

@@ -1,22 +1,28 @@
 // The program ended by a signal, seen from outside with the real program on an X server with a
-// window manager (this script runs under tests/support/with-xvfb.sh --wm): while the viewer holds
-// Shift and the left button, SIGTERM, SIGINT or SIGHUP ends the program as quitting does — the
-// keys and the button let go of, the server and the viewer told, the log saying why — and a
-// server that no longer answers, or a second signal, cannot hold the ending up past its bound.
+// window manager and a private keyring (this script runs under tests/support/with-keyring.sh and
+// with-xvfb.sh --wm): while the viewer holds Shift and the left button, SIGTERM, SIGINT or SIGHUP
+// ends the program as quitting does — the keys and the button let go of, the server and the
+// viewer told, the log saying why — in the attended mode and in an installed host started in
+// the background alike; a server that no longer answers, or a second signal, cannot hold the
+// ending up past its bound.
 //
 //   node signals_e2e.test.mjs   with OV_PROGRAM, OV_X_PROBE, OV_SOURCE_DIR, OV_ARTIFACTS
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Children, XScreen, startServer, startHost, waitNewCode, connectViewer, keepArtefacts, run, until, sleep,
-  LONG, MEDIUM,
+  Children, XScreen, HostWindow, CONTROLS, PROGRAM, startServer, startHost, waitNewCode, connectViewer,
+  privateHome, waitWindow, startBrowser, waitPage, keepArtefacts, run, until, sleep, LONG, MEDIUM,
 } from './harness.mjs';
+
+CONTROLS.hostPassword = { x: 100, y: 516, width: 160, height: 26 };
+CONTROLS.btnInstall = { x: 270, y: 515, width: 120, height: 28 };
+const PASSWORD = 'signals pass 4711';
 
 // Where the viewer presses: on the desktop, away from every window.
 const PRESS_AT = { x: 0.85, y: 0.85 };
 // The program's own bound for the ending after a signal, and what the test allows on top of it
 // for the process to go on a loaded machine.
-const ENDING_LIMIT_MS = 5000;
+const ENDING_LIMIT_MS = 4000;
 const SLACK_MS = 3000;
 // How soon a second signal ends the program whatever the ending is waiting for.
 const SECOND_SIGNAL_MS = 2000;
@@ -62,6 +68,10 @@ async function ended(host, from, limit) {
 
 const logLines = (host) => host.log().split(/\r?\n/).filter(Boolean).map((l) => l.replace(/^\S+ \S+ /, ''));
 
+// The host's log and output: its window is gone once it ended, and a grab of a window that is no
+// more would wait for ever.
+const hostArtefacts = (host) => (host ? { 'host.log': host.log(), 'host-output.txt': host.process.output } : {});
+
 const isClear = (held) => held.keys.length === 0 && held.buttons.length === 0;
 
 test('SIGTERM, SIGINT and SIGHUP end the program as quitting does', { timeout: 600000 }, async (t) => {
@@ -91,7 +101,7 @@ test('SIGTERM, SIGINT and SIGHUP end the program as quitting does', { timeout: 6
       }
       await viewer.wait('closed', MEDIUM);
     } catch (err) {
-      await keepArtefacts(`signals-${signal}`, { x, server, host: stage.host, extra: { 'results.json': JSON.stringify(results, null, 2) } });
+      await keepArtefacts(`signals-${signal}`, { x, server, extra: { ...hostArtefacts(stage.host), 'results.json': JSON.stringify(results, null, 2) } });
       throw err;
     } finally {
       if (stage.viewer?.process.running()) stage.viewer.process.kill('SIGKILL');
@@ -136,10 +146,98 @@ test('a server that no longer answers or a second signal cannot hold the ending 
       assert.ok(lines.includes(c.line), `${c.name}: the log says why the ending was cut short`);
       assert.equal(lines.at(-1), 'exit', `${c.name}: the log's last line`);
     } catch (err) {
-      await keepArtefacts(`signals-${c.name.replace(/\W+/g, '-')}`, { x, server, host: stage.host });
+      await keepArtefacts(`signals-${c.name.replace(/\W+/g, '-')}`, { x, server, extra: hostArtefacts(stage.host) });
       throw err;
     } finally {
       if (stage.viewer?.process.running()) stage.viewer.process.kill('SIGKILL');
     }
+  }
+});
+
+// The installed host's device on the server, when it is online.
+async function onlineDevice() {
+  const d = ((await server.control('GET', 'state')).json.devices ?? [])[0];
+  return d && d.online ? d : false;
+}
+
+test('an installed host ends on SIGTERM in its window and on SIGHUP in the background', { timeout: 600000 }, async (t) => {
+  const home = privateHome('ov-e2e-signals-unattended-');
+  const env = { ...x.env, ...home.dirs, RC_SERVER: server.url };
+  let host;
+  let browser;
+  try {
+    // Installed from its window with a typed password.
+    const first = children.start(PROGRAM, [], { env, cwd: home.work });
+    const win = await until(() => x.findWindow(['--all', '--onlyvisible', '--pid', first.pid, '--name', '^Ostrane Velloq$']),
+      LONG, 'the host window');
+    host = new HostWindow(x, win, first, home.log);
+    await waitWindow(home.log, (w) => w.filled.hostPassword === true && w.enabled.btnInstall === true, LONG, 'the suggested password');
+    await host.click('hostPassword');
+    await x.xdo('key', 'ctrl+a');
+    await x.xdo('key', 'BackSpace');
+    await x.xdo('type', '--delay', '20', PASSWORD);
+    await host.click('btnInstall');
+    const device = await until(onlineDevice, LONG, 'the device online on the hub');
+
+    // SIGTERM to the window of an installed host: no question asked, the program ends.
+    const sentAt = Date.now();
+    first.kill('SIGTERM');
+    const firstEnd = await ended(host, sentAt, ENDING_LIMIT_MS + SLACK_MS);
+    t.diagnostic(`SIGTERM to the window: ended ${JSON.stringify(firstEnd)}, log ends ${JSON.stringify(logLines(host).slice(-3))}`);
+    assert.ok(firstEnd, 'the installed host still runs after SIGTERM');
+    assert.deepEqual({ code: firstEnd.code, signal: firstEnd.signal }, { code: 0, signal: null }, 'exit status after SIGTERM');
+    assert.ok(logLines(host).includes('signal SIGTERM: ending'));
+    await until(async () => !(await onlineDevice()), MEDIUM, 'the device offline');
+
+    // Started again as at sign-in; a technician connects by device ID and password and holds
+    // Shift and the left button from the viewer page.
+    const bg = children.start(PROGRAM, ['--background'], { env, cwd: home.work });
+    host = new HostWindow(x, null, bg, home.log);
+    await until(onlineDevice, LONG, 'the background host online');
+    await x.activate(focusWin);
+    browser = await startBrowser();
+    await browser.page.goto(`${server.url}/`);
+    await until(() => browser.page.evaluate(() => !!window.velloqViewer), MEDIUM, 'the viewer page');
+    await browser.page.evaluate((email) => window.velloqViewer.signIn(email), 'signals@example.com');
+    await browser.page.evaluate(([id, pw]) => window.velloqViewer.connectDevice(id, pw), [device.uniqueId, PASSWORD]);
+    await waitPage(browser, (s) => s.framesPainted > 0, LONG, 'frames painted');
+    const canvas = browser.page.locator('#screen');
+    await canvas.scrollIntoViewIfNeeded();
+    const box = await canvas.boundingBox();
+    // The press focuses the canvas, whose key events the page passes on.
+    await browser.page.mouse.move(box.x + box.width * PRESS_AT.x, box.y + box.height * PRESS_AT.y);
+    await browser.page.mouse.down();
+    await browser.page.keyboard.down('Shift');
+    let seen;
+    await until(async () => {
+      seen = await x.held();
+      return seen.keys.includes(50) && seen.buttons.includes(1);
+    }, MEDIUM, 'Shift and button 1 held from the viewer page').catch(async (e) => {
+      const page = await browser.page.evaluate(() => ({ box: document.getElementById('screen').getBoundingClientRect().toJSON(),
+        active: document.activeElement?.id, state: window.velloqViewer?.state?.phase }));
+      throw new Error(`${e.message}; held ${JSON.stringify(seen)}, canvas ${JSON.stringify(box)}, page ${JSON.stringify(page)}`);
+    });
+
+    const since = await server.lastEvent();
+    const hupAt = Date.now();
+    bg.kill('SIGHUP');
+    const bgEnd = await ended(host, hupAt, ENDING_LIMIT_MS + SLACK_MS);
+    const held = await x.held();
+    const lines = logLines(host);
+    t.diagnostic(`SIGHUP in the background: ended ${JSON.stringify(bgEnd)}, still held ${JSON.stringify(held)}, log ends ${JSON.stringify(lines.slice(-4))}`);
+    if (!isClear(held)) await x.releaseAll();
+    assert.ok(bgEnd, 'the background host still runs after SIGHUP');
+    assert.deepEqual({ code: bgEnd.code, signal: bgEnd.signal }, { code: 0, signal: null }, 'exit status after SIGHUP');
+    assert.ok(isClear(held), `keys or buttons left down: ${JSON.stringify(held)}`);
+    assert.ok(lines.includes('signal SIGHUP: ending'), 'the log names the signal');
+    assert.equal(lines.at(-1), 'exit', "the log's last line");
+    await server.waitEvent(since, 'kind=invoke', (e) => e.method === 'CloseSession', MEDIUM, 'CloseSession after SIGHUP');
+    await until(async () => !(await onlineDevice()), MEDIUM, 'the device offline');
+    await waitPage(browser, (s) => s.phase !== 'connected', MEDIUM, 'the session ended on the viewer page');
+  } catch (err) {
+    await keepArtefacts('signals-unattended', { x, server, browser, extra: hostArtefacts(host) });
+    throw err;
+  } finally {
+    await browser?.close();
   }
 });

@@ -389,8 +389,10 @@ void HostMode::halt() {
     session_.reset();
     online_ = false;
   }
-  if (stop) stop->request_stop();
+  // The session first: stopped, the presence loop closes its hub at once, and the session's
+  // "CloseSession" would be lost. With hub_ taken, the loop admits no one meanwhile.
   if (session) session->Close();
+  if (stop) stop->request_stop();
   if (hub) hub->Close();
 }
 

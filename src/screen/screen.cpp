@@ -120,6 +120,17 @@ void Screen::Stop() {
   // Leaving the scope joins the loop.
 }
 
+Monitor Screen::boundsForRound(bool& repaint) {
+  {
+    std::lock_guard lock(mu_);
+    // Together with the display: a request to repaint another one is never taken for this one.
+    repaint = repair_.exchange(false);
+    if (active_ >= 0 && static_cast<size_t>(active_) < monitors_.size()) return monitors_[active_];
+  }
+  Monitor whole = desktop_.screenBounds();
+  return Monitor{0, 0, whole.width, whole.height, "", false};
+}
+
 Monitor Screen::ActiveBounds() const {
   {
     std::lock_guard lock(mu_);
@@ -158,8 +169,8 @@ void Screen::Select(int index) {
     monitors_ = std::move(fresh);
     listedVersion_ = version;
     if (index >= 0 && static_cast<size_t>(index) < monitors_.size()) active_ = index;
+    repair_.store(true);
   }
-  repair_.store(true);
   wakeLoop();
   SendMonitorList();
 }
@@ -185,9 +196,9 @@ bool Screen::followDisplays(bool told) {
     active_ = had ? indexToShow(monitors_[active_], fresh) : primaryIndex(fresh);
     monitors_ = std::move(fresh);
     if (static_cast<size_t>(active_) < monitors_.size()) shown = monitors_[active_];
+    repair_.store(true);
   }
   logf("screen: the displays changed; showing %q at %dx%d", shown.name, shown.width, shown.height);
-  repair_.store(true);
   SendMonitorList();
   return true;
 }
@@ -365,7 +376,8 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
 
     // A counted change of the displays is seen before anything is grabbed of them.
     (void)followDisplays(false);
-    const Monitor bounds = ActiveBounds();
+    bool full = false;
+    const Monitor bounds = boundsForRound(full);
     // What the server says changed decides whether, and which rows, to grab; the comparison
     // below still decides what is sent.
     const ScreenChanges changes = st.capturer->changes(bounds);
@@ -383,7 +395,6 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     }
     const int width = bounds.width, height = bounds.height;
     const size_t frameBytes = static_cast<size_t>(width) * height * 4;
-    const bool full = repair_.exchange(false);
     const bool compare = !full && st.havePrevious && st.previous.size() == frameBytes;
 
     if (compare && !st.grabAll && !changes.screenChanged()) {

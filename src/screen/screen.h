@@ -80,6 +80,8 @@ class Screen final : public ScreenService {
   // True (and logged) when the frames' channel has closed: the loop then ends.
   bool channelClosed() const;
   void giveBack();
+  // The display a round shows and whether it repaints it whole (a request taken here).
+  Monitor boundsForRound(bool& repaint);
   // Waits at most the acknowledgement timeout for a credit; false without one.
   bool takeCredit(std::stop_token stop);
   // Ends the loop's wait for a change, so that it sees a request or a stop at once.
@@ -107,7 +109,7 @@ class Screen final : public ScreenService {
 
   BoundedQueue<int> credits_{kCredits};
   std::atomic<std::int32_t> seq_{0};
-  std::atomic<bool> repair_{false};
+  std::atomic<bool> repair_{false};  // set with mu_ held where it goes with a new display
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
   std::stop_source stop_;

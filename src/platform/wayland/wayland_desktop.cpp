@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -291,10 +292,71 @@ void WaylandDesktop::ended(Ended e) {
   lose(e.id, e.why);
 }
 
+namespace {
+
+// Mutter's MonitorsChanged on a connection of the reopener's own, dispatched on its own context
+// when the reopener iterates it. Mutter keeps a session running when a monitor is added, so the
+// signal is what tells of one.
+class MonitorsWatch {
+ public:
+  MonitorsWatch() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_);
+    auto connected = connectSessionBus();
+    if (connected) {
+      bus_ = *connected;
+      subscription_ = g_dbus_connection_signal_subscribe(
+          bus_, "org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.DisplayConfig",
+          "MonitorsChanged", "/org/gnome/Mutter/DisplayConfig", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+             gpointer data) { *static_cast<bool*>(data) = true; },
+          &changed_, nullptr);
+    } else {
+      logf("desktop: added monitors are not followed: %v", connected.error());
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+  ~MonitorsWatch() {
+    if (bus_) {
+      g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_unref(context_);
+  }
+  MonitorsWatch(const MonitorsWatch&) = delete;
+  MonitorsWatch& operator=(const MonitorsWatch&) = delete;
+
+  // Whether mutter said the monitors changed since the last call.
+  bool changed() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    return std::exchange(changed_, false);
+  }
+
+ private:
+  GMainContext* context_;
+  GDBusConnection* bus_ = nullptr;
+  unsigned subscription_ = 0;
+  bool changed_ = false;  // the reopener's thread only
+};
+
+}  // namespace
+
 void WaylandDesktop::reopen(std::stop_token stop) {
+  // How often the reopener looks at mutter's signals between the sessions it is handed.
+  constexpr Duration kSignalTick = 100ms;
+  MonitorsWatch watch;
   while (!stop.stop_requested()) {
-    std::optional<Ended> e = closedSessions_.pop(stop);
-    if (!e) return;
+    std::optional<Ended> e = closedSessions_.popFor(kSignalTick, stop);
+    if (stop.stop_requested()) return;
+    if (!e && watch.changed()) {
+      std::lock_guard lock(mu_);
+      if (current_ && !current_->layout.empty())
+        e = Ended{current_->id, current_->generation, "mutter says the monitors changed", true};
+    }
+    if (!e) continue;
     sessionClosed(*e, stop);
     forget(0);  // the sessions retired meanwhile close here, off their own threads
   }
@@ -314,7 +376,8 @@ void WaylandDesktop::sessionClosed(const Ended& gone, std::stop_token stop) {
   if (!old) return;
   const std::string layout = monitorLayout();
   if (old->layout.empty() || layout.empty() || layout == old->layout) {
-    lose(gone.id, gone.why);
+    // A session still running shows every monitor there is.
+    if (!gone.running || old->session->closed()) lose(gone.id, gone.why);
     return;
   }
   logf("desktop: the monitors changed and mutter ended the session (%v); sharing them again",

@@ -148,6 +148,8 @@ class WaylandDesktop : public Desktop {
     std::uint64_t id = 0;
     std::uint64_t generation = 0;
     std::string why;
+    // Only told of a change of the monitors: the session may still be running.
+    bool running = false;
   };
   void sessionClosed(const Ended& gone, std::stop_token stop);
   void reopen(std::stop_token stop);

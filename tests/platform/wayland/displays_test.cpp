@@ -1,7 +1,8 @@
 // Displays that change mid-session on a real headless GNOME desktop (run under
 // tests/support/with-wayland.sh), through mutter's own remote-desktop session: a monitor turned
 // by DisplayConfig.ApplyMonitorsConfig, after which mutter ends the session, is shared again and
-// listed and grabbed at its new size.
+// listed and grabbed at its new size; a virtual monitor another screen-cast session adds gets a
+// stream of its own, and loses it when that session stops.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 
 #include "base/log.h"
 #include "platform/wayland/mutter_session.h"
+#include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/wayland_desktop.h"
 
 namespace ov {
@@ -110,6 +112,87 @@ bool turnMonitor(GDBusConnection* bus, std::uint32_t transform, std::string& err
   return true;
 }
 
+// A virtual monitor of a screen-cast session of the test's own, as another remote-desktop
+// program would make it: mutter adds it to the desktop once a consumer reads its stream.
+class VirtualMonitor {
+ public:
+  explicit VirtualMonitor(GDBusConnection* bus) : bus_(bus) {}
+  ~VirtualMonitor() { stop(); }
+
+  bool start(std::string& error) {
+    GVariant* session = call("/org/gnome/Mutter/ScreenCast", "org.gnome.Mutter.ScreenCast",
+                             "CreateSession", g_variant_new_parsed("(@a{sv} {},)"), error);
+    if (!session) return false;
+    const gchar* path = nullptr;
+    g_variant_get(session, "(&o)", &path);
+    session_ = path;
+    g_variant_unref(session);
+    GVariant* stream = call(session_, "org.gnome.Mutter.ScreenCast.Session", "RecordVirtual",
+                            g_variant_new_parsed("(@a{sv} {},)"), error);
+    if (!stream) return false;
+    g_variant_get(stream, "(&o)", &path);
+    const std::string streamPath = path;
+    g_variant_unref(stream);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, "org.gnome.Mutter.ScreenCast", "org.gnome.Mutter.ScreenCast.Stream",
+        "PipeWireStreamAdded", streamPath.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters,
+           gpointer data) { g_variant_get(parameters, "(u)", static_cast<std::uint32_t*>(data)); },
+        &node_, nullptr);
+    GVariant* started =
+        call(session_, "org.gnome.Mutter.ScreenCast.Session", "Start", nullptr, error);
+    if (!started) return false;
+    g_variant_unref(started);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         node_ == 0 && std::chrono::steady_clock::now() < until;)
+      if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(5ms);
+    if (node_ == 0) {
+      error = "mutter named no PipeWire node for the virtual monitor";
+      return false;
+    }
+    auto capture = PipeWireCapture::open(-1, {node_});
+    if (!capture) {
+      error = capture.error().message();
+      return false;
+    }
+    consumer_ = std::move(*capture);
+    return true;
+  }
+
+  void stop() {
+    consumer_.reset();
+    if (subscription_) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+    subscription_ = 0;
+    if (session_.empty()) return;
+    std::string ignored;
+    if (GVariant* r =
+            call(session_, "org.gnome.Mutter.ScreenCast.Session", "Stop", nullptr, ignored))
+      g_variant_unref(r);
+    session_.clear();
+  }
+
+ private:
+  GVariant* call(const std::string& path, const char* interface, const char* method, GVariant* args,
+                 std::string& error) {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, "org.gnome.Mutter.ScreenCast", path.c_str(),
+                                                  interface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+    if (!reply) {
+      error = std::string(method) + ": " + (e ? e->message : "no reply");
+      if (e) g_error_free(e);
+    }
+    return reply;
+  }
+
+  GDBusConnection* bus_;
+  std::string session_;
+  unsigned subscription_ = 0;
+  std::uint32_t node_ = 0;
+  std::unique_ptr<PipeWireCapture> consumer_;
+};
+
 class WaylandDisplaysTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +221,18 @@ class WaylandDisplaysTest : public testing::Test {
     std::string error;
     if (bus_) (void)turnMonitor(bus_, 0, error);
     if (bus_) g_object_unref(bus_);
+  }
+
+  // Waits until the desktop lists `count` displays; false after 10 s.
+  static bool listsDisplays(WaylandDesktop& desk, size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
+      if (desk.monitors().size() == count && desk.monitors()[0].width > 0) return true;
+    return false;
+  }
+  std::string log() const {
+    std::ifstream in(logName_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   // Waits until the desktop lists one display of `width` × `height`; false after 10 s.
@@ -198,6 +293,50 @@ TEST_F(WaylandDisplaysTest, ATurnedMonitorIsListedAndGrabbedAtItsNewSizeAndCount
   EXPECT_NE(log.find("sharing them again"), std::string::npos) << log;
   EXPECT_EQ(log.find("no longer shared"), std::string::npos) << log;
   std::fprintf(stderr, "%s", log.c_str());
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+TEST_F(WaylandDisplaysTest, AMonitorAddedAndRemovedGetsItsOwnStreamAndLosesIt) {
+  WaylandOptions options;
+  options.path = WaylandPath::kMutter;
+  WaylandDesktop desk(options);
+  DesktopRequest request;
+  request.input = false;
+  auto grant = desk.open(std::move(request));
+  ASSERT_TRUE(grant.ok()) << grant.error().message();
+  ASSERT_EQ(desk.monitors().size(), 1u);
+  const std::uint64_t version = desk.displaysVersion();
+
+  VirtualMonitor added(bus_);
+  std::string error;
+  ASSERT_TRUE(added.start(error)) << error;
+  ASSERT_TRUE(listsDisplays(desk, 2)) << "listed " << desk.monitors().size();
+  EXPECT_NE(desk.displaysVersion(), version);
+  auto capturer = desk.newCapturer();
+  std::vector<std::uint8_t> frame;
+  for (const Monitor& m : desk.monitors()) {
+    SCOPED_TRACE(m.name);
+    EXPECT_GT(m.width, 0);
+    // A stream's first picture may still be on its way.
+    Error grabbed;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (!(grabbed = capturer->grab(m, frame))) break;
+    EXPECT_FALSE(grabbed) << grabbed.message();
+    EXPECT_EQ(frame.size(), static_cast<size_t>(m.width) * m.height * 4);
+  }
+
+  added.stop();
+  ASSERT_TRUE(listsDisplays(desk, 1)) << "listed " << desk.monitors().size();
+  desk.close(*grant);
+  // Mutter keeps the session when a monitor comes; its MonitorsChanged has it opened again.
+  EXPECT_NE(log().find("mutter says the monitors changed"), std::string::npos) << log();
+  EXPECT_EQ(log().find("no longer shared"), std::string::npos) << log();
 }
 
 }  // namespace

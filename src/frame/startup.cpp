@@ -46,12 +46,21 @@ bool claimExit() {
   return gExitClaimed.compare_exchange_strong(expected, true);
 }
 
+// How long the window's road, once it has claimed the exit, may take before an ending cut short
+// ends the process anyway.
+constexpr auto kWindowRoadGrace = std::chrono::seconds(1);
+
 // Ends the process after a signal's ending was cut short: input let go of (within a moment: the
-// X server may be what is stuck), the log closed. Returns only when the process is ending on the
-// window's road already.
-void endCutShort(const std::function<void()>& releaseInput, int status, std::string_view why) {
-  // The message loop has ended already and that road is ending the process.
-  if (!claimExit()) return;
+// X server may be what is stuck), the log closed.
+[[noreturn]] void endCutShort(const std::function<void()>& releaseInput, int status,
+                              std::string_view why) {
+  if (!claimExit()) {
+    // The message loop has ended and that road is ending the process; it gets a moment.
+    std::this_thread::sleep_for(kWindowRoadGrace);
+    logf("%s: the ending on the window's road did not finish: exit now", why);
+    processLog().close();
+    std::_Exit(status);
+  }
   logf("%s: exit now", why);
   if (releaseInput) {
     auto released = std::make_shared<Signal>();

@@ -73,7 +73,7 @@ std::string_view signalName(int signal);
 // Receives the ending signals on a thread of its own (they must be blocked in every thread).
 // The first starts `begin(signal)` on a task of its own and logs "signal <NAME>: ending"; a
 // second signal, or `limit` passing before the process ended, calls `cut(status, why)` on the
-// watcher thread, which ends the process (unless it is ending on another road already).
+// watcher thread, which must end the process.
 class EndingSignals {
  public:
   struct Hooks {

@@ -646,6 +646,9 @@ TEST_F(X11InputTest, CloseDuringALongTextReturnsAtOnceAndLeavesTheKeymapAsItWas)
     const auto before = std::chrono::steady_clock::now();
     injector->Close();
     const auto took = std::chrono::steady_clock::now() - before;
+    RecordProperty(
+        std::string("close_us_") + std::to_string(&c - cases),
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
     EXPECT_LT(took, kCutBound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     // Checked at once: Close returns after the keymap and the releases reached the server.
@@ -676,6 +679,9 @@ TEST_F(X11InputTest, EndingTheHeldInputCutsALongTextShortAndTheNextTextIsTypedWh
   const auto before = std::chrono::steady_clock::now();
   keys_->End();  // as the session's ending does
   const auto took = std::chrono::steady_clock::now() - before;
+  RecordProperty(
+      "end_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_LT(took, kCutBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                              << " ms";
   typist.join();

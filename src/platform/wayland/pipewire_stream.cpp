@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -254,6 +255,7 @@ struct PipeWireCapture::Impl {
   mutable std::condition_variable changed;
   std::map<std::uint32_t, Picture> pictures;
   std::uint64_t sum = 0;
+  std::atomic<std::uint32_t> shown{0};  // the stream whose pictures are compared; 0: all
   std::optional<std::uint32_t> pointerNode;
   Error error;
   std::function<void(const Error&)> onFailure;  // set before the loop runs
@@ -446,8 +448,11 @@ struct PipeWireCapture::Impl {
       logf("PipeWire stream %v: changed rows %v", s.node,
            damage ? "from the compositor's damage" : "by comparing the pictures");
     }
+    const std::uint32_t compared = shown.load(std::memory_order_relaxed);
     if (damage) {
       rows = rowsOfDamage(s.damage, s.height);
+    } else if (compared != 0 && compared != s.node) {
+      // Not shown: no comparison; all of it counts as changed.
     } else if (auto it = pictures.find(s.node);
                it != pictures.end() && it->second.width == s.width &&
                it->second.height == s.height && it->second.pixels.size() == s.scratch.size()) {
@@ -654,6 +659,10 @@ void PipeWireCapture::waitForNewer(std::uint64_t after, std::chrono::millisecond
 std::uint64_t PipeWireCapture::total() const {
   std::lock_guard lock(impl_->mu);
   return impl_->sum;
+}
+
+void PipeWireCapture::show(std::uint32_t node) {
+  impl_->shown.store(node, std::memory_order_relaxed);
 }
 
 Error PipeWireCapture::failure() const {

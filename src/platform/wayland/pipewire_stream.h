@@ -122,6 +122,10 @@ class PipeWireCapture {
   // `after` (the sum of the sequence numbers of every stream, as `total` gives it).
   void waitForNewer(std::uint64_t after, std::chrono::milliseconds limit) const;
   std::uint64_t total() const;
+  // Only the pictures of `node` (0: of every stream) are compared with the ones before them;
+  // the others are still copied, for mutter sends a picture only when something changed and a
+  // display chosen later must show its screen at once, but their changed rows are unknown.
+  void show(std::uint32_t node);
   // The reason a stream stopped, or no error.
   Error failure() const;
 

@@ -680,6 +680,7 @@ class WaylandCapturer : public Capturer {
       round_.clear();
     }
     const std::uint32_t node = d->stream.node;
+    capture_->show(node);
     const std::size_t bytes = static_cast<std::size_t>(display.width) * display.height * 4;
     // Rows go into an earlier picture of this display; anything else takes the whole picture.
     rows = rows && grabbed_.count(node) && frame.size() == bytes;

@@ -194,12 +194,13 @@ Error UnattendedGate::checkPassword(std::string_view hash) {
   // The answer's time runs from the moment the challenge goes out (read before sending, so a
   // clock moved by the technician's side once it has the challenge is never missed).
   const auto until = time_.now() + timings_.responseWait;
+  // Counted as wrong until the right answer comes: leaving it unanswered costs the same. Counted
+  // before it goes out, so the pause runs from a time no answer can precede.
+  pause_->challenged(technician_);
   if (Error e = hub_->InvokeTimeoutRaw(timings_.challengeCall, "SendAuthChallenge",
                                        {technician_, challenge})
                     .error())
     return e;
-  // Counted as wrong until the right answer comes: leaving it unanswered costs the same.
-  pause_->challenged(technician_);
   std::optional<std::string> response;
   // Waits for the response, the session's end or the limit, whichever comes first.
   while (!response) {

@@ -480,6 +480,18 @@ void App::Approve() {
   if (Error err = session->Start()) {
     logf("session start: %v", err);
     Stop(gen, text::kApproveFailed);
+    return;
+  }
+  // The desktop may have granted no clipboard (the portal's grant, say): the line then says
+  // what the viewer is told, not what was ticked.
+  if (const bool shared = session->sharesClipboard(); shared != clipboard) {
+    ui_.Post([ui, st = state_, gen, status = text::sharingStatus(shared, files)] {
+      {
+        std::lock_guard lock(st->mu);
+        if (st->gen != gen) return;
+      }
+      ui->setWindowText(Control::kStatus, status);
+    });
   }
 }
 

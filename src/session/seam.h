@@ -36,6 +36,9 @@ class RemoteSession {
   virtual void HandleAuthResponse(std::string response) = 0;
   // Ends the session; safe to call more than once and from any thread.
   virtual void Close() = 0;
+  // Whether copy and paste runs: its owner allowed it and the desktop granted a clipboard.
+  // Settled once Start has returned; false before.
+  virtual bool sharesClipboard() const = 0;
 };
 
 // What a session asks of its controller. The session holds it weakly and calls it only until

@@ -715,6 +715,11 @@ void Session::unhookEngine() {
   }
 }
 
+bool Session::sharesClipboard() const {
+  std::lock_guard lock(setupMu_);
+  return allowClip_ && services_.clipboard != nullptr;
+}
+
 void Session::Close() {
   int expected = 0;
   if (!closed_.compare_exchange_strong(expected, 1)) {

@@ -112,6 +112,7 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   // starts has finished. A second caller waits for the first to finish, unless it calls from
   // inside an owner callback.
   void Close() override;
+  bool sharesClipboard() const override;
 
   // Opens the desktop and makes the services, then builds the peer connection, relays the
   // offer and starts the authorization watcher. On an error what was built stays for Close to

@@ -57,6 +57,14 @@ bool keyringSilent(const Error& err) {
 
 }  // namespace
 
+std::string unattendedEndText(std::string_view reason) {
+  // The advice is always the last sentence: "Get a new code to continue." and its kin.
+  constexpr std::string_view kCodeAdvice = " Get a new code";
+  std::string_view kept = reason;
+  if (size_t at = kept.find(kCodeAdvice); at != std::string_view::npos) kept = kept.substr(0, at);
+  return std::string(kept);
+}
+
 struct HostMode::Connection {
   std::shared_ptr<HubConnection> hub;
   BoundedQueue<int> rejected{1};
@@ -726,7 +734,7 @@ void HostMode::sessionEnded(const RemoteSession& session, std::string_view reaso
   // Closing twice is harmless; the session stays alive for its own callback's length.
   const_cast<RemoteSession&>(session).Close();
   if (!wasCurrent) return;
-  if (!reason.empty()) logf("unattended: session ended: %s", reason);
+  if (!reason.empty()) logf("unattended: session ended: %s", unattendedEndText(reason));
   showInstalled();
 }
 

@@ -42,6 +42,10 @@ inline constexpr std::string_view kReplaceUnreadableQuestion =
     "Settings for unattended access exist but could not be opened (the keyring may still be "
     "locked). Replace them with a new installation?";
 
+// A session's ending as the unattended user reads it: the advice to get a new support code,
+// which the session gives for attended use, is left out; nobody here uses a code.
+std::string unattendedEndText(std::string_view reason);
+
 // Opens a hub connection at a server address (the installed host's stored one).
 using HostDialFn = std::function<Result<std::shared_ptr<HubConnection>>(
     const std::string& serverUrl, Clock::time_point deadline, std::stop_token stop)>;

@@ -585,6 +585,7 @@ TEST_F(AppTest, ApprovalUsesTheProtocolAndTheChosenPermissions) {
     const char* method;
     std::vector<std::string> args;
     const char* status;
+    bool desktopClipboard = true;  // false: the desktop grants no clipboard (the portal's way)
   };
   const Case cases[] = {
       {2,
@@ -605,10 +606,21 @@ TEST_F(AppTest, ApprovalUsesTheProtocolAndTheChosenPermissions) {
        "ApproveVelloq",
        {R"("req-1")", "true"},
        "Copy and paste: denied. Files: denied."},
+      // Ticked, but the desktop gave no clipboard: the window says what the viewer is told.
+      {2,
+       true,
+       true,
+       "ApproveVelloqV2",
+       {R"("req-1")", "true", R"({"protocolVersion":2,"clipboard":true,"files":true})"},
+       "Copy and paste: denied. Files: allowed.",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + std::string(" ") + c.status);
     makeApp();
+    sessions.onMake([granted = c.desktopClipboard](FakeSession& s) {
+      if (!granted) s.denyClipboard();
+    });
     auto hub = showCode(c.protocol);
     request(*hub);
     if (c.protocol == 1) {
@@ -650,9 +662,11 @@ TEST_F(AppTest, ApprovalUsesTheProtocolAndTheChosenPermissions) {
 
     EXPECT_EQ(ui.text(Control::kCode), "Sharing with technician");
     EXPECT_EQ(ui.text(Control::kRequest), "");
-    EXPECT_EQ(ui.text(Control::kStatus),
-              "Your screen is shared and the technician can control it. " + std::string(c.status) +
-                  " Choose End session to stop access at any time.");
+    const std::string status = "Your screen is shared and the technician can control it. " +
+                               std::string(c.status) +
+                               " Choose End session to stop access at any time.";
+    EXPECT_TRUE(eventually([&] { return ui.sync() && ui.text(Control::kStatus) == status; }))
+        << ui.text(Control::kStatus);
     EXPECT_FALSE(ui.enabled(Control::kBtnAllow));
     EXPECT_FALSE(ui.enabled(Control::kBtnDecline));
     EXPECT_FALSE(ui.enabled(Control::kChkClipboard));

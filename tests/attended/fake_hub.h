@@ -126,6 +126,10 @@ class FakeSession final : public RemoteSession {
   void HandleAnswer(std::string sdp) override;
   void HandleRemoteIce(std::string candidate, std::string sdpMid, int sdpMLineIndex) override;
   void HandleAuthResponse(std::string response) override;
+  // What the ticks allowed, unless the desktop granted no clipboard (denyClipboard).
+  bool sharesClipboard() const override { return args_.allowClipboard && clipboardGranted_; }
+  // Before Start: the desktop grants no clipboard, as the portal's grant may.
+  void denyClipboard() { clipboardGranted_ = false; }
 
   int starts() const { return starts_.load(); }
   int closes() const { return closes_.load(); }
@@ -134,6 +138,7 @@ class FakeSession final : public RemoteSession {
  private:
   NewSessionArgs args_;
   Error startError_;
+  std::atomic<bool> clipboardGranted_{true};
   std::shared_ptr<Signal> closeGate_;
   std::atomic<int> starts_{0};
   std::atomic<int> closes_{0};

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "fake_hub.h"
@@ -60,9 +61,17 @@ class RecordingSession final : public RemoteSession {
   }
   void HandleAnswer(std::string) override {}
   void HandleRemoteIce(std::string, std::string, int) override {}
+  bool sharesClipboard() const override { return args_.allowClipboard; }
   void Close() override {
     ++closes;
     if (openGate && args_.gate) args_.gate->Stop();
+  }
+  // Reports its own end to the owner from a task of its own, as a session does when the
+  // desktop stops sharing or the connection ends.
+  void endItself(std::string reason) {
+    std::thread([this, reason = std::move(reason)] {
+      if (auto owner = args_.owner.lock()) owner->sessionEnded(*this, reason);
+    }).join();
   }
 
   NewSessionArgs args_;
@@ -358,6 +367,59 @@ TEST(HostModePresence, LostConnectionEndsTheSessionAndReconnects) {
   EXPECT_TRUE(eventually([&] { return rig.session(0)->closes.load() >= 1; }));
   EXPECT_TRUE(eventually([&] { return rig.dials() == 2 && rig.host->online(); }));
   EXPECT_FALSE(rig.host->hasSession());
+}
+
+// However a session ends from its own side (the desktop stopped sharing, the connection or the
+// authorization ended), presence goes on over the same hub connection and the next technician
+// gets in; an unattended ending never speaks of a support code.
+TEST(HostModePresence, ASessionEndedByItsOwnSideLeavesTheHostOnline) {
+  const char* const reasons[] = {
+      "Screen sharing was stopped on this computer. Get a new code to continue.",
+      "The support connection ended. Get a new code to continue.",
+      "Support permission ended. Get a new code to continue.",
+      "The technician's viewer could not connect. Get a new code to try again.",
+  };
+  for (const char* reason : reasons) {
+    SCOPED_TRACE(reason);
+    Rig rig;
+    rig.host->Init();
+    rig.installWith("password1");
+    auto hub = rig.hub();
+    ASSERT_TRUE(hub->fire("IncomingAuthorizedConnection", {"\"T1\""}));
+    ASSERT_TRUE(eventually([&] { return rig.ui.attentionCount() == 1; }));
+    rig.session(0)->endItself(reason);
+    EXPECT_FALSE(rig.host->hasSession());
+    EXPECT_GE(rig.session(0)->closes.load(), 1);
+    EXPECT_TRUE(eventually([&] { return rig.info() == kOnline; }));
+    // Several presence passes and heartbeats later: still the one connection, still online.
+    const int beats = rig.rest.beats.load();
+    ASSERT_TRUE(eventually([&] { return rig.rest.beats.load() >= beats + 2; }));
+    EXPECT_FALSE(hub->closedLocally());
+    EXPECT_EQ(rig.dials(), 1u);
+    EXPECT_TRUE(rig.host->online());
+    ASSERT_TRUE(hub->fire("IncomingAuthorizedConnection", {"\"T2\""}));
+    ASSERT_TRUE(eventually([&] { return rig.ui.attentionCount() == 2; }));
+    EXPECT_TRUE(rig.host->hasSession());
+    EXPECT_EQ(unattendedEndText(reason).find("code"), std::string::npos);
+  }
+}
+
+TEST(HostModeText, EndingsLeaveOutTheSupportCode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Screen sharing was stopped on this computer. Get a new code to continue.",
+       "Screen sharing was stopped on this computer."},
+      {"The support connection ended. Get a new code to continue.",
+       "The support connection ended."},
+      {"Support permission ended. Get a new code to continue.", "Support permission ended."},
+      {"The technician's viewer could not connect. Get a new code to try again.",
+       "The technician's viewer could not connect."},
+      // HostMode's own endings carry no code and stay as they are.
+      {"The technician disconnected.", "The technician disconnected."},
+      {"Password changed.", "Password changed."},
+      {"", ""},
+  };
+  for (const auto& [reason, shown] : cases)
+    EXPECT_EQ(unattendedEndText(reason), shown) << reason;
 }
 
 TEST(HostModeWindow, PasswordChangeEndsTheSessionAndUninstallRemoves) {

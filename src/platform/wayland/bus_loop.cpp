@@ -60,6 +60,11 @@ Error BusLoop::run(std::function<Error()> begin) {
     if (ok) g_main_loop_run(mainLoop_);
     drain();
     flushInput();
+    if (settleTimer_) {
+      g_source_destroy(settleTimer_);
+      g_source_unref(settleTimer_);
+      settleTimer_ = nullptr;
+    }
     if (bus) {
       endSession();
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -203,6 +208,7 @@ void BusLoop::sendNext() {
       continue;
     }
     inFlight_ = true;
+    inFlightMethod_ = method;
     const Target to = target();
     g_dbus_connection_call(
         bus, to.destination, to.path.c_str(), to.interface, method, parameters, nullptr,
@@ -219,12 +225,35 @@ void BusLoop::sendNext() {
             g_error_free(error);
           }
           loop->inFlight_ = false;
+          if (!loop->moved_ && std::string_view(loop->inFlightMethod_) == kPointerMotionMethod) {
+            loop->moved_ = true;
+            loop->settleFirstMove();
+            return;
+          }
           loop->sendNext();
         },
         this);
     g_variant_unref(parameters);
     return;
   }
+}
+
+void BusLoop::settleFirstMove() {
+  if (closed.load() || !bus) return;
+  inFlight_ = true;  // what is posted meanwhile waits in order; waiting moves still merge
+  settleTimer_ = g_timeout_source_new(static_cast<guint>(kFirstMoveSettle.count()));
+  g_source_set_callback(
+      settleTimer_,
+      [](gpointer data) -> gboolean {
+        auto* loop = static_cast<BusLoop*>(data);
+        g_source_unref(loop->settleTimer_);
+        loop->settleTimer_ = nullptr;
+        loop->inFlight_ = false;
+        loop->sendNext();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(settleTimer_, context);
 }
 
 }  // namespace ov

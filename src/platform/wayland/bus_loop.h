@@ -82,6 +82,10 @@ class BusLoop {
   static constexpr const char* kPointerMotionMethod = "NotifyPointerMotionAbsolute";
   // How long stop() waits for the input calls still queued to be answered.
   static constexpr auto kInputFlushLimit = std::chrono::milliseconds(500);
+  // How long the input call after a session's first pointer move waits. The desktop finds the
+  // window under a new pointer only at its next frame: a press sent sooner reaches no window
+  // (seen on mutter: the press lost, its release delivered), while the move was answered.
+  static constexpr auto kFirstMoveSettle = std::chrono::milliseconds(100);
 
   // Set once the desktop ended the session (or we closed it).
   std::atomic<bool> closed{false};
@@ -108,6 +112,8 @@ class BusLoop {
   void drain();
   void notify(const char* method, GVariant* parameters);
   void sendNext();
+  // Loop thread: after the first move was answered, holds the next call for kFirstMoveSettle.
+  void settleFirstMove();
   // Loop thread: iterates until no input call waits or is in flight, at most kInputFlushLimit.
   void flushInput();
 
@@ -120,7 +126,10 @@ class BusLoop {
 
   // Input calls not sent yet, and whether one waits for its reply. Loop thread only.
   std::deque<std::pair<const char*, GVariant*>> waiting_;
-  bool inFlight_ = false;
+  bool inFlight_ = false;  // also while the pause after the first move runs
+  const char* inFlightMethod_ = nullptr;
+  bool moved_ = false;              // the session's first move went out
+  GSource* settleTimer_ = nullptr;  // the pause after the first move, while it runs
 
   std::jthread thread_;
 };

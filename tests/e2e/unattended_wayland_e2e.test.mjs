@@ -7,7 +7,8 @@
 // reached by device ID and password from headless Chromium; nobody at the host clicks anything
 // after the install. Last, the screen locks (OV_SCREEN_SAVER_FIXTURE stands in for GNOME's
 // screen saver, which plain mutter lacks) and the session ends as when the sharing is stopped on
-// the desktop: the viewer is told, and no picture follows.
+// the desktop: the viewer is told, and no picture follows. Once the screen is unlocked the host
+// is still online and a second technician gets in.
 //
 //   with-wayland.sh with-xvfb.sh --wm node unattended_wayland_e2e.test.mjs
 import { test } from 'node:test';
@@ -58,7 +59,7 @@ const startKeyring = async (env) => {
 const screenSaver = (method, ...args) => run('gdbus', ['call', '--session', '--dest', 'org.gnome.ScreenSaver',
   '--object-path', '/org/gnome/ScreenSaver', '--method', `org.gnome.ScreenSaver.${method}`, ...args]);
 
-test('GNOME Wayland unattended: install, sign-in start, wrong and right password, picture and control with no click, the locked screen ends it',
+test('GNOME Wayland unattended: install, sign-in start, wrong and right password, picture and control with no click, the locked screen ends it, the host stays online',
   { timeout: 300000 }, async (t) => {
     const st = { step: 'start', browsers: [] };
     const progress = (name) => {
@@ -216,10 +217,30 @@ test('GNOME Wayland unattended: install, sign-in start, wrong and right password
       await sleep(1500);
       assert.equal((await viewerState(page)).framesPainted, painted, 'no frames after the session ended');
 
+      progress('the screen is unlocked: the host stays online and a second technician gets in');
+      await screenSaver('SetActive', 'false');
+      await until(() => st.saver.output.includes('inactive\n'), MEDIUM, 'the screen unlocked');
+      // The ended session must leave presence as it was: online now, and still so a moment later
+      // (a host that drops its hub connection after the session is offline within that time).
+      await until(online, MEDIUM, 'the host online after the session the desktop ended');
+      await sleep(2000);
+      assert.ok(await online(), 'the host still online two seconds after the ending');
+      const second = await viewer(PASSWORD);
+      const s2 = await waitViewer(second.page, (v) => v.channelsOpen.length === 4 && v.framesPainted >= 1, LONG,
+        'the second technician\'s channels and frames');
+      assert.equal(s2.authResult?.ok, true);
+      await until(async () => {
+        const p = await second.page.evaluate(() => window.velloqViewer.readPixel(640, 360));
+        return p.slice(0, 3).every((v, k) => Math.abs(v - COLOUR[k]) < 16);
+      }, MEDIUM, 'the paint window\'s colour on the second canvas', 100);
+
       progress('the log');
       const log = hostLog();
       assert.ok(!log.includes(PASSWORD), 'no password in the log');
       assert.match(log, /unattended: wrong password from viewer/);
+      // An unattended ending names no support code: nobody at this host uses one.
+      assert.match(log, /unattended: session ended: Screen sharing was stopped on this computer\.\r?\n/);
+      assert.doesNotMatch(log, /unattended: session ended: .*code/);
       assert.doesNotMatch(log, /Your desktop asks/, 'the window showed the desktop\'s question');
       assert.doesNotMatch(log, /desktop portal is asked/, 'the portal was asked');
       for (const b of st.browsers) assert.deepEqual(b.pageErrors, []);

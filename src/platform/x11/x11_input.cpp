@@ -7,6 +7,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_quiet_display.h"
 
 namespace ov {
@@ -272,9 +274,18 @@ void closeQuietDisplay(Display* dpy) {
 }
 
 struct X11InputInjector::Conn {
-  Display* dpy = nullptr;
+  Display* dpy = nullptr;  // null once a broken connection was closed
+  std::string displayName;
   int screen = 0;
   Window root = None;
+
+  // Set by the loss handler, inside Xlib, on the thread that met the loss; only that thread may
+  // close the broken connection (Xlib keeps it locked for it), which it does before it lets go
+  // of the injector's lock.
+  std::atomic<bool> lost{false};
+  std::mutex lostMu;  // guards lostWhy, lostOn
+  std::string lostWhy;
+  std::thread::id lostOn;
 
   struct HeldKey {
     KeyCode code = 0;
@@ -290,12 +301,55 @@ struct X11InputInjector::Conn {
 
   ~Conn() {
     if (!dpy) return;
+    if (lost.load()) {
+      endIfLost();
+      return;
+    }
     releaseEverything();
+    forgetSecondaryConnection(dpy);
     closeQuietDisplay(dpy);
+  }
+
+  // False once the connection broke: a call into it from another thread would block for ever.
+  bool usable() const { return dpy && !lost.load(); }
+
+  void noteLost(std::string_view why) {
+    {
+      std::lock_guard lock(lostMu);
+      if (lostWhy.empty()) {
+        lostWhy = std::string(why);
+        lostOn = std::this_thread::get_id();
+      }
+    }
+    lost.store(true);
+  }
+
+  // Closes the broken connection when this thread met the loss; input then goes on without
+  // injecting anything (the technician keeps the view). Only our connection ended unless the
+  // server itself is gone too (then the process ends).
+  void endIfLost() {
+    if (!dpy || !lost.load()) return;
+    std::string why;
+    {
+      std::lock_guard lock(lostMu);
+      if (lostOn != std::this_thread::get_id()) return;
+      why = lostWhy;
+    }
+    logf("input stopped: %s; nothing more is injected", why);
+    held.clear();
+    buttons.clear();
+    lent.clear();
+    forgetSecondaryConnection(dpy);
+    closeQuietDisplay(dpy);
+    dpy = nullptr;
+    if (serverStillThere(displayName))
+      logf("input: the X server at %s is still there; only the input's connection ended",
+           displayName);
   }
 
   // Nothing stays pressed, and borrowed and lent keycodes go back empty.
   void releaseEverything() {
+    if (!usable()) return;
     for (unsigned int number : buttons)
       XTestFakeButtonEvent(dpy, number, False, CurrentTime);
     buttons.clear();
@@ -314,7 +368,7 @@ struct X11InputInjector::Conn {
   // notifications; the keymap is read afresh where it matters).
   void sync() {
     XSync(dpy, False);
-    while (XPending(dpy) > 0) {
+    while (!lost.load() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
     }
@@ -405,6 +459,18 @@ struct X11InputInjector::Conn {
   }
 };
 
+namespace {
+// Held beside the injector's lock, after it: a loss met in the locked section is dealt with
+// before the lock is let go.
+template <typename C>
+struct EndIfLostOnExit {
+  C& conn;
+  ~EndIfLostOnExit() { conn.endIfLost(); }
+};
+template <typename C>
+EndIfLostOnExit(C&) -> EndIfLostOnExit<C>;
+}  // namespace
+
 X11InputInjector::X11InputInjector(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
 
 X11InputInjector::~X11InputInjector() {
@@ -417,6 +483,7 @@ X11InputInjector::~X11InputInjector() {
 
 void X11InputInjector::Close() {
   std::lock_guard lock(mu_);
+  EndIfLostOnExit endIfLost{*conn_};
   if (conn_->closed) return;
   conn_->closed = true;
   ++conn_->textCuts;
@@ -434,6 +501,10 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
   Display* dpy = *opened;
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
+  conn->displayName = DisplayString(dpy);
+  Conn* noted = conn.get();
+  // Lives no longer than the connection: forgotten before it is closed.
+  watchSecondaryConnection(dpy, [noted](std::string_view why) { noted->noteLost(why); });
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor)) {
     return Error("the X server has no XTest extension");
@@ -443,12 +514,14 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
   // Our events pass while another client holds a server grab.
   XTestGrabControl(dpy, True);
   conn->sync();
+  if (conn->lost.load()) return Error("the input's X connection broke while it was opened");
   return std::unique_ptr<X11InputInjector>(new X11InputInjector(std::move(conn)));
 }
 
 void X11InputInjector::moveTo(const Monitor&, PixelPoint at) {
   std::lock_guard lock(mu_);
-  if (conn_->closed) return;
+  EndIfLostOnExit endIfLost{*conn_};
+  if (conn_->closed || !conn_->usable()) return;
   XTestFakeMotionEvent(conn_->dpy, conn_->screen, at.x, at.y, CurrentTime);
   conn_->sync();
 }
@@ -456,7 +529,8 @@ void X11InputInjector::moveTo(const Monitor&, PixelPoint at) {
 void X11InputInjector::button(MouseButton button, bool down) {
   unsigned int number = button == MouseButton::kLeft ? 1 : button == MouseButton::kRight ? 3 : 2;
   std::lock_guard lock(mu_);
-  if (conn_->closed) return;
+  EndIfLostOnExit endIfLost{*conn_};
+  if (conn_->closed || !conn_->usable()) return;
   if (down) {
     conn_->buttons.insert(number);
   } else {
@@ -479,7 +553,8 @@ void X11InputInjector::wheelVertical(int notches) {
   if (notches == 0) return;
   int count = std::min(notches < 0 ? -notches : notches, kMaxWheelClicks);
   std::lock_guard lock(mu_);
-  if (conn_->closed) return;
+  EndIfLostOnExit endIfLost{*conn_};
+  if (conn_->closed || !conn_->usable()) return;
   clicks(conn_->dpy, notches > 0 ? 4 : 5, count);
   conn_->sync();
 }
@@ -488,7 +563,8 @@ void X11InputInjector::wheelHorizontal(int notches) {
   if (notches == 0) return;
   int count = std::min(notches < 0 ? -notches : notches, kMaxWheelClicks);
   std::lock_guard lock(mu_);
-  if (conn_->closed) return;
+  EndIfLostOnExit endIfLost{*conn_};
+  if (conn_->closed || !conn_->usable()) return;
   clicks(conn_->dpy, notches > 0 ? 7 : 6, count);
   conn_->sync();
 }
@@ -498,7 +574,8 @@ void X11InputInjector::key(std::uint16_t virtualKey, bool down, bool extended) {
   if (sym == 0) return;
   std::unique_lock lock(mu_);
   Conn& c = *conn_;
-  if (c.closed) return;
+  EndIfLostOnExit endIfLost{c};
+  if (c.closed || !c.usable()) return;
   auto held = c.held.find(virtualKey);
   if (!down) {
     if (held != c.held.end()) {
@@ -516,7 +593,7 @@ void X11InputInjector::key(std::uint16_t virtualKey, bool down, bool extended) {
       lock.unlock();
       std::this_thread::sleep_for(kRestoreGrace);
       lock.lock();
-      if (c.lent.erase(k.code)) {
+      if (c.lent.erase(k.code) && c.usable()) {
         c.unmap(k.code);
         c.sync();
       }
@@ -571,7 +648,8 @@ void X11InputInjector::typeText(std::u32string_view codePoints) {
   {
     std::lock_guard lock(mu_);
     Conn& c = *conn_;
-    if (c.closed) return;
+    EndIfLostOnExit endIfLost{c};
+    if (c.closed || !c.usable()) return;
     map = c.keymap();
     std::vector<KeyCode> spare = c.spareKeycodes(map);
     if (spare.empty()) {
@@ -597,7 +675,8 @@ void X11InputInjector::typeText(std::u32string_view codePoints) {
     {
       std::lock_guard lock(mu_);
       Conn& c = *conn_;
-      if (c.closed || c.textCuts != cuts) {
+      EndIfLostOnExit endIfLost{c};
+      if (c.closed || !c.usable() || c.textCuts != cuts) {
         cut = true;
         break;
       }
@@ -623,21 +702,23 @@ void X11InputInjector::typeText(std::u32string_view codePoints) {
   if (keystrokes != 0 && !cut) std::this_thread::sleep_for(kRestoreGrace);
   std::lock_guard lock(mu_);
   Conn& c = *conn_;
+  EndIfLostOnExit endIfLost{c};
   bool unmapped = false;
   for (const Slot& slot : slots) {
     // Gone from `lent` when Close gave it back already.
-    if (c.lent.erase(slot.code) && slot.lastUse != 0) {
+    if (c.lent.erase(slot.code) && slot.lastUse != 0 && c.usable()) {
       c.unmap(slot.code);
       unmapped = true;
     }
   }
-  if (unmapped) c.sync();
+  if (unmapped && c.usable()) c.sync();
   if (--c.typing == 0) typingDone_.notify_all();
 }
 
 std::optional<PixelPoint> X11InputInjector::pointerPosition() {
   std::lock_guard lock(mu_);
-  if (conn_->closed) return std::nullopt;
+  EndIfLostOnExit endIfLost{*conn_};
+  if (conn_->closed || !conn_->usable()) return std::nullopt;
   Window rootReturn = None, child = None;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
   unsigned int mask = 0;

@@ -15,14 +15,17 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "base/format.h"
 #include "base/log.h"
+#include "platform/x11/x11_display_loss.h"
 
 namespace ov {
 namespace {
@@ -239,20 +242,66 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::open(const std::string& display)
   return std::unique_ptr<X11Desktop>(new X11Desktop(displayLabel(display), std::move(conn)));
 }
 
+// The open session's `lost`. It runs at most once, outside the lock, and close waits for a
+// report that is running, so that none runs once close has returned.
+struct X11Desktop::Openings {
+  std::mutex mu;                 // guards lost, openId, reporting
+  std::condition_variable idle;  // with mu: no report is running
+  std::function<void(const std::string& why)> lost;
+  std::uint64_t openId = 0;
+  std::uint64_t nextId = 0;
+  int reporting = 0;
+
+  std::uint64_t open(std::function<void(const std::string& why)> onLost) {
+    std::lock_guard lock(mu);
+    lost = std::move(onLost);
+    openId = ++nextId;
+    return openId;
+  }
+
+  void close(std::uint64_t id) {
+    std::unique_lock lock(mu);
+    if (id != openId) return;
+    lost = nullptr;
+    openId = 0;
+    idle.wait(lock, [this] { return reporting == 0; });
+  }
+
+  void report(const std::string& why) {
+    std::function<void(const std::string&)> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = std::exchange(lost, nullptr);
+      if (!fn) return;
+      ++reporting;
+    }
+    fn(why);
+    std::lock_guard lock(mu);
+    --reporting;
+    idle.notify_all();
+  }
+};
+
 X11Desktop::X11Desktop(std::string displayName, std::unique_ptr<Conn> conn)
-    : displayName_(std::move(displayName)), conn_(std::move(conn)) {}
+    : displayName_(std::move(displayName)),
+      conn_(std::move(conn)),
+      openings_(std::make_shared<Openings>()) {}
 
 X11Desktop::~X11Desktop() = default;
 
+// The X server asks nobody, and takes back only what a grabber's broken connection ends.
 Result<DesktopGrant> X11Desktop::open(DesktopRequest request) {
   DesktopGrant grant;
   grant.pointer = request.input;
   grant.keyboard = request.input;
   grant.clipboard = true;
+  grant.id = openings_->open(std::move(request.lost));
   return grant;
 }
 
-void X11Desktop::close(const DesktopGrant&) {}
+void X11Desktop::close(const DesktopGrant& grant) {
+  openings_->close(grant.id);
+}
 
 std::vector<Monitor> X11Desktop::monitors() {
   std::vector<Monitor> out;
@@ -320,7 +369,9 @@ Monitor X11Desktop::screenBounds() {
 }
 
 std::unique_ptr<Capturer> X11Desktop::newCapturer() {
-  return std::make_unique<X11Capturer>(displayName_);
+  return std::make_unique<X11Capturer>(
+      displayName_, true,
+      [openings = openings_](const std::string& why) { openings->report(why); });
 }
 
 int X11Desktop::cursorShape() {
@@ -343,6 +394,13 @@ int X11Desktop::cursorShape() {
 
 struct X11Capturer::State {
   Display* dpy = nullptr;
+  std::string displayName;  // the server's name for the connection, once connected
+  // The grabber's calls all run on one thread, which is thus the one that meets the loss and
+  // closes the connection; `lost` is set inside Xlib, `stopped` once it was closed.
+  std::atomic<bool> lost{false};
+  bool stopped = false;
+  std::string lostWhy;
+  std::function<void(const std::string& why)> onLost;
   Window root = 0;
   Visual* visual = nullptr;
   int depth = 0;
@@ -366,9 +424,16 @@ struct X11Capturer::State {
   bool displaysChanged = false;  // RandR reported a change not reported yet
 
   Error connect(const std::string& name) {
+    if (stopped) return stoppedError();
     if (dpy) return {};
     dpy = openDisplay(name);
     if (!dpy) return errorf("cannot open X display %q", displayLabel(name));
+    displayName = DisplayString(dpy);
+    // Lives no longer than the connection: forgotten before it is closed.
+    watchSecondaryConnection(dpy, [this](std::string_view why) {
+      if (lostWhy.empty()) lostWhy = std::string(why);
+      lost.store(true);
+    });
     int screen = DefaultScreen(dpy);
     root = RootWindow(dpy, screen);
     visual = DefaultVisual(dpy, screen);
@@ -405,7 +470,7 @@ struct X11Capturer::State {
 
   // Reads the events already sent without waiting for more.
   void readEvents() {
-    while (XPending(dpy) > 0) {
+    while (!lost.load() && XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);
       if (tracking() && event.type == damageEvent + XDamageNotify) damaged = true;
@@ -527,19 +592,55 @@ struct X11Capturer::State {
   }
 
   void close() {
+    if (lost.load()) {
+      endLost();
+      return;
+    }
     freeImage();
-    if (dpy) XCloseDisplay(dpy);  // also frees the damage object and the region
+    if (dpy) {
+      forgetSecondaryConnection(dpy);
+      XCloseDisplay(dpy);  // also frees the damage object and the region
+    }
     dpy = nullptr;
     damage = 0;
     region = 0;
   }
+
+  Error stoppedError() const { return Error("the screen capture stopped: " + lostWhy); }
+
+  // Closes the broken connection (nothing more is asked of it) and reports the loss once. Only
+  // our connection ended unless the server itself is gone too (then the process ends).
+  void endLost() {
+    if (!dpy) return;
+    logf("screen capture stopped: %s", lostWhy);
+    attached = false;  // the server forgot the segment with the connection
+    freeImage();
+    forgetSecondaryConnection(dpy);
+    XCloseDisplay(dpy);
+    dpy = nullptr;
+    damage = 0;
+    region = 0;
+    stopped = true;
+    if (serverStillThere(displayName))
+      logf("screen: the X server at %s is still there; only the capture's connection ended",
+           displayName);
+    if (onLost) onLost(lostWhy);
+  }
 };
 
-X11Capturer::X11Capturer(std::string displayName, bool trackChanges)
+X11Capturer::X11Capturer(std::string displayName, bool trackChanges,
+                         std::function<void(const std::string& why)> lost)
     : displayName_(std::move(displayName)),
       st_(std::make_unique<State>()),
       wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   st_->trackChanges = trackChanges;
+  st_->onLost = std::move(lost);
+}
+
+Error X11Capturer::endIfLost() {
+  if (!st_->lost.load()) return {};
+  st_->endLost();
+  return st_->stoppedError();
 }
 
 X11Capturer::~X11Capturer() {
@@ -566,6 +667,7 @@ bool X11Capturer::tracksChanges() const {
 ScreenChanges X11Capturer::changes(const Monitor& display) {
   if (!st_->dpy) return {};
   st_->readEvents();
+  if (endIfLost()) return {};
   const bool displays = std::exchange(st_->displaysChanged, false);
   if (!st_->tracking()) {
     ScreenChanges unknown;
@@ -577,6 +679,7 @@ ScreenChanges X11Capturer::changes(const Monitor& display) {
   out.known = true;
   out.cursor = std::exchange(st_->cursorChanged, false);
   if (st_->damaged && !st_->takeDamage(display, out.top, out.bottom, out.spans)) {
+    if (endIfLost()) return {};
     ScreenChanges unknown;
     unknown.displays = displays;
     return unknown;
@@ -591,12 +694,14 @@ void X11Capturer::waitForChange(std::chrono::milliseconds limit) {
     return;
   }
   st_->readEvents();
+  if (endIfLost()) return;
   if (st_->damaged || st_->cursorChanged || st_->displaysChanged || limit.count() <= 0) return;
   // Without the eventfd a wake-up still ends the wait, at the latest after `limit`.
   pollfd fds[2] = {{ConnectionNumber(st_->dpy), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   (void)poll(fds, wakeFd_ >= 0 ? 2 : 1, static_cast<int>(limit.count()));
   takeWakeups();
   st_->readEvents();
+  (void)endIfLost();
 }
 
 void X11Capturer::wake() {
@@ -613,19 +718,38 @@ void X11Capturer::takeWakeups() {
   if (wakeFd_ >= 0) (void)!::read(wakeFd_, &count, sizeof count);
 }
 
+Error X11Capturer::grab(const Monitor& display, std::vector<std::uint8_t>& frame) {
+  Error e = grabNow(display, frame);
+  if (Error stopped = endIfLost()) return stopped;
+  return e;
+}
+
 Error X11Capturer::grabRows(const Monitor& display, int top, int bottom,
                             std::vector<std::uint8_t>& frame) {
+  Error e = grabRowsNow(display, top, bottom, frame);
+  if (Error stopped = endIfLost()) return stopped;
+  return e;
+}
+
+Result<const std::uint8_t*> X11Capturer::grabOwn(const Monitor& display, int top, int bottom) {
+  Result<const std::uint8_t*> own = grabOwnNow(display, top, bottom);
+  if (Error stopped = endIfLost()) return stopped;
+  return own;
+}
+
+Error X11Capturer::grabRowsNow(const Monitor& display, int top, int bottom,
+                               std::vector<std::uint8_t>& frame) {
   const size_t stride = static_cast<size_t>(display.width) * 4;
   const bool partial = st_->dpy && st_->shmUsable && st_->image && st_->w == display.width &&
                        st_->h == display.height && frame.size() == stride * display.height &&
                        top >= 0 && top < bottom && bottom <= display.height;
-  if (!partial) return grab(display, frame);
+  if (!partial) return grabNow(display, frame);
   Display* dpy = st_->dpy;
   Rect root;
   if (!rootGeometry(dpy, st_->root, root)) return Error("XGetGeometry failed");
   if (display.left < 0 || display.top < 0 || display.left + display.width > root.w ||
       display.top + display.height > root.h)
-    return grab(display, frame);
+    return grabNow(display, frame);
 
   // The rows land at their own place in the shared image, so the rest of it stays as it was.
   xcb_connection_t* c = XGetXCBConnection(dpy);
@@ -640,13 +764,13 @@ Error X11Capturer::grabRows(const Monitor& display, int top, int bottom,
   std::free(reply);
   if (error) {
     std::free(error);
-    return grab(display, frame);
+    return grabNow(display, frame);
   }
   copyRows(st_->image, top, bottom, frame.data(), stride);
   return {};
 }
 
-Result<const std::uint8_t*> X11Capturer::grabOwn(const Monitor& display, int top, int bottom) {
+Result<const std::uint8_t*> X11Capturer::grabOwnNow(const Monitor& display, int top, int bottom) {
   const auto none = static_cast<const std::uint8_t*>(nullptr);
   if (Error e = checkDisplaySize(display.width, display.height)) return e;
   if (Error e = st_->connect(displayName_)) return e;
@@ -708,7 +832,7 @@ Error X11Capturer::grabShared(const Monitor& display, std::vector<std::uint8_t>&
   return {};
 }
 
-Error X11Capturer::grab(const Monitor& display, std::vector<std::uint8_t>& frame) {
+Error X11Capturer::grabNow(const Monitor& display, std::vector<std::uint8_t>& frame) {
   if (Error e = checkDisplaySize(display.width, display.height)) return e;
   if (Error e = st_->connect(displayName_)) return e;
   Display* dpy = st_->dpy;

@@ -4,6 +4,7 @@
 // The server's RandR notifications (screen size, CRTCs, outputs) count as changes of the
 // displays, on the desktop's connection and on each grabber's. No X11 header is needed to use it.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ class X11Desktop : public Desktop {
 
  private:
   struct Conn;
+  struct Openings;
   explicit X11Desktop(std::string displayName, std::unique_ptr<Conn> conn);
   // Counts the RandR notifications waiting on the connection; with mu_ held.
   void readDisplayEvents();
@@ -44,16 +46,21 @@ class X11Desktop : public Desktop {
   std::mutex mu_;  // guards conn_ and displayChanges_ (one connection for every query)
   std::unique_ptr<Conn> conn_;
   std::uint64_t displayChanges_ = 0;
+  // The open session's `lost`, which a grabber whose connection broke reports to; shared with
+  // the grabbers, which may outlive the desktop.
+  const std::shared_ptr<Openings> openings_;
 };
 
 // The grabber of an X11 desktop, on its own server connection (opened on the first grab). It
 // grabs through MIT-SHM; after a few failures in a row (a server that cannot see our shared
-// memory) it logs once and reads every later frame with XGetImage.
+// memory) it logs once and reads every later frame with XGetImage. When the server drops its
+// connection, it logs why, closes it, reports it once to `lost` and fails every later call.
 class X11Capturer : public Capturer {
  public:
   // With `trackChanges`, the server's change reports (DAMAGE, XFixes cursor events) tell which
   // rows to grab; where they are missing every round grabs everything.
-  explicit X11Capturer(std::string displayName, bool trackChanges = true);
+  explicit X11Capturer(std::string displayName, bool trackChanges = true,
+                       std::function<void(const std::string& why)> lost = {});
   ~X11Capturer() override;
 
   Error grab(const Monitor& display, std::vector<std::uint8_t>& frame) override;
@@ -78,6 +85,11 @@ class X11Capturer : public Capturer {
 
   // Drains the wake-ups raised so far.
   void takeWakeups();
+  // After a call that may have met the loss of the connection; the grab's error then.
+  Error endIfLost();
+  Error grabNow(const Monitor& display, std::vector<std::uint8_t>& frame);
+  Error grabRowsNow(const Monitor& display, int top, int bottom, std::vector<std::uint8_t>& frame);
+  Result<const std::uint8_t*> grabOwnNow(const Monitor& display, int top, int bottom);
 
   const std::string displayName_;
   std::unique_ptr<State> st_;

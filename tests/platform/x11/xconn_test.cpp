@@ -15,13 +15,16 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "no_skips.h"
+#include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
 
@@ -178,6 +181,104 @@ TEST_F(OwnConnectionLoss, KillingTheInputsClientStopsOnlyTheInput) {
   (*victim)->Close();
   victim->reset();
   survivor->reset();
+}
+
+// What the desktop's openings were told of a loss.
+struct LostReports {
+  std::mutex mu;  // guards whys
+  std::vector<std::string> whys;
+  std::function<void(const std::string&)> sink() {
+    return [this](const std::string& why) {
+      std::lock_guard lock(mu);
+      whys.push_back(why);
+    };
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu);
+    return whys;
+  }
+};
+
+TEST_F(OwnConnectionLoss, KillingAGrabbersClientEndsTheOpeningWithTheReason) {
+  auto desktop = X11Desktop::open();
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  LostReports reports;
+  DesktopRequest request;
+  request.lost = reports.sink();
+  auto grant = (*desktop)->open(std::move(request));
+  ASSERT_TRUE(grant) << grant.error().message();
+  const Monitor screen = (*desktop)->screenBounds();
+
+  // A grabber connects on its first grab.
+  const std::set<XID> before = clientsWithDefaultGc(test_);
+  std::unique_ptr<Capturer> victim = (*desktop)->newCapturer();
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(victim->grab(screen, frame));
+  const XID victimBase = newClient(before, clientsWithDefaultGc(test_));
+  ASSERT_NE(victimBase, 0u);
+  std::unique_ptr<Capturer> survivor = (*desktop)->newCapturer();
+  ASSERT_FALSE(survivor->grab(screen, frame));
+  kill(victimBase);
+
+  // The next grab meets the loss: a logged reason, the opening's `lost`, and an error.
+  Error grabbed = victim->grab(screen, frame);
+  ASSERT_TRUE(grabbed);
+  EXPECT_NE(grabbed.message().find("the screen capture stopped: "), std::string::npos)
+      << grabbed.message();
+  ASSERT_TRUE(waitFor([&] {
+    return log().find("only the capture's connection ended") != std::string::npos;
+  })) << log();
+  const std::string text = log();
+  EXPECT_NE(text.find("screen capture stopped: the connection to X display "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("was closed by the server"), std::string::npos) << text;
+  std::vector<std::string> lost = reports.taken();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("was closed by the server"), std::string::npos) << lost[0];
+
+  // Later calls fail at once, without connecting again or reporting again.
+  EXPECT_TRUE(victim->grab(screen, frame));
+  EXPECT_TRUE(victim->grabRows(screen, 0, 10, frame));
+  EXPECT_FALSE(victim->grabOwn(screen, 0, 10));
+  EXPECT_FALSE(victim->changes(screen).known);
+  victim->waitForChange(std::chrono::milliseconds(0));
+  EXPECT_EQ(reports.taken().size(), 1u);
+  EXPECT_EQ(text.find("screen capture stopped:"), log().rfind("screen capture stopped:")) << log();
+
+  // The other connections work on: the desktop's, the second grabber's and a new one's.
+  EXPECT_FALSE((*desktop)->monitors().empty());
+  EXPECT_FALSE(survivor->grab(screen, frame));
+  std::unique_ptr<Capturer> fresh = (*desktop)->newCapturer();
+  EXPECT_FALSE(fresh->grab(screen, frame));
+  EXPECT_NE(pointer().x, -1);
+
+  (*desktop)->close(*grant);
+  victim.reset();
+  EXPECT_EQ(reports.taken().size(), 1u);
+}
+
+// Once the opening is closed its `lost` never runs, also when a grabber breaks afterwards.
+TEST_F(OwnConnectionLoss, AGrabbersLossAfterTheOpeningClosedIsNotReported) {
+  auto desktop = X11Desktop::open();
+  ASSERT_TRUE(desktop) << desktop.error().message();
+  LostReports reports;
+  DesktopRequest request;
+  request.lost = reports.sink();
+  auto grant = (*desktop)->open(std::move(request));
+  ASSERT_TRUE(grant) << grant.error().message();
+  const Monitor screen = (*desktop)->screenBounds();
+  const std::set<XID> before = clientsWithDefaultGc(test_);
+  std::unique_ptr<Capturer> victim = (*desktop)->newCapturer();
+  std::vector<std::uint8_t> frame;
+  ASSERT_FALSE(victim->grab(screen, frame));
+  const XID victimBase = newClient(before, clientsWithDefaultGc(test_));
+  ASSERT_NE(victimBase, 0u);
+
+  (*desktop)->close(*grant);
+  kill(victimBase);
+  EXPECT_TRUE(victim->grab(screen, frame));
+  EXPECT_NE(log().find("screen capture stopped: "), std::string::npos) << log();
+  EXPECT_TRUE(reports.taken().empty());
 }
 
 }  // namespace

@@ -7,13 +7,20 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/log.h"
+#include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_quiet_display.h"
 
 namespace ov {
@@ -26,7 +33,15 @@ constexpr size_t kMaxTreeNodes = 256;
 }  // namespace
 
 struct X11OwnWindows::Conn {
-  Display* dpy = nullptr;
+  Display* dpy = nullptr;  // null once a broken connection was closed
+  std::string displayName;
+  // Set by the loss handler, inside Xlib, on the thread that met the loss; only that thread may
+  // close the broken connection (Xlib keeps it locked for it), which it does before it lets go
+  // of the lock.
+  std::atomic<bool> lost{false};
+  std::mutex lostMu;  // guards lostWhy, lostOn
+  std::string lostWhy;
+  std::thread::id lostOn;
   Window root = None;
   long ownPid = 0;
   Atom wmState = None, netWmPid = None, netActiveWindow = None;
@@ -47,7 +62,49 @@ struct X11OwnWindows::Conn {
   long restarts = 0;                   // times the list was read afresh after a disagreement
 
   ~Conn() {
-    if (dpy) closeQuietDisplay(dpy);
+    if (!dpy) return;
+    if (lost.load()) {
+      endIfLost();
+      return;
+    }
+    forgetSecondaryConnection(dpy);
+    closeQuietDisplay(dpy);
+  }
+
+  // False once the connection broke: a call into it from another thread would block for ever.
+  bool usable() const { return dpy && !lost.load(); }
+
+  void noteLost(std::string_view why) {
+    {
+      std::lock_guard lock(lostMu);
+      if (lostWhy.empty()) {
+        lostWhy = std::string(why);
+        lostOn = std::this_thread::get_id();
+      }
+    }
+    lost.store(true);
+  }
+
+  // Closes the broken connection when this thread met the loss. Without it nothing can tell
+  // our windows from others, so every window counts as ours from then on and the technician's
+  // input reaches none. Only our connection ended unless the server itself is gone too.
+  void endIfLost() {
+    if (!dpy || !lost.load()) return;
+    std::string why;
+    {
+      std::lock_guard lock(lostMu);
+      if (lostOn != std::this_thread::get_id()) return;
+      why = lostWhy;
+    }
+    logf("own-window check stopped: %s; every window counts as ours", why);
+    forgetSecondaryConnection(dpy);
+    closeQuietDisplay(dpy);
+    dpy = nullptr;
+    if (serverStillThere(displayName))
+      logf(
+          "input: the X server at %s is still there; only the own-window check's connection "
+          "ended",
+          displayName);
   }
 
   // Waits until the server has handled every request, and reads the events that arrived.
@@ -59,7 +116,7 @@ struct X11OwnWindows::Conn {
   // Reads the events already received without waiting for more: window changes update the
   // list of top-level windows.
   void readEvents() {
-    while (XPending(dpy) > 0) {
+    while (!lost.load() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (tracking) windowEvent(ev);
@@ -336,6 +393,18 @@ struct X11OwnWindows::Conn {
   }
 };
 
+namespace {
+// Held beside the lock, after it: a loss met in the locked section is dealt with before the
+// lock is let go.
+template <typename C>
+struct EndIfLostOnExit {
+  C& conn;
+  ~EndIfLostOnExit() { conn.endIfLost(); }
+};
+template <typename C>
+EndIfLostOnExit(C&) -> EndIfLostOnExit<C>;
+}  // namespace
+
 X11OwnWindows::X11OwnWindows(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
   watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
 }
@@ -357,6 +426,8 @@ void X11OwnWindows::watch(std::stop_token stop) {
     // A connection that is gone is met (and reported) by the next question.
     if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return;
     std::lock_guard lock(mu_);
+    EndIfLostOnExit endIfLost{*conn_};
+    if (!conn_->usable()) return;
     conn_->readEvents();
   }
 }
@@ -367,6 +438,10 @@ Result<std::shared_ptr<X11OwnWindows>> X11OwnWindows::open(const std::string& di
   Display* dpy = *opened;
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
+  conn->displayName = DisplayString(dpy);
+  Conn* noted = conn.get();
+  // Lives no longer than the connection: forgotten before it is closed.
+  watchSecondaryConnection(dpy, [noted](std::string_view why) { noted->noteLost(why); });
   conn->root = DefaultRootWindow(dpy);
   conn->ownPid = ownPid > 0 ? ownPid : static_cast<long>(getpid());
   conn->wmState = XInternAtom(dpy, "WM_STATE", False);
@@ -374,12 +449,16 @@ Result<std::shared_ptr<X11OwnWindows>> X11OwnWindows::open(const std::string& di
   conn->netActiveWindow = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   conn->startTracking();
   conn->sync();
+  if (conn->lost.load())
+    return Error("the own-window check's X connection broke while it was opened");
   return std::shared_ptr<X11OwnWindows>(new X11OwnWindows(std::move(conn)));
 }
 
 bool X11OwnWindows::windowAtIsOurs(PixelPoint at) {
   std::lock_guard lock(mu_);
   Conn& c = *conn_;
+  EndIfLostOnExit endIfLost{c};
+  if (!c.usable()) return true;
   // Down from the root along the point: the top-level window (a window manager's frame, or
   // the application window itself), then whatever lies below it there.
   std::vector<Window> path;
@@ -394,6 +473,7 @@ bool X11OwnWindows::windowAtIsOurs(PixelPoint at) {
   }
   bool ours = !path.empty() && c.topLevelIsOurs(path.front(), path);
   c.sync();
+  if (c.lost.load()) return true;
   // The list kept for pointer moves should show the same window here; when it does not, it
   // missed a change and is read afresh.
   Conn::TopLevel* kept = c.topLevelAt(at);
@@ -408,9 +488,12 @@ bool X11OwnWindows::windowAtIsOurs(PixelPoint at) {
 bool X11OwnWindows::moveTargetIsOurs(PixelPoint at) {
   std::lock_guard lock(mu_);
   Conn& c = *conn_;
+  EndIfLostOnExit endIfLost{c};
+  if (!c.usable()) return true;
   // Only what the server has already sent is read: no round trip once the window under the
   // point is known.
   c.readEvents();
+  if (c.lost.load()) return true;
   Conn::TopLevel* top = c.topLevelAt(at);
   return top && c.topLevelOurs(*top);
 }
@@ -423,6 +506,8 @@ long X11OwnWindows::listRestarts() {
 bool X11OwnWindows::activeWindowIsOurs() {
   std::lock_guard lock(mu_);
   Conn& c = *conn_;
+  EndIfLostOnExit endIfLost{c};
+  if (!c.usable()) return true;
   Window active = None;
   if (auto w = c.cardinalProperty(c.root, c.netActiveWindow, XA_WINDOW)) {
     active = static_cast<Window>(*w);
@@ -442,7 +527,7 @@ bool X11OwnWindows::activeWindowIsOurs() {
     if (!path.empty()) ours = c.pidIsOurs(active) || c.topLevelIsOurs(path.front(), path);
   }
   c.sync();
-  return ours;
+  return ours || c.lost.load();
 }
 
 }  // namespace ov

@@ -6,7 +6,7 @@ target_link_libraries(x11_xconn_tests PRIVATE ov_platform_x11_input ov_platform_
   PkgConfig::OV_TEST_X11 GTest::gtest ov_gtest_main)
 add_test(NAME x11_xconn_input_tests
   COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:x11_xconn_tests>
-          --gtest_filter=*Input*)
+          --gtest_filter=*Input*:*OwnWindow*)
 set_tests_properties(x11_xconn_input_tests PROPERTIES LABELS input TIMEOUT 120)
 add_test(NAME x11_xconn_screen_tests
   COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-xvfb.sh $<TARGET_FILE:x11_xconn_tests>

@@ -27,6 +27,7 @@
 #include "platform/x11/x11_desktop.h"
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
+#include "platform/x11/x11_own_windows.h"
 
 namespace ov {
 namespace {
@@ -181,6 +182,38 @@ TEST_F(OwnConnectionLoss, KillingTheInputsClientStopsOnlyTheInput) {
   (*victim)->Close();
   victim->reset();
   survivor->reset();
+}
+
+// Without its connection the own-window check cannot tell our windows from others: every one
+// counts as ours, so the technician's input reaches none.
+TEST_F(OwnConnectionLoss, KillingTheOwnWindowChecksClientRefusesEveryWindow) {
+  const std::set<XID> before = clientsWithDefaultGc(test_);
+  auto victim = X11OwnWindows::open();
+  ASSERT_TRUE(victim) << victim.error().message();
+  const XID victimBase = newClient(before, clientsWithDefaultGc(test_));
+  ASSERT_NE(victimBase, 0u);
+  auto survivor = X11OwnWindows::open();
+  ASSERT_TRUE(survivor) << survivor.error().message();
+  // The bare root of the test server: no window of ours anywhere.
+  ASSERT_FALSE((*victim)->windowAtIsOurs({5, 5}));
+  kill(victimBase);
+
+  EXPECT_TRUE((*victim)->windowAtIsOurs({5, 5}));
+  ASSERT_TRUE(waitFor([&] {
+    return log().find("only the own-window check's connection ended") != std::string::npos;
+  })) << log();
+  EXPECT_NE(log().find("own-window check stopped: the connection to X display "), std::string::npos)
+      << log();
+  EXPECT_TRUE((*victim)->moveTargetIsOurs({5, 5}));
+  EXPECT_TRUE((*victim)->activeWindowIsOurs());
+  EXPECT_TRUE((*victim)->windowAtIsOurs({6, 6}));
+  const std::string text = log();
+  EXPECT_EQ(text.find("own-window check stopped:"), text.rfind("own-window check stopped:"))
+      << text;
+
+  EXPECT_FALSE((*survivor)->windowAtIsOurs({5, 5}));
+  EXPECT_FALSE((*survivor)->moveTargetIsOurs({5, 5}));
+  victim->reset();
 }
 
 // What the desktop's openings were told of a loss.

@@ -73,7 +73,7 @@ std::set<XID> clientsWithDefaultGc(Display* test) {
   std::set<XID> bases;
   for (XID base = step; base != 0 && base < 0x20000000u; base += step) {
     if (XFontStruct* font = XQueryFont(test, base)) {
-      XFreeFontInfo(nullptr, font, 0);
+      XFreeFontInfo(nullptr, font, 1);
       bases.insert(base);
     }
   }

@@ -34,6 +34,7 @@ constexpr size_t kMaxTreeNodes = 256;
 
 struct X11OwnWindows::Conn {
   Display* dpy = nullptr;  // null once a broken connection was closed
+  int fd = -1;             // the connection's descriptor, set before the watcher starts
   std::string displayName;
   // Set by the loss handler, inside Xlib, on the thread that met the loss; only that thread may
   // close the broken connection (Xlib keeps it locked for it), which it does before it lets go
@@ -417,8 +418,8 @@ X11OwnWindows::~X11OwnWindows() {
 }
 
 void X11OwnWindows::watch(std::stop_token stop) {
-  // The connection outlives this thread, and its descriptor never changes.
-  const int fd = ConnectionNumber(conn_->dpy);
+  // Read without the lock: set before this thread started, and never changed.
+  const int fd = conn_->fd;
   while (!stop.stop_requested()) {
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, 200);
@@ -438,6 +439,7 @@ Result<std::shared_ptr<X11OwnWindows>> X11OwnWindows::open(const std::string& di
   Display* dpy = *opened;
   auto conn = std::make_unique<Conn>();
   conn->dpy = dpy;
+  conn->fd = ConnectionNumber(dpy);
   conn->displayName = DisplayString(dpy);
   Conn* noted = conn.get();
   // Lives no longer than the connection: forgotten before it is closed.

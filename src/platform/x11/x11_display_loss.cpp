@@ -167,4 +167,22 @@ bool serverStillThere(const std::string& display) {
   return false;
 }
 
+void ConnectionLoss::note(std::string_view why) {
+  {
+    std::lock_guard lock(mu_);
+    if (why_.empty()) {
+      why_ = std::string(why);
+      on_ = std::this_thread::get_id();
+    }
+  }
+  lost_.store(true);
+}
+
+std::optional<std::string> ConnectionLoss::metHere() const {
+  if (!lost_.load()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (on_ != std::this_thread::get_id()) return std::nullopt;
+  return why_;
+}
+
 }  // namespace ov

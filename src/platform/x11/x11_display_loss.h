@@ -11,9 +11,13 @@
 // the window's) are told apart: when one of them breaks while the X server is still there (the
 // server dropped that client, its socket failed), only what uses it ends, with a logged reason.
 
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 struct _XDisplay;  // Xlib's Display
 
@@ -46,5 +50,22 @@ void forgetSecondaryConnection(_XDisplay* dpy);
 // still takes a new connection. When it does not, the X server itself is gone and the ending
 // installed by watchForDisplayLoss runs (on the main thread) as for the window's connection.
 bool serverStillThere(const std::string& display);
+
+// What the loss handler of one secondary connection noted: whether it broke, why, and on which
+// thread (the only one that may close it). Noted inside Xlib; read by the connection's owner.
+class ConnectionLoss {
+ public:
+  // Keeps the first reason and the thread it came on.
+  void note(std::string_view why);
+  bool happened() const { return lost_.load(); }
+  // The reason, when the calling thread is the one that met the loss.
+  std::optional<std::string> metHere() const;
+
+ private:
+  std::atomic<bool> lost_{false};
+  mutable std::mutex mu_;  // guards why_, on_
+  std::string why_;
+  std::thread::id on_;
+};
 
 }  // namespace ov

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -282,10 +283,7 @@ struct X11InputInjector::Conn {
   // Set by the loss handler, inside Xlib, on the thread that met the loss; only that thread may
   // close the broken connection (Xlib keeps it locked for it), which it does before it lets go
   // of the injector's lock.
-  std::atomic<bool> lost{false};
-  std::mutex lostMu;  // guards lostWhy, lostOn
-  std::string lostWhy;
-  std::thread::id lostOn;
+  ConnectionLoss loss;
 
   struct HeldKey {
     KeyCode code = 0;
@@ -301,7 +299,7 @@ struct X11InputInjector::Conn {
 
   ~Conn() {
     if (!dpy) return;
-    if (lost.load()) {
+    if (loss.happened()) {
       endIfLost();
       return;
     }
@@ -311,31 +309,16 @@ struct X11InputInjector::Conn {
   }
 
   // False once the connection broke: a call into it from another thread would block for ever.
-  bool usable() const { return dpy && !lost.load(); }
-
-  void noteLost(std::string_view why) {
-    {
-      std::lock_guard lock(lostMu);
-      if (lostWhy.empty()) {
-        lostWhy = std::string(why);
-        lostOn = std::this_thread::get_id();
-      }
-    }
-    lost.store(true);
-  }
+  bool usable() const { return dpy && !loss.happened(); }
 
   // Closes the broken connection when this thread met the loss; input then goes on without
   // injecting anything (the technician keeps the view). Only our connection ended unless the
   // server itself is gone too (then the process ends).
   void endIfLost() {
-    if (!dpy || !lost.load()) return;
-    std::string why;
-    {
-      std::lock_guard lock(lostMu);
-      if (lostOn != std::this_thread::get_id()) return;
-      why = lostWhy;
-    }
-    logf("input stopped: %s; nothing more is injected", why);
+    if (!dpy) return;
+    std::optional<std::string> why = loss.metHere();
+    if (!why) return;
+    logf("input stopped: %s; nothing more is injected", *why);
     held.clear();
     buttons.clear();
     lent.clear();
@@ -368,7 +351,7 @@ struct X11InputInjector::Conn {
   // notifications; the keymap is read afresh where it matters).
   void sync() {
     XSync(dpy, False);
-    while (!lost.load() && XPending(dpy) > 0) {
+    while (!loss.happened() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
     }
@@ -504,7 +487,7 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
   conn->displayName = DisplayString(dpy);
   Conn* noted = conn.get();
   // Lives no longer than the connection: forgotten before it is closed.
-  watchSecondaryConnection(dpy, [noted](std::string_view why) { noted->noteLost(why); });
+  watchSecondaryConnection(dpy, [noted](std::string_view why) { noted->loss.note(why); });
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(dpy, &eventBase, &errorBase, &major, &minor)) {
     return Error("the X server has no XTest extension");
@@ -514,7 +497,7 @@ Result<std::unique_ptr<X11InputInjector>> X11InputInjector::open(const std::stri
   // Our events pass while another client holds a server grab.
   XTestGrabControl(dpy, True);
   conn->sync();
-  if (conn->lost.load()) return Error("the input's X connection broke while it was opened");
+  if (conn->loss.happened()) return Error("the input's X connection broke while it was opened");
   return std::unique_ptr<X11InputInjector>(new X11InputInjector(std::move(conn)));
 }
 

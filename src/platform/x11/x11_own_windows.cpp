@@ -39,10 +39,7 @@ struct X11OwnWindows::Conn {
   // Set by the loss handler, inside Xlib, on the thread that met the loss; only that thread may
   // close the broken connection (Xlib keeps it locked for it), which it does before it lets go
   // of the lock.
-  std::atomic<bool> lost{false};
-  std::mutex lostMu;  // guards lostWhy, lostOn
-  std::string lostWhy;
-  std::thread::id lostOn;
+  ConnectionLoss loss;
   Window root = None;
   long ownPid = 0;
   Atom wmState = None, netWmPid = None, netActiveWindow = None;
@@ -64,7 +61,7 @@ struct X11OwnWindows::Conn {
 
   ~Conn() {
     if (!dpy) return;
-    if (lost.load()) {
+    if (loss.happened()) {
       endIfLost();
       return;
     }
@@ -73,31 +70,16 @@ struct X11OwnWindows::Conn {
   }
 
   // False once the connection broke: a call into it from another thread would block for ever.
-  bool usable() const { return dpy && !lost.load(); }
-
-  void noteLost(std::string_view why) {
-    {
-      std::lock_guard lock(lostMu);
-      if (lostWhy.empty()) {
-        lostWhy = std::string(why);
-        lostOn = std::this_thread::get_id();
-      }
-    }
-    lost.store(true);
-  }
+  bool usable() const { return dpy && !loss.happened(); }
 
   // Closes the broken connection when this thread met the loss. Without it nothing can tell
   // our windows from others, so every window counts as ours from then on and the technician's
   // input reaches none. Only our connection ended unless the server itself is gone too.
   void endIfLost() {
-    if (!dpy || !lost.load()) return;
-    std::string why;
-    {
-      std::lock_guard lock(lostMu);
-      if (lostOn != std::this_thread::get_id()) return;
-      why = lostWhy;
-    }
-    logf("own-window check stopped: %s; every window counts as ours", why);
+    if (!dpy) return;
+    std::optional<std::string> why = loss.metHere();
+    if (!why) return;
+    logf("own-window check stopped: %s; every window counts as ours", *why);
     forgetSecondaryConnection(dpy);
     closeQuietDisplay(dpy);
     dpy = nullptr;
@@ -117,7 +99,7 @@ struct X11OwnWindows::Conn {
   // Reads the events already received without waiting for more: window changes update the
   // list of top-level windows.
   void readEvents() {
-    while (!lost.load() && XPending(dpy) > 0) {
+    while (!loss.happened() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
       if (tracking) windowEvent(ev);
@@ -443,7 +425,7 @@ Result<std::shared_ptr<X11OwnWindows>> X11OwnWindows::open(const std::string& di
   conn->displayName = DisplayString(dpy);
   Conn* noted = conn.get();
   // Lives no longer than the connection: forgotten before it is closed.
-  watchSecondaryConnection(dpy, [noted](std::string_view why) { noted->noteLost(why); });
+  watchSecondaryConnection(dpy, [noted](std::string_view why) { noted->loss.note(why); });
   conn->root = DefaultRootWindow(dpy);
   conn->ownPid = ownPid > 0 ? ownPid : static_cast<long>(getpid());
   conn->wmState = XInternAtom(dpy, "WM_STATE", False);
@@ -451,7 +433,7 @@ Result<std::shared_ptr<X11OwnWindows>> X11OwnWindows::open(const std::string& di
   conn->netActiveWindow = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   conn->startTracking();
   conn->sync();
-  if (conn->lost.load())
+  if (conn->loss.happened())
     return Error("the own-window check's X connection broke while it was opened");
   return std::shared_ptr<X11OwnWindows>(new X11OwnWindows(std::move(conn)));
 }
@@ -475,7 +457,7 @@ bool X11OwnWindows::windowAtIsOurs(PixelPoint at) {
   }
   bool ours = !path.empty() && c.topLevelIsOurs(path.front(), path);
   c.sync();
-  if (c.lost.load()) return true;
+  if (c.loss.happened()) return true;
   // The list kept for pointer moves should show the same window here; when it does not, it
   // missed a change and is read afresh.
   Conn::TopLevel* kept = c.topLevelAt(at);
@@ -495,7 +477,7 @@ bool X11OwnWindows::moveTargetIsOurs(PixelPoint at) {
   // Only what the server has already sent is read: no round trip once the window under the
   // point is known.
   c.readEvents();
-  if (c.lost.load()) return true;
+  if (c.loss.happened()) return true;
   Conn::TopLevel* top = c.topLevelAt(at);
   return top && c.topLevelOurs(*top);
 }
@@ -529,7 +511,7 @@ bool X11OwnWindows::activeWindowIsOurs() {
     if (!path.empty()) ours = c.pidIsOurs(active) || c.topLevelIsOurs(path.front(), path);
   }
   c.sync();
-  return ours || c.lost.load();
+  return ours || c.loss.happened();
 }
 
 }  // namespace ov

@@ -55,7 +55,21 @@ bool keyringSilent(const Error& err) {
   return err.message().find("secret service") != std::string::npos;
 }
 
+// True, and `shown` raised to `order`, when `order` is newer than what is shown.
+bool showIfNewer(std::atomic<std::uint64_t>& shown, std::uint64_t order) {
+  std::uint64_t now = shown.load();
+  while (now < order) {
+    if (shown.compare_exchange_weak(now, order)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::uint64_t HostMode::nextShown() {
+  std::lock_guard lock(mu_);
+  return nextShownLocked();
+}
 
 std::string unattendedEndText(std::string_view reason) {
   // The advice is always the last sentence: "Get a new code to continue." and its kin.
@@ -200,7 +214,8 @@ void HostMode::retryLoad(std::stop_token stop) {
 void HostMode::showNotInstalled(std::string_view note) {
   std::string suggestion = parts_.suggestPassword ? parts_.suggestPassword() : std::string();
   std::string info(note.empty() ? kNotInstalledText : note);
-  ui_.Post([ui = &ui_, info, suggestion] {
+  ui_.Post([ui = &ui_, shown = shown_, order = nextShown(), info, suggestion] {
+    if (!showIfNewer(*shown, order)) return;
     ui->setWindowText(Control::kHostInfo, info);
     ui->setWindowText(Control::kHostPassword, suggestion);
     ui->setWindowText(Control::kBtnInstall, "Install");
@@ -215,16 +230,19 @@ void HostMode::showInstalled() {
   std::optional<HostSettings> settings;
   bool online = false, session = false;
   std::string since;
+  std::uint64_t order = 0;
   {
     std::lock_guard lock(mu_);
     settings = settings_;
     online = online_;
     session = session_ != nullptr;
     since = since_;
+    order = nextShownLocked();
   }
   if (!settings) return;
   std::string info = installedText(settings->uniqueId, online, session, since);
-  ui_.Post([ui = &ui_, info, password = settings->password, session] {
+  ui_.Post([ui = &ui_, shown = shown_, order, info, password = settings->password, session] {
+    if (!showIfNewer(*shown, order)) return;
     ui->setWindowText(Control::kHostInfo, info);
     ui->setWindowText(Control::kHostPassword, password);
     ui->setWindowText(Control::kBtnInstall, "Save password");
@@ -279,7 +297,8 @@ void HostMode::InstallOrSave() {
       ui_.messageBox(BoxOwner::kMainWindow, kReplaceUnreadableQuestion, kProductName,
                      mb::kYesNo | kWarnFlags) != kIdYes)
     return;
-  ui_.Post([ui = &ui_] {
+  ui_.Post([ui = &ui_, shown = shown_, order = nextShown()] {
+    if (!showIfNewer(*shown, order)) return;
     ui->setEnabled(Control::kBtnInstall, false);
     ui->setEnabled(Control::kBtnUninstall, false);
     ui->setWindowText(Control::kHostInfo, "Saving\xE2\x80\xA6");

@@ -5,6 +5,7 @@
 // revocation, a 15 s reconnect), admits one technician at a time and owns that session.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -164,6 +165,13 @@ class HostMode final : public UnattendedController, public SessionOwner {
   const std::shared_ptr<AttemptPause> pause_;
   // Lent to sessions, which hold it weakly; let go of after the last session is closed.
   std::shared_ptr<SessionOwner> asOwner_;
+  // The order number of the host area's state on screen; UI thread (see shownOrder_).
+  const std::shared_ptr<std::atomic<std::uint64_t>> shown_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // The next order number for a state of the host area; the caller holds mu_.
+  std::uint64_t nextShownLocked() { return ++shownOrder_; }
+  std::uint64_t nextShown();
 
   mutable std::mutex mu_;  // guards every field below
   std::optional<HostSettings> settings_;
@@ -177,6 +185,10 @@ class HostMode final : public UnattendedController, public SessionOwner {
   bool busy_ = false;
   bool unreadableKept_ = false;       // host.dat exists but did not open
   bool registrationUnsaved_ = false;  // the last re-registration is not on disk yet
+  // Numbers the host area's states in the order they were read; the UI thread shows a state only
+  // when it is newer than the one it shows (`shown_`), so a state read before a change and
+  // posted after it never overwrites the change.
+  std::uint64_t shownOrder_ = 0;
 
   // One settings change (password, re-registration, uninstall, revocation) at a time, each on
   // the settings current then. Held across disk writes only, never across a network call.

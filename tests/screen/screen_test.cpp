@@ -207,15 +207,21 @@ TEST_F(ScreenTest, WithChangeReportsAQuietScreenIsNotPolledAndRequestsWakeTheLoo
   ASSERT_TRUE(waitForEnded(2));
   EXPECT_EQ(frames()[1].rects.size(), 17u) << "the whole display";
   screen->Ack(2);
+  // A new list of displays wakes it (and repaints the primary one, the shown one being gone),
+  // and so does the choice of another display; one at a time, so that each has its own round.
   desk.setMonitors({Monitor{0, 0, 960, 1080, "left", true}, Monitor{960, 0, 960, 1080, "right"}});
-  screen->Select(1);
   ASSERT_TRUE(waitForEnded(3));
   EXPECT_EQ(frames()[2].rects.front().w, 960);
   screen->Ack(3);
+  ASSERT_TRUE(creditsBecome(2));
+  screen->Select(1);
+  ASSERT_TRUE(waitForEnded(4));
+  EXPECT_EQ(frames()[3].rects.front().w, 960);
+  screen->Ack(4);
   EXPECT_TRUE(creditsBecome(2));
   // Stop ends the wait too (a wait that ran on would hold Stop for the whole quiet spell).
   screen->Stop();
-  EXPECT_EQ(startedFrames(inputSink->messages()), 3);
+  EXPECT_EQ(startedFrames(inputSink->messages()), 4);
 }
 
 TEST_F(ScreenTest, AChangeAfterAQuietSpellStartsARoundAtOnce) {

@@ -62,12 +62,12 @@ class DisplayConfig(dbus.service.Object):
                          out_signature="ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv}")
     def GetCurrentState(self):
         said("call GetCurrentState")
-        spec = ("Meta-0", "MetaProducts Inc.", "MetaMonitor", "0x123456")
+        connector = ("Meta-0", "MetaProducts Inc.", "MetaMonitor", "0x123456")
         mode = ("1280x720@60", 1280, 720, 60.0, 1.0, dbus.Array([1.0], signature="d"),
                 dbus.Dictionary({"is-current": True}, signature="sv"))
-        monitor = (spec, dbus.Array([mode], signature="(siiddada{sv})"),
+        monitor = (connector, dbus.Array([mode], signature="(siiddada{sv})"),
                    dbus.Dictionary({}, signature="sv"))
-        logical = (0, 0, 1.0, dbus.UInt32(0), True, dbus.Array([spec], signature="(ssss)"),
+        logical = (0, 0, 1.0, dbus.UInt32(0), True, dbus.Array([connector], signature="(ssss)"),
                    dbus.Dictionary({}, signature="sv"))
         return (dbus.UInt32(1), dbus.Array([monitor], signature="((ssss)a(siiddada{sv})a{sv})"),
                 dbus.Array([logical], signature="(iiduba(ssss)a{sv})"),

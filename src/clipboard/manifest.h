@@ -17,7 +17,7 @@ namespace ov {
 
 inline constexpr size_t kMaxManifestEntries = 500;
 inline constexpr size_t kMaxCopiedPaths = kMaxClipboardPaths;  // paths taken from one copy
-inline constexpr int kMaxBuildDepth = 8;          // the copied folder counts as 1
+inline constexpr int kMaxBuildDepth = 8;                       // the copied folder counts as 1
 inline constexpr size_t kMaxRelativePathBytes = 259;
 inline constexpr size_t kMaxReceivedElements = 9;
 inline constexpr std::int64_t kMaxReceivedFileBytes = 104857600;   // 100 MiB

@@ -30,23 +30,11 @@ class FirstInputTest : public testing::Test {
     ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY") && std::getenv("OV_PAINT_WINDOW"))
         << "runs on the desktop of tests/support/with-wayland.sh";
     ASSERT_TRUE(MutterSession::available().ok()) << MutterSession::available().message();
-    char name[] = "/tmp/ov-first-input-log-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    logName_ = name;
-    ASSERT_FALSE(processLog().open(logName_));
+    ASSERT_TRUE(log_.open("ov-first-input-log"));
   }
-  void TearDown() override {
-    processLog().close();
-    if (HasFailure()) std::fprintf(stderr, "log:\n%s\n", log().c_str());
-    unlink(logName_.c_str());
-  }
-  std::string log() const {
-    std::ifstream in(logName_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string logName_;
+  void TearDown() override { log_.close(HasFailure()); }
+  std::string log() const { return log_.text(); }
+  TestLog log_;
 };
 
 // The first picture, then at once a move and a click at a place of its own for each session:

@@ -71,22 +71,10 @@ class ScreenLockTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY"))
         << "runs on the desktop of tests/support/with-wayland.sh";
-    char name[] = "/tmp/ov-screen-lock-log-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    logName_ = name;
-    ASSERT_FALSE(processLog().open(logName_));
+    ASSERT_TRUE(log_.open("ov-screen-lock-log"));
   }
-  void TearDown() override {
-    processLog().close();
-    if (HasFailure()) std::fprintf(stderr, "log:\n%s\n", log().c_str());
-    unlink(logName_.c_str());
-  }
-  std::string log() const {
-    std::ifstream in(logName_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void TearDown() override { log_.close(HasFailure()); }
+  std::string log() const { return log_.text(); }
   static std::unique_ptr<Child> fixture(std::vector<std::string> flags = {}) {
     EXPECT_TRUE(std::getenv("OV_SCREEN_SAVER_FIXTURE")) << "OV_SCREEN_SAVER_FIXTURE names it";
     std::vector<std::string> argv{"/usr/bin/python3", std::getenv("OV_SCREEN_SAVER_FIXTURE")};
@@ -105,7 +93,7 @@ class ScreenLockTest : public testing::Test {
     ASSERT_TRUE(reply) << method << ": " << (error ? error->message : "?");
     g_variant_unref(reply);
   }
-  std::string logName_;
+  TestLog log_;
 };
 
 // A watch on a connection of the test's own thread, whose context the test iterates.

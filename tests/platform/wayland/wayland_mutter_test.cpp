@@ -32,22 +32,10 @@ class WaylandMutterTest : public testing::Test {
     ASSERT_TRUE(std::getenv("WAYLAND_DISPLAY") && std::getenv("OV_PAINT_WINDOW"))
         << "runs on the desktop of tests/support/with-wayland.sh";
     ASSERT_TRUE(MutterSession::available().ok()) << MutterSession::available().message();
-    char name[] = "/tmp/ov-mutter-log-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    logName_ = name;
-    ASSERT_FALSE(processLog().open(logName_));
+    ASSERT_TRUE(log_.open("ov-mutter-log"));
   }
-  void TearDown() override {
-    processLog().close();
-    if (HasFailure()) std::fprintf(stderr, "log:\n%s\n", log().c_str());
-    unlink(logName_.c_str());
-  }
-  std::string log() const {
-    std::ifstream in(logName_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void TearDown() override { log_.close(HasFailure()); }
+  std::string log() const { return log_.text(); }
 
   static WaylandOptions mutter() {
     WaylandOptions options;
@@ -70,7 +58,7 @@ class WaylandMutterTest : public testing::Test {
     return false;
   }
 
-  std::string logName_;
+  TestLog log_;
 };
 
 TEST_F(WaylandMutterTest, OpensWithoutAQuestionShowsTheWindowAndTakesInput) {

@@ -11,13 +11,46 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace ov {
 
 using namespace std::chrono_literals;
+
+// The process's log in a file of one test's own, for reading what the backend logged; printed
+// when the test failed, removed afterwards.
+class TestLog {
+ public:
+  // Starts logging into /tmp/<prefix>-XXXXXX; false when the file could not be made or opened.
+  bool open(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) return false;
+    ::close(fd);
+    name_ = pattern;
+    return !processLog().open(name_);
+  }
+  void close(bool printIt) {
+    processLog().close();
+    if (printIt) std::fprintf(stderr, "log:\n%s\n", text().c_str());
+    if (!name_.empty()) unlink(name_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(name_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string name_;
+};
 
 // A child process with its standard output (and its errors, when asked) on a pipe; ended by its
 // pid.

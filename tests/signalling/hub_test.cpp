@@ -941,7 +941,8 @@ TEST_F(HubTest, NoThreadIsLeftAfterShutdown) {
   ASSERT_TRUE(record);
   ASSERT_TRUE(conn->send(completion(idOf(*record), R"(,"result":"x")") + RS));
   ASSERT_TRUE(echo.get().ok());
-  EXPECT_EQ(hubLoopCount(), 4u);
+  // The refusals' worker names itself once it runs, which may come a moment after the dial.
+  EXPECT_EQ(settle(hubLoopCount, 4), 4u);
   hub->Close();
   EXPECT_EQ(settle(hubLoopCount, 0), 0u);  // the loops end on their own after shutdown
   hub.reset();

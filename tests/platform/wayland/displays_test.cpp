@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,23 @@ class WaylandDisplaysTest : public testing::Test {
       if (desk.monitors().size() == count && desk.monitors()[0].width > 0) return true;
     return false;
   }
+  // The first listed display without a whole picture at its size ("" when every one has
+  // one), with the reason; a stream's first picture may still be on its way.
+  static std::string firstDisplayWithoutPicture(WaylandDesktop& desk) {
+    auto capturer = desk.newCapturer();
+    std::vector<std::uint8_t> frame;
+    for (const Monitor& m : desk.monitors()) {
+      Error grabbed;
+      for (auto until = std::chrono::steady_clock::now() + 5s;
+           std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+        if (!(grabbed = capturer->grab(m, frame))) break;
+      if (grabbed) return m.name + ": " + grabbed.message();
+      if (m.width <= 0 || frame.size() != static_cast<size_t>(m.width) * m.height * 4)
+        return m.name + ": a picture of " + std::to_string(frame.size()) + " bytes";
+    }
+    return "";
+  }
+
   std::string log() const {
     std::ifstream in(logName_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -312,26 +330,29 @@ TEST_F(WaylandDisplaysTest, AMonitorAddedAndRemovedGetsItsOwnStreamAndLosesIt) {
   ASSERT_EQ(desk.monitors().size(), 1u);
   const std::uint64_t version = desk.displaysVersion();
 
-  VirtualMonitor added(bus_);
-  std::string error;
-  ASSERT_TRUE(added.start(error)) << error;
-  ASSERT_TRUE(listsDisplays(desk, 2)) << "listed " << desk.monitors().size();
-  EXPECT_NE(desk.displaysVersion(), version);
-  auto capturer = desk.newCapturer();
-  std::vector<std::uint8_t> frame;
-  for (const Monitor& m : desk.monitors()) {
-    SCOPED_TRACE(m.name);
-    EXPECT_GT(m.width, 0);
-    // A stream's first picture may still be on its way.
-    Error grabbed;
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
-      if (!(grabbed = capturer->grab(m, frame))) break;
-    EXPECT_FALSE(grabbed) << grabbed.message();
-    EXPECT_EQ(frame.size(), static_cast<size_t>(m.width) * m.height * 4);
+  // Mutter paints a new monitor's view once; a stream that connects under load after that
+  // paint gets no picture until something changes there, and nothing draws on a virtual
+  // monitor. So a monitor that shows no picture at all is added once more.
+  std::optional<VirtualMonitor> added;
+  std::string missing;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    if (added) {
+      std::fprintf(stderr, "no picture of the added monitor (%s); adding it again\n",
+                   missing.c_str());
+      added.reset();
+      ASSERT_TRUE(listsDisplays(desk, 1)) << "listed " << desk.monitors().size();
+    }
+    added.emplace(bus_);
+    std::string error;
+    ASSERT_TRUE(added->start(error)) << error;
+    ASSERT_TRUE(listsDisplays(desk, 2)) << "listed " << desk.monitors().size();
+    EXPECT_NE(desk.displaysVersion(), version);
+    missing = firstDisplayWithoutPicture(desk);
+    if (missing.empty()) break;
   }
+  EXPECT_EQ(missing, "") << "every display listed has its own picture";
 
-  added.stop();
+  added.reset();
   ASSERT_TRUE(listsDisplays(desk, 1)) << "listed " << desk.monitors().size();
   desk.close(*grant);
   // Mutter keeps the session when a monitor comes; its MonitorsChanged has it opened again.

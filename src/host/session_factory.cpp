@@ -56,6 +56,7 @@ SessionServices servicesFor(const SessionBackends& backends, const SessionLink& 
     ScreenOptions options;
     const char* trace = std::getenv("OV_SCREEN_TRACE");
     options.trace = trace && *trace;
+    options.refineChanges = true;
     services.screen = NewScreen(link, *backends.desktop, options);
   }
   // Input follows the display being shown, so it is made after the screen.

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "screen/regions.h"
 #include "session/protocol.h"
 
 namespace ov {
@@ -467,6 +468,8 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
         const size_t offset = static_cast<size_t>(s.top) * width * 4;
         diffBlocks(st.previous.data() + offset, current + offset, width, s.bottom - s.top,
                    st.spanRects);
+        if (opt_.refineChanges)
+          refineChanges(st.previous.data() + offset, current + offset, width, st.spanRects);
         for (ScreenRect r : st.spanRects) {
           r.y += s.top;
           st.rects.push_back(r);
@@ -474,6 +477,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       }
     } else if (compare) {
       diffBlocks(st.previous.data(), current, width, height, st.rects);
+      if (opt_.refineChanges) refineChanges(st.previous.data(), current, width, st.rects);
     } else {
       splitRows(ScreenRect{0, 0, width, height}, st.rects);
     }

@@ -39,6 +39,9 @@ struct ScreenOptions {
   Duration drainPoll = 4ms;
   size_t maxMessage = kMaxMessageBytes;
   int jpegQuality = kJpegQuality;
+  // Sends the changed blocks shrunk to the pixels that differ, neighbouring pieces joined
+  // (screen/regions.h), instead of whole 64 × 64 blocks.
+  bool refineChanges = false;
   // Logs when each frame's round woke, started, had grabbed and compared, and had sent everything
   // (wall clock, microseconds), for finding where a change's time to the viewer goes.
   bool trace = false;

@@ -174,13 +174,15 @@ class Window:
         return None
 
     def close(self):
+        """Ends the window; its exit status (a sanitizer's report makes it fail too)."""
         try:
             self.proc.stdin.write("quit\n")
             self.proc.stdin.close()
-            self.proc.wait(timeout=WAIT)
+            return self.proc.wait(timeout=WAIT)
         except (BrokenPipeError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
+            return "killed"
 
 
 def key(name):
@@ -371,17 +373,21 @@ def main():
         return 2
     launcher = start_accessibility_bus()
     win = None
+    failure = None
     try:
         win = Window(sys.argv[1])
         CASES[sys.argv[2]](win)
-    except Failed as failure:
-        print(f"FAIL {sys.argv[2]}: {failure}", file=sys.stderr)
-        return 1
+    except Failed as failed:
+        failure = str(failed)
     finally:
-        if win:
-            win.close()
+        status = win.close() if win else 0
         launcher.terminate()
         launcher.wait()
+    if failure is None and status != 0:
+        failure = f"the window program ended with {status}"
+    if failure is not None:
+        print(f"FAIL {sys.argv[2]}: {failure}", file=sys.stderr)
+        return 1
     print(f"ok {sys.argv[2]}")
     return 0
 

@@ -3,17 +3,24 @@
 // the viewer, frames per second where the viewer can count them, and the X server's own share.
 // Run through bench/peers.sh, which installs what it needs; see bench/README.md.
 //
-//   node bench/peers.mjs [--samples 30] [--runs 1] [--settle 3]
+//   node bench/peers.mjs [--samples 30] [--runs 2] [--settle 3]
 //                        [--servers host,x11vnc,x0vncserver] [--workloads idle,typing,animation]
-//                        [--out results.json]
+//                        [--viewer novnc|tigervnc] [--out results.json]
+//
+// The VNC servers' viewer is Debian's noVNC page in headless Chromium behind websockify, which
+// counts the updates it draws (frames sent); --viewer tigervnc runs xtigervncviewer instead,
+// which counts none.
 //
 // Environment: OV_PROGRAM (the host program), OV_SOURCE_DIR.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
-import { Children, startX, run, until, sleep, MEDIUM, LONG } from '../tests/e2e/harness.mjs';
-import { hostSession, loadavg, machine, mean, percentile, POINTER_PARK, stop } from './common.mjs';
+import {
+  Children, startX, startBrowser, run, until, sleep, MEDIUM, LONG,
+} from '../tests/e2e/harness.mjs';
+import {
+  hostSession, loadavg, machine, mean, memoryOf, percentile, POINTER_PARK, startNoVnc, startVncPeer, stop,
+} from './common.mjs';
 import { breakdown } from './rss_breakdown.mjs';
 
 const HERE = import.meta.dirname;
@@ -21,7 +28,7 @@ const HERE = import.meta.dirname;
 const PYTHON = fs.existsSync('/usr/bin/python3') ? '/usr/bin/python3' : 'python3';
 
 function options() {
-  const o = { samples: 30, runs: 1, settle: 3, servers: 'host,x11vnc,x0vncserver', workloads: 'idle,typing,animation', out: '' };
+  const o = { samples: 30, runs: 2, settle: 3, servers: 'host,x11vnc,x0vncserver', workloads: 'idle,typing,animation', viewer: 'novnc', out: '' };
   const a = process.argv.slice(2);
   for (let i = 0; i < a.length; i += 2) {
     const k = a[i].replace(/^--/, '');
@@ -33,6 +40,10 @@ function options() {
   }
   o.servers = o.servers.split(',').filter(Boolean);
   o.workloads = o.workloads.split(',').filter(Boolean);
+  if (!['novnc', 'tigervnc'].includes(o.viewer)) {
+    console.error(`peers: --viewer is novnc or tigervnc, not ${o.viewer}`);
+    process.exit(2);
+  }
   return o;
 }
 
@@ -70,26 +81,6 @@ const WORKLOADS = {
 
 // ---- the servers ------------------------------------------------------------------------------
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const canConnect = (port) => new Promise((resolve) => {
-  const c = net.connect(port, '127.0.0.1');
-  c.on('connect', () => {
-    c.destroy();
-    resolve(true);
-  });
-  c.on('error', () => resolve(false));
-});
-
 // Payload bytes the server's side of its established TCP connections on `port` had acknowledged.
 async function tcpBytesSent(port) {
   const out = await run('ss', ['-tinH', 'state', 'established', `( sport = :${port} )`]);
@@ -102,47 +93,81 @@ async function tcpBytesSent(port) {
   return { bytes: total, conns };
 }
 
-// Starts a server with its viewer; gives { pid, traffic() -> {bytes, frames|null}, breakdowns, stop }.
+// Starts a server with its viewer; gives { pid, traffic() -> {bytes, frames|null}, breakdowns,
+// memory: {before, withSession}, stop }.
 const SERVERS = {
   host(children, x) {
     return hostSession(children, x);
   },
 
-  x11vnc(children, x, vx) {
-    return vncServer(children, x, vx, 'x11vnc',
-      (port) => ['-display', x.display, '-rfbport', String(port), '-localhost', '-nopw', '-forever', '-shared', '-quiet']);
-  },
-
-  // Debian's x0vncserver is a wrapper that starts X0tigervnc in the background; this runs the
-  // server itself, so that its process is the one measured.
-  x0vncserver(children, x, vx) {
-    return vncServer(children, x, vx, 'X0tigervnc',
-      (port) => ['-display', x.display, '-rfbport', String(port), '-localhost=1', '-SecurityTypes', 'None']);
-  },
+  x11vnc: (children, x, vx) => vncServer(children, x, vx, 'x11vnc'),
+  x0vncserver: (children, x, vx) => vncServer(children, x, vx, 'x0vncserver'),
 };
 
-// A VNC server on the desktop, viewed by TigerVNC's viewer on the viewers' own X server; the bytes
-// are what the server's TCP connection had acknowledged (payload, without TCP/IP headers).
-async function vncServer(children, x, vx, cmd, args) {
-  const port = await freePort();
-  const server = children.start(cmd, args(port), { env: x.env });
-  await until(() => canConnect(port), MEDIUM, `${cmd} listening`);
-  const viewer = children.start('xtigervncviewer', ['-SecurityTypes', 'None', '-Shared', `127.0.0.1::${port}`], { env: vx.env });
+// The headless Chromium of the noVNC viewer, started once.
+let browser = null;
+
+// Runs in the noVNC page: counts the updates noVNC finishes (each ends with one flip of its
+// display that is not a queued one), through the page's own copy of noVNC's display module.
+async function countUpdates() {
+  if (!document.querySelector('#screen canvas')) return false;
+  const { default: Display } = await import('/core/display.js');
+  if (!Display.prototype.flip.counting) {
+    const flip = Display.prototype.flip;
+    window.__updates = 0;
+    Display.prototype.flip = function counted(fromQueue) {
+      if (!fromQueue) window.__updates++;
+      return flip.call(this, fromQueue);
+    };
+    Display.prototype.flip.counting = true;
+  }
+  return true;
+}
+
+// The viewer of a VNC server on `port`: noVNC in headless Chromium (counting updates) or
+// xtigervncviewer on the viewers' own X server (counting none): { frames(), stop() }.
+async function vncViewer(children, vx, port) {
+  if (opts.viewer === 'tigervnc') {
+    const viewer = children.start('xtigervncviewer', ['-SecurityTypes', 'None', '-Shared', `127.0.0.1::${port}`], { env: vx.env });
+    return { frames: async () => null, stop: () => stop(viewer) };
+  }
+  browser ??= await startBrowser();
+  const web = await startNoVnc(children, port);
+  await browser.page.goto(web.url);
+  await until(() => browser.page.evaluate(countUpdates), LONG, 'the noVNC page');
+  return {
+    frames: () => browser.page.evaluate(() => window.__updates),
+    async stop() {
+      await browser.page.goto('about:blank');
+      await stop(web.process);
+    },
+  };
+}
+
+// A VNC server on the desktop with its viewer; the bytes are what the server's TCP connection had
+// acknowledged (payload, without TCP/IP headers).
+async function vncServer(children, x, vx, name) {
+  const { process: server, port, cmd } = await startVncPeer(children, x, name);
+  await sleep(1000);
+  const memory = { before: memoryOf(server.pid) };
+  const viewer = await vncViewer(children, vx, port);
   await until(async () => {
     const t = await tcpBytesSent(port);
     return t.conns === 1 && t.bytes > 1000;
   }, LONG, `${cmd}'s first picture`);
   await sleep(2000);
+  memory.withSession = memoryOf(server.pid);
   return {
     pid: server.pid,
     breakdowns: [],
+    memory,
     async traffic() {
       const t = await tcpBytesSent(port);
       if (t.conns !== 1) throw new Error(`${cmd}: ${t.conns} connections`);
-      return { bytes: t.bytes, frames: null };
+      return { bytes: t.bytes, frames: await viewer.frames() };
     },
     async stop() {
-      await stop(viewer);
+      await viewer.stop();
       await stop(server);
     },
   };
@@ -189,6 +214,8 @@ async function measure(srv, xvfbPid) {
     rssMaxMiB: Math.max(...s.rssKiB) / 1024,
     bytesPerSec: (after.bytes - before.bytes) / seconds,
     fps: after.frames === null ? null : (after.frames - before.frames) / seconds,
+    // % of one core per frame per second: the CPU a frame sent costs, in ms of CPU per frame / 10.
+    cpuPerFrame: after.frames === null || after.frames === before.frames ? null : mean(s.cpu) / ((after.frames - before.frames) / seconds),
     xCpuMean: xs.cpu.length ? mean(xs.cpu) : null,
     loadavg: load,
   };
@@ -202,6 +229,7 @@ const mbps = (v) => (v === null ? '—' : (v / 1e6).toFixed(v < 1e5 ? 4 : 2));
 async function main() {
   const children = new Children();
   const quit = async (code) => {
+    await browser?.close();
     await children.stopAll();
     process.exit(code);
   };
@@ -211,7 +239,7 @@ async function main() {
   const m = machine();
   console.log(`machine: ${m.nproc} CPUs, ${m.cpu}, Linux ${m.kernel}; load average at start ${loadavg()}`);
   console.log(`program: ${process.env.OV_PROGRAM}`);
-  const results = { machine: m, started: new Date().toISOString(), samples: opts.samples, runs: [] };
+  const results = { machine: m, started: new Date().toISOString(), loadavgStart: loadavg(), samples: opts.samples, viewer: opts.viewer, runs: [] };
   try {
     const { x, xvfb } = await startX(children, { screen: '1920x1080x24' });
     const { x: vx } = await startX(children, { screen: '1920x1080x24' });
@@ -224,8 +252,10 @@ async function main() {
         log(`run ${r + 1}: ${name}`);
         const desk = { term: await startTerminal(children, x) };
         const srv = await SERVERS[name](children, x, vx);
-        runResults[name] = {};
+        runResults[name] = { memory: srv.memory };
         for (const b of srv.breakdowns) console.log(b);
+        console.log(`run ${r + 1} ${name.padEnd(11)} memory     before a session Rss ${fmt(srv.memory.before.rssMiB)} Pss ${fmt(srv.memory.before.pssMiB)} MiB;`
+          + ` with one Rss ${fmt(srv.memory.withSession.rssMiB)} Pss ${fmt(srv.memory.withSession.pssMiB)} MiB`);
         for (const w of opts.workloads) {
           const stopWorkload = await WORKLOADS[w](children, x, desk);
           await sleep(opts.settle * 1000);
@@ -234,6 +264,7 @@ async function main() {
           runResults[name][w] = res;
           console.log(`run ${r + 1} ${name.padEnd(11)} ${w.padEnd(9)}  CPU mean ${fmt(res.cpuMean)} % p95 ${fmt(res.cpuP95)} %`
             + `  RSS max ${fmt(res.rssMaxMiB)} MiB  ${mbps(res.bytesPerSec)} MB/s  fps ${fmt(res.fps)}`
+            + `  ms CPU/frame ${fmt(res.cpuPerFrame === null ? null : res.cpuPerFrame * 10, 2)}`
             + `  Xvfb ${fmt(res.xCpuMean)} %  load ${res.loadavg}`);
         }
         if (name === 'host') console.log(breakdown(srv.pid, 'one session, after the workloads'));
@@ -252,16 +283,27 @@ async function main() {
   await quit(0);
 }
 
-// The mean over runs of every figure, a table, and the host's ratio to the best peer.
+// The mean over runs of every figure, a table, the host's ratio to the best peer, and the goals.
 function summarise(results) {
   const servers = opts.servers;
+  const peersOf = () => servers.filter((s) => s !== 'host');
   const avg = (srv, w, key) => {
     const v = results.runs.map((r) => r[srv]?.[w]?.[key]).filter((x) => x !== null && x !== undefined);
     return v.length ? mean(v) : null;
   };
   const maxOf = (srv, key) => {
-    const v = results.runs.flatMap((r) => Object.values(r[srv] ?? {}).map((x) => x[key]));
+    const v = results.runs.flatMap((r) => opts.workloads.map((w) => r[srv]?.[w]?.[key])).filter((x) => x !== null && x !== undefined);
     return v.length ? Math.max(...v) : null;
+  };
+  const memMax = (srv, when, key) => {
+    const v = results.runs.map((r) => r[srv]?.memory?.[when]?.[key]).filter((x) => x !== null && x !== undefined);
+    return v.length ? Math.max(...v) : null;
+  };
+  // The host's figure over the best (lowest) peer's; a peer under 0.05 % of a core counts as 0.05.
+  const ratioToBest = (get, floor = 0) => {
+    const host = get('host');
+    const peers = peersOf().map(get).filter((v) => v !== null);
+    return host !== null && peers.length ? host / Math.max(Math.min(...peers), floor) : null;
   };
   console.log('');
   console.log(`## % of one core, mean (p95) of ${opts.samples} one-second samples, ${results.runs.length} run(s); load average at the end ${results.loadavgEnd}`);
@@ -271,22 +313,46 @@ function summarise(results) {
   for (const w of opts.workloads) {
     const cells = servers.map((s) => {
       const fps = avg(s, w, 'fps');
-      return `${fmt(avg(s, w, 'cpuMean'))} (${fmt(avg(s, w, 'cpuP95'))})${w === 'animation' && fps !== null ? `, ${fmt(fps, 0)} fps` : ''}`;
+      return `${fmt(avg(s, w, 'cpuMean'))} (${fmt(avg(s, w, 'cpuP95'))})${w === 'animation' && fps !== null ? `, ${fmt(fps, 1)} fps` : ''}`;
     });
-    const peers = servers.filter((s) => s !== 'host').map((s) => avg(s, w, 'cpuMean')).filter((v) => v !== null);
-    const host = avg('host', w, 'cpuMean');
-    const ratio = host !== null && peers.length ? host / Math.max(Math.min(...peers), 0.05) : null;
-    console.log(`| ${w} | ${cells.join(' | ')} | ${fmt(ratio, 2)} |`);
+    console.log(`| ${w} | ${cells.join(' | ')} | ${fmt(ratioToBest((s) => avg(s, w, 'cpuMean'), 0.05), 2)} |`);
   }
-  const rss = servers.map((s) => fmt(maxOf(s, 'rssMaxMiB')));
-  const peerRss = servers.filter((s) => s !== 'host').map((s) => maxOf(s, 'rssMaxMiB')).filter((v) => v !== null);
-  const hostRss = maxOf('host', 'rssMaxMiB');
-  console.log(`| max RSS (MiB) | ${rss.join(' | ')} | ${fmt(hostRss !== null && peerRss.length ? hostRss / Math.min(...peerRss) : null, 2)} |`);
+  if (opts.workloads.includes('animation')) {
+    const perFrame = (s) => { const v = avg(s, 'animation', 'cpuPerFrame'); return v === null ? null : v * 10; };
+    console.log(`| animation, ms of CPU per frame sent | ${servers.map((s) => fmt(perFrame(s), 2)).join(' | ')} | ${fmt(ratioToBest(perFrame), 2)} |`);
+  }
+  console.log(`| max RSS (MiB) | ${servers.map((s) => fmt(maxOf(s, 'rssMaxMiB'))).join(' | ')} | ${fmt(ratioToBest((s) => maxOf(s, 'rssMaxMiB')), 2)} |`);
+  console.log('');
+  console.log(`| memory (MiB, the larger of the runs) | ${servers.join(' | ')} |`);
+  console.log(`|---|${servers.map(() => '---|').join('')}`);
+  for (const [when, label] of [['before', 'before a session'], ['withSession', 'with one session']]) {
+    for (const key of ['rssMiB', 'pssMiB']) {
+      console.log(`| ${key === 'rssMiB' ? 'Rss' : 'Pss'} ${label} | ${servers.map((s) => fmt(memMax(s, when, key))).join(' | ')} |`);
+    }
+  }
   console.log('');
   console.log('| workload | bytes/s to the viewer (MB/s): ' + servers.join(' | ') + ' | Xvfb % of one core: ' + servers.join(' | ') + ' |');
   console.log(`|---|${servers.map(() => '---|').join('')}${servers.map(() => '---|').join('')}`);
   for (const w of opts.workloads) {
     console.log(`| ${w} | ${servers.map((s) => mbps(avg(s, w, 'bytesPerSec'))).join(' | ')} | ${servers.map((s) => fmt(avg(s, w, 'xCpuMean'))).join(' | ')} |`);
+  }
+  if (!servers.includes('host')) return;
+  console.log('');
+  console.log(`## goals (${results.machine.nproc} CPUs; load average ${results.loadavgStart} at the start, ${results.loadavgEnd} at the end)`);
+  const goal = (text, value, limit, unit = '') => {
+    if (value === null) return console.log(`- ${text}: not measured`);
+    console.log(`- ${text}: ${fmt(value, 2)}${unit} (${value <= limit ? 'met' : 'not met'})`);
+  };
+  const hostRss = [maxOf('host', 'rssMaxMiB'), memMax('host', 'withSession', 'rssMiB')].filter((v) => v !== null);
+  goal('max RSS with one session ≤ 50 MiB', hostRss.length ? Math.max(...hostRss) : null, 50, ' MiB');
+  goal('RSS before a session ≤ 35 MiB', memMax('host', 'before', 'rssMiB'), 35, ' MiB');
+  console.log(`- Pss with one session: ${fmt(memMax('host', 'withSession', 'pssMiB'))} MiB (peers: `
+    + `${peersOf().map((s) => `${s} ${fmt(memMax(s, 'withSession', 'pssMiB'))}`).join(', ')})`);
+  if (opts.workloads.includes('typing')) goal('typing CPU ≤ 0.9 × the best peer\'s', ratioToBest((s) => avg(s, 'typing', 'cpuMean'), 0.05), 0.9, ' ×');
+  if (opts.workloads.includes('idle')) goal('idle CPU ≤ the best peer\'s', ratioToBest((s) => avg(s, 'idle', 'cpuMean'), 0.05), 1, ' ×');
+  if (opts.workloads.includes('animation')) {
+    goal('animation CPU per frame sent ≤ 0.8 × the best peer\'s',
+      ratioToBest((s) => avg(s, 'animation', 'cpuPerFrame')), 0.8, ' ×');
   }
 }
 

@@ -1,6 +1,6 @@
 // A full-screen GTK window in one known colour that reports what reaches it, one line each on
 // standard output:
-//   ready                 the window was drawn
+//   ready                 the window was drawn, full screen
 //   motion X Y            the pointer moved to X,Y (window pixels)
 //   press B X Y / release B
 //   scroll DX DY          discrete wheel steps
@@ -26,7 +26,11 @@ static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data) {
   // The text field, when there is one, draws itself over the colour.
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget));
   if (child) gtk_container_propagate_draw(GTK_CONTAINER(widget), child, cr);
-  if (!announced) {
+  // Ready once drawn full screen: mutter 48 maps the window at a place of its own first and
+  // makes it full screen a moment later, and input sent meanwhile lands beside where it aims.
+  GdkWindow* shown = gtk_widget_get_window(widget);
+  gboolean full = shown && (gdk_window_get_state(shown) & GDK_WINDOW_STATE_FULLSCREEN);
+  if (!announced && full) {
     announced = TRUE;
     printf("ready\n");
     fflush(stdout);

@@ -65,6 +65,10 @@ Error BusLoop::run(std::function<Error()> begin) {
       g_source_unref(settleTimer_);
       settleTimer_ = nullptr;
     }
+    if (firstMove_) {
+      g_variant_unref(firstMove_);
+      firstMove_ = nullptr;
+    }
     if (bus) {
       endSession();
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
@@ -209,6 +213,8 @@ void BusLoop::sendNext() {
     }
     inFlight_ = true;
     inFlightMethod_ = method;
+    if (firstMovesAnswered_ == 0 && std::string_view(method) == kPointerMotionMethod && !firstMove_)
+      firstMove_ = g_variant_ref(parameters);
     const Target to = target();
     g_dbus_connection_call(
         bus, to.destination, to.path.c_str(), to.interface, method, parameters, nullptr,
@@ -225,8 +231,9 @@ void BusLoop::sendNext() {
             g_error_free(error);
           }
           loop->inFlight_ = false;
-          if (!loop->moved_ && std::string_view(loop->inFlightMethod_) == kPointerMotionMethod) {
-            loop->moved_ = true;
+          if (loop->firstMovesAnswered_ < 2 &&
+              std::string_view(loop->inFlightMethod_) == kPointerMotionMethod) {
+            loop->firstMovesAnswered_++;
             loop->settleFirstMove();
             return;
           }
@@ -236,6 +243,28 @@ void BusLoop::sendNext() {
     g_variant_unref(parameters);
     return;
   }
+}
+
+// Mutter 48 drops the moves of a new session's first moment (its pointer device is not ready
+// yet): the pointer stays where it was, and the press after it reaches no window. The first
+// move goes out once more after the pause, unless a newer move is already on its way or the
+// session ends; on a
+// desktop that took it the first time, a move to where the pointer is changes nothing.
+void BusLoop::repeatFirstMove() {
+  if (!firstMove_) return;
+  GVariant* move = firstMove_;
+  firstMove_ = nullptr;
+  bool ending;
+  {
+    std::lock_guard lock(mu_);
+    ending = quitting_;
+  }
+  if (ending ||
+      (!waiting_.empty() && std::string_view(waiting_.front().first) == kPointerMotionMethod)) {
+    g_variant_unref(move);
+    return;
+  }
+  waiting_.emplace_front(kPointerMotionMethod, move);
 }
 
 void BusLoop::settleFirstMove() {
@@ -249,6 +278,7 @@ void BusLoop::settleFirstMove() {
         g_source_unref(loop->settleTimer_);
         loop->settleTimer_ = nullptr;
         loop->inFlight_ = false;
+        loop->repeatFirstMove();
         loop->sendNext();
         return G_SOURCE_REMOVE;
       },

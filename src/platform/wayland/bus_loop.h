@@ -84,7 +84,9 @@ class BusLoop {
   static constexpr auto kInputFlushLimit = std::chrono::milliseconds(500);
   // How long the input call after a session's first pointer move waits. The desktop finds the
   // window under a new pointer only at its next frame: a press sent sooner reaches no window
-  // (seen on mutter: the press lost, its release delivered), while the move was answered.
+  // (seen on mutter: the press lost, its release delivered), while the move was answered. The
+  // first move is then sent again, with the same pause after it (mutter 48 drops the first one
+  // outright).
   static constexpr auto kFirstMoveSettle = std::chrono::milliseconds(100);
 
   // Set once the desktop ended the session (or we closed it).
@@ -112,8 +114,11 @@ class BusLoop {
   void drain();
   void notify(const char* method, GVariant* parameters);
   void sendNext();
-  // Loop thread: after the first move was answered, holds the next call for kFirstMoveSettle.
+  // Loop thread: after the first move and its repeat were answered, holds the next call for
+  // kFirstMoveSettle.
   void settleFirstMove();
+  // Loop thread, after that pause: puts the first move before the waiting calls once more.
+  void repeatFirstMove();
   // Loop thread: iterates until no input call waits or is in flight, at most kInputFlushLimit.
   void flushInput();
 
@@ -128,8 +133,11 @@ class BusLoop {
   std::deque<std::pair<const char*, GVariant*>> waiting_;
   bool inFlight_ = false;  // also while the pause after the first move runs
   const char* inFlightMethod_ = nullptr;
-  bool moved_ = false;              // the session's first move went out
+  // The session's first moves answered, up to two (the first and its repeat): each is
+  // followed by the pause.
+  int firstMovesAnswered_ = 0;
   GSource* settleTimer_ = nullptr;  // the pause after the first move, while it runs
+  GVariant* firstMove_ = nullptr;   // the first move's parameters, until it was repeated
 
   std::jthread thread_;
 };

@@ -4,8 +4,10 @@
 // from, and its input calls. No GLib header is needed to use it.
 
 #include <cstdint>
+#include <memory>
 
 #include "base/error.h"
+#include "platform/wayland/keyboard_layout.h"
 #include "platform/wayland/portal_answers.h"
 
 namespace ov {
@@ -32,6 +34,9 @@ class DesktopSession {
   virtual void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) = 0;
   virtual void keyboardKeycode(std::int32_t evdevCode, bool pressed) = 0;
   virtual void keyboardKeysym(std::uint32_t keysym, bool pressed) = 0;
+  // The layout the session's own keyboard types with (an EIS keyboard's keymap); null when the
+  // compositor's layout is to be read the usual way.
+  virtual std::shared_ptr<const KeyboardLayout> keyboardLayout() const { return nullptr; }
 };
 
 }  // namespace ov

@@ -1,5 +1,6 @@
 #include "platform/wayland/keyboard_layout.h"
 
+#include <linux/input-event-codes.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/wayland/portal_input.h"
 
@@ -125,6 +129,56 @@ struct LayoutReader {
   }
 };
 
+// The modifier bits a level may need: Shift, and AltGr (Mod5, and LevelThree where the layout
+// names it).
+struct LevelMasks {
+  xkb_mod_mask_t shift = 0;
+  xkb_mod_mask_t altGr = 0;
+};
+
+xkb_mod_mask_t maskOf(xkb_keymap* keymap, const char* name) {
+  xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
+  return index == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << index;
+}
+
+LevelMasks levelMasks(xkb_keymap* keymap) {
+  return {maskOf(keymap, XKB_MOD_NAME_SHIFT),
+          maskOf(keymap, "Mod5") | maskOf(keymap, "LevelThree")};
+}
+
+std::uint16_t evdevOf(xkb_keycode_t key) {
+  // XKB key codes are the evdev codes moved up by 8.
+  return static_cast<std::uint16_t>(key - 8);
+}
+
+// The modifier key to hold: the usual one where the layout gives it that keysym, else the first
+// key found with it (such as XKB's key without a physical place).
+void preferKey(std::uint16_t& chosen, std::uint16_t key, std::uint16_t usual) {
+  if (!chosen || key == usual) chosen = key;
+}
+
+// Keys of the main keyboard (evdev codes below 256) before the extra keys some layouts give a
+// keysym too (a Euro key), then the lower level, then the lower key.
+std::tuple<bool, xkb_level_index_t, std::uint16_t> rank(std::uint16_t key,
+                                                        xkb_level_index_t level) {
+  return {key >= 256, level, key};
+}
+
+// The stroke for a key's level, when only Shift and AltGr are needed to reach it (a level
+// reached through NumLock or Control is left out).
+std::optional<KeyStroke> strokeAt(xkb_keymap* keymap, xkb_keycode_t key, xkb_level_index_t level,
+                                  const LevelMasks& masks) {
+  if (key < 8) return std::nullopt;
+  if (level == 0) return KeyStroke{evdevOf(key), false, false};
+  xkb_mod_mask_t found[8];
+  std::size_t n = xkb_keymap_key_get_mods_for_level(keymap, key, 0, level, found, 8);
+  for (std::size_t i = 0; i < n; i++) {
+    if (found[i] == 0 || (found[i] & ~(masks.shift | masks.altGr)) != 0) continue;
+    return KeyStroke{evdevOf(key), (found[i] & masks.shift) != 0, (found[i] & masks.altGr) != 0};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<KeyboardLayout> KeyboardLayout::read(std::chrono::milliseconds limit) {
@@ -159,6 +213,12 @@ Result<KeyboardLayout> KeyboardLayout::fromKeymapText(std::string_view text) {
   xkb_context_unref(context);
   if (!keymap) return Error("the keyboard layout does not compile");
   KeyboardLayout layout;
+  const LevelMasks masks = levelMasks(keymap);
+  struct Found {
+    KeyStroke stroke;
+    xkb_level_index_t level;
+  };
+  std::unordered_map<std::uint32_t, Found> found;
   const xkb_keycode_t last = xkb_keymap_max_keycode(keymap);
   for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= last && key != 0; key++) {
     const xkb_level_index_t levels =
@@ -166,13 +226,36 @@ Result<KeyboardLayout> KeyboardLayout::fromKeymapText(std::string_view text) {
     for (xkb_level_index_t level = 0; level < levels; level++) {
       const xkb_keysym_t* syms = nullptr;
       int n = xkb_keymap_key_get_syms_by_level(keymap, key, 0, level, &syms);
-      for (int i = 0; i < n; i++)
+      for (int i = 0; i < n; i++) {
         layout.keysyms_.insert(syms[i]);
+        if (level == 0 && syms[i] == XKB_KEY_Shift_L)
+          preferKey(layout.shiftKey_, evdevOf(key), KEY_LEFTSHIFT);
+        if (level == 0 && syms[i] == XKB_KEY_ISO_Level3_Shift)
+          preferKey(layout.altGrKey_, evdevOf(key), KEY_RIGHTALT);
+      }
+      auto stroke = strokeAt(keymap, key, level, masks);
+      if (!stroke) continue;
+      for (int i = 0; i < n; i++) {
+        auto it = found.find(syms[i]);
+        if (it == found.end() ||
+            rank(stroke->key, level) < rank(it->second.stroke.key, it->second.level))
+          found[syms[i]] = Found{*stroke, level};
+      }
     }
     if (key == last) break;
   }
+  for (const auto& [keysym, f] : found) {
+    if ((f.stroke.shift && !layout.shiftKey_) || (f.stroke.altGr && !layout.altGrKey_)) continue;
+    layout.strokes_.emplace(keysym, f.stroke);
+  }
   xkb_keymap_unref(keymap);
   return layout;
+}
+
+std::optional<KeyStroke> KeyboardLayout::strokeFor(std::uint32_t keysym) const {
+  auto it = strokes_.find(keysym);
+  if (it == strokes_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::uint32_t KeyboardLayout::keysymFor(char32_t codePoint) const {

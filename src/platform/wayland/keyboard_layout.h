@@ -7,12 +7,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/error.h"
 
 namespace ov {
+
+// The key that types a keysym, as an evdev code, and the level keys held around it.
+struct KeyStroke {
+  std::uint16_t key = 0;
+  bool shift = false;
+  bool altGr = false;
+};
 
 class KeyboardLayout {
  public:
@@ -28,11 +37,20 @@ class KeyboardLayout {
   // layout has neither.
   std::uint32_t keysymFor(char32_t codePoint) const;
   bool has(std::uint32_t keysym) const { return keysyms_.count(keysym) > 0; }
+  // The key and levels that type `keysym` (the lowest level, then the lowest key, first);
+  // nothing when no key types it or its level's modifier key is missing from the layout.
+  std::optional<KeyStroke> strokeFor(std::uint32_t keysym) const;
+  // The keys that hold Shift and AltGr (evdev codes), 0 when the layout has none.
+  std::uint16_t shiftKey() const { return shiftKey_; }
+  std::uint16_t altGrKey() const { return altGrKey_; }
 
  private:
   // Every keysym of the first layout group at the levels the compositor presses for (plain,
   // Shift, AltGr).
   std::unordered_set<std::uint32_t> keysyms_;
+  std::unordered_map<std::uint32_t, KeyStroke> strokes_;
+  std::uint16_t shiftKey_ = 0;
+  std::uint16_t altGrKey_ = 0;
 };
 
 }  // namespace ov

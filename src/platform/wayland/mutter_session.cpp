@@ -1,6 +1,7 @@
 #include "platform/wayland/mutter_session.h"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <mutex>
 #include <set>
@@ -10,6 +11,9 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/wayland/bus_loop.h"
+#ifdef OV_HAVE_EIS
+#include "platform/wayland/eis_input.h"
+#endif
 #include "platform/wayland/mutter_answers.h"
 #include "platform/wayland/screen_lock.h"
 
@@ -57,7 +61,15 @@ struct MutterSession::Loop final : BusLoop {
   std::mutex keysMu;       // guards heldKeys
   std::set<int> heldKeys;  // evdev codes pressed and not released yet
 
-  ~Loop() override { stop(); }
+#ifdef OV_HAVE_EIS
+  // Input through mutter's EIS socket where the session offers one; set before open() returns
+  // and dropped only as the session ends, so the input calls read it without a lock.
+  std::unique_ptr<EisInput> eis;
+#endif
+
+  ~Loop() override {
+    stop();
+  }
 
   Target target() const override {
     return {kRemoteDesktop, rdPath, kRemoteDesktopSession, "mutter"};
@@ -197,8 +209,50 @@ struct MutterSession::Loop final : BusLoop {
       else
         logf("clipboard unavailable: %v", linked.error());
     }
+#ifdef OV_HAVE_EIS
+    if (options.input && options.eisInput) connectEis();
+#endif
     return {};
   }
+
+#ifdef OV_HAVE_EIS
+  // Mutter 45 and later hand out an EIS socket; mutter 43 knows no such call and keeps to the
+  // notify calls, as does a session whose EIS connection fails.
+  void connectEis() {
+    GError* error = nullptr;
+    GUnixFDList* fds = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, kRemoteDesktop, rdPath.c_str(), kRemoteDesktopSession, "ConnectToEIS",
+        g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+    if (!reply) {
+      bool unknown = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+      Error e = gerror("connecting to mutter's EIS", error);
+      if (unknown)
+        logf("input: through mutter's notify calls (this mutter has no ConnectToEIS)");
+      else
+        logf("input: through mutter's notify calls: %v", e);
+      return;
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+    if (fds) g_object_unref(fds);
+    if (fd < 0) {
+      logf("input: through mutter's notify calls: %v",
+           error ? gerror("mutter's EIS socket", error) : Error("mutter sent no EIS socket"));
+      return;
+    }
+    auto connected = EisInput::connect(fd);
+    if (!connected) {
+      logf("input: through mutter's notify calls: %v", connected.error());
+      return;
+    }
+    eis = std::move(*connected);
+    logf("input: through mutter's EIS connection");
+  }
+#endif
 
   PortalGrant grant() const {
     PortalGrant g;
@@ -234,6 +288,9 @@ struct MutterSession::Loop final : BusLoop {
   }
 
   void endSession() override {
+#ifdef OV_HAVE_EIS
+    eis.reset();  // its releases go out before the session stops
+#endif
     screenLock.reset();
     clipboardLink.reset();
     for (unsigned id : subscriptions)
@@ -322,24 +379,67 @@ bool MutterSession::closed() const {
   return loop_->closed.load();
 }
 
+EisInput* MutterSession::eisInput() const {
+#ifdef OV_HAVE_EIS
+  if (loop_->eis && !loop_->eis->closed()) return loop_->eis.get();
+#endif
+  return nullptr;
+}
+
+std::shared_ptr<const KeyboardLayout> MutterSession::keyboardLayout() const {
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) return eis->keyboardLayout();
+#endif
+  return nullptr;
+}
+
 void MutterSession::pointerMotionAbsolute(std::uint32_t stream, double x, double y) {
   const Loop::Stream* s = loop_->stream(stream);
   if (!s) return;
+#ifdef OV_HAVE_EIS
+  // EIS places the pointer in the desktop's logical space, not in the stream's.
+  if (EisInput* eis = eisInput()) {
+    if (loop_->devices & portal_device::kPointer)
+      eis->pointerMotionAbsolute(s->place.x + x, s->place.y + y);
+    return;
+  }
+#endif
   loop_->postNotify(portal_device::kPointer, "NotifyPointerMotionAbsolute",
                     g_variant_new("(sdd)", s->path.c_str(), x, y));
 }
 
 void MutterSession::pointerButton(std::int32_t evdevButton, bool pressed) {
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) {
+    if (loop_->devices & portal_device::kPointer)
+      eis->pointerButton(static_cast<std::uint32_t>(evdevButton), pressed);
+    return;
+  }
+#endif
   loop_->postNotify(portal_device::kPointer, "NotifyPointerButton",
                     g_variant_new("(ib)", evdevButton, pressed ? TRUE : FALSE));
 }
 
 void MutterSession::pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) {
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) {
+    if (loop_->devices & portal_device::kPointer)
+      eis->scrollSteps(axis == 1 ? steps : 0, axis == 0 ? steps : 0);
+    return;
+  }
+#endif
   loop_->postNotify(portal_device::kPointer, "NotifyPointerAxisDiscrete",
                     g_variant_new("(ui)", axis, steps));
 }
 
 void MutterSession::keyboardKeycode(std::int32_t evdevCode, bool pressed) {
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) {
+    if (loop_->devices & portal_device::kKeyboard)
+      eis->keyboardKey(static_cast<std::uint32_t>(evdevCode), pressed);
+    return;
+  }
+#endif
   {
     // Mutter refuses the release of a key its session never pressed.
     std::lock_guard lock(loop_->keysMu);
@@ -353,6 +453,13 @@ void MutterSession::keyboardKeycode(std::int32_t evdevCode, bool pressed) {
 }
 
 void MutterSession::keyboardKeysym(std::uint32_t keysym, bool pressed) {
+#ifdef OV_HAVE_EIS
+  // EIS has no keysyms: the press types the key of the keymap, with its level, whole.
+  if (EisInput* eis = eisInput()) {
+    if ((loop_->devices & portal_device::kKeyboard) && pressed) eis->typeKeysym(keysym);
+    return;
+  }
+#endif
   loop_->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeysym",
                     g_variant_new("(ub)", keysym, pressed ? TRUE : FALSE));
 }

@@ -4,7 +4,8 @@
 // the user without a question of its own: the person's consent is the host's (Allow in its
 // window, or the password set at the install). One session records every monitor, each one a
 // stream on the user's PipeWire daemon with the pointer beside the pictures; input goes through
-// the session's notify calls. It lives on a thread of its own with its own GLib main context
+// mutter's EIS socket where the session offers one (mutter 45 and later), else through the
+// session's notify calls. It lives on a thread of its own with its own GLib main context
 // and D-Bus connection. When mutter ends the session, `onClosed` runs once on that thread;
 // after the destructor returns (it stops the session when it was started) nothing of the
 // session runs again. No GLib header is needed to use it.
@@ -23,6 +24,9 @@ namespace ov {
 struct MutterOptions {
   // Pointer and keyboard as well as the pictures; without them the input calls are dropped.
   bool input = true;
+  // Input through mutter's EIS socket where it has one (and this build has libei); else, or
+  // when false, through the notify calls.
+  bool eisInput = true;
   // How long mutter may take to name every stream's PipeWire node after the start.
   std::chrono::seconds startLimit{10};
   // Runs on the session's thread when mutter ends the session; must not block.
@@ -32,6 +36,8 @@ struct MutterOptions {
   // Carries the clipboard while the session runs; the grant says whether mutter enabled it.
   std::shared_ptr<MutterClipboard> clipboard;
 };
+
+class EisInput;
 
 class MutterSession final : public DesktopSession {
  public:
@@ -58,11 +64,16 @@ class MutterSession final : public DesktopSession {
   void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override;
   void keyboardKeycode(std::int32_t evdevCode, bool pressed) override;
   void keyboardKeysym(std::uint32_t keysym, bool pressed) override;
+  std::shared_ptr<const KeyboardLayout> keyboardLayout() const override;
+
+  // True when the input goes through mutter's EIS socket.
+  bool usesEis() const { return eisInput() != nullptr; }
 
   struct Loop;
 
  private:
   MutterSession(std::unique_ptr<Loop> loop, PortalGrant grant);
+  EisInput* eisInput() const;
 
   std::unique_ptr<Loop> loop_;
   const PortalGrant grant_;

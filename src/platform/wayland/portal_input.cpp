@@ -328,13 +328,16 @@ std::shared_ptr<const KeyboardLayout> WaylandInputInjector::layoutFor(
     sameSession = !layoutSession_.owner_before(session) && !session.owner_before(layoutSession_);
     if (sameSession && (!again || now - layoutReadAt_ < kLayoutReread)) return layout_;
   }
-  // Read outside the lock: it is a round trip to the compositor.
-  auto read = KeyboardLayout::read(kLayoutLimit);
-  std::shared_ptr<const KeyboardLayout> layout;
-  if (read)
-    layout = std::make_shared<const KeyboardLayout>(std::move(*read));
-  else
-    logf("input: the keyboard layout is unknown, text is sent as it is: %v", read.error());
+  // The session's own keyboard layout where it has one; else read outside the lock: it is a
+  // round trip to the compositor.
+  std::shared_ptr<const KeyboardLayout> layout = session->keyboardLayout();
+  if (!layout) {
+    auto read = KeyboardLayout::read(kLayoutLimit);
+    if (read)
+      layout = std::make_shared<const KeyboardLayout>(std::move(*read));
+    else
+      logf("input: the keyboard layout is unknown, text is sent as it is: %v", read.error());
+  }
   std::lock_guard lock(mu_);
   layoutSession_ = session;
   layout_ = layout;

@@ -76,6 +76,8 @@ struct WaylandOptions {
   std::chrono::seconds consentLimit{120};
   // Through mutter: the clipboard each session carries while it runs.
   std::shared_ptr<MutterClipboard> clipboard;
+  // Through mutter: input over its EIS socket where it offers one, else the notify calls.
+  bool eisInput = true;
 };
 
 class WaylandDesktop : public Desktop {

@@ -242,7 +242,8 @@ class BusLoopTest : public testing::Test {
 };
 
 // A press waits for its answer while the technician goes on moving: only the newest move of
-// each run reaches the desktop, in its place between the presses.
+// each run reaches the desktop, in its place between the presses. The session's first move goes
+// out twice, the second time after the pause that follows it.
 TEST_F(BusLoopTest, MovesWaitingBehindACallAreMergedInOrderWithThePresses) {
   loop_->button(272, true);
   for (int i = 1; i <= 50; ++i)
@@ -254,7 +255,7 @@ TEST_F(BusLoopTest, MovesWaitingBehindACallAreMergedInOrderWithThePresses) {
   loop_->button(273, false);
   loop_->settle();
   desktop_->answer(0);
-  const Calls want = {"button 272 down", "move 50 50",      "button 272 up",
+  const Calls want = {"button 272 down", "move 50 50",      "move 50 50",   "button 272 up",
                       "move 100 200",    "button 273 down", "button 273 up"};
   ASSERT_TRUE(desktop_->waitForCalls(want.size()));
   loop_->settle();

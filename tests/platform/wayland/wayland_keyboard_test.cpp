@@ -2,6 +2,7 @@
 // client is sent (compiled here from this machine's XKB data).
 
 #include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdlib>
@@ -68,6 +69,58 @@ TEST(KeyboardLayout, KeysymsEachLayoutCanType) {
     ASSERT_TRUE(layout) << layout.error().message();
     EXPECT_EQ(layout->keysymFor(c.c), c.keysym)
         << c.layout << "(" << c.variant << ") U+" << std::hex << static_cast<std::uint32_t>(c.c);
+  }
+}
+
+// The keys an EIS keyboard presses for a keysym: the key of its lowest level, with Shift or
+// AltGr held for the levels that need them.
+TEST(KeyboardLayout, StrokesTypeEachKeysymWithItsLevel) {
+  struct Case {
+    const char* layout;
+    const char* variant;
+    std::uint32_t keysym;
+    std::uint16_t key;  // 0: no stroke
+    bool shift;
+    bool altGr;
+  };
+  const Case cases[] = {
+      {"us", "", 0x61, KEY_A, false, false},
+      {"us", "", 0x41, KEY_A, true, false},
+      {"us", "", 0x21, KEY_1, true, false},
+      {"us", "", 0xff0d, KEY_ENTER, false, false},
+      {"us", "", 0xfc, 0, false, false},
+      {"us", "altgr-intl", 0xfc, KEY_Y, false, true},
+      {"us", "altgr-intl", 0xdf, KEY_S, false, true},
+      {"us", "altgr-intl", 0x20ac, KEY_5, false, true},
+      {"de", "", 0x7a, KEY_Y, false, false},  // z where US has y
+      {"de", "", 0x40, KEY_Q, false, true},   // @ is AltGr+q
+      {"de", "", 0xfc, KEY_LEFTBRACE, false, false},
+      // Keypad levels need NumLock, which a stroke does not press: the digit row types it.
+      {"us", "", 0x37, KEY_7, false, false},
+  };
+  for (const Case& c : cases) {
+    std::string text = layoutText(c.layout, c.variant);
+    if (text.empty()) {
+      ADD_FAILURE() << "no XKB layout " << c.layout << "(" << c.variant << ") here";
+      continue;
+    }
+    auto layout = KeyboardLayout::fromKeymapText(text);
+    ASSERT_TRUE(layout) << layout.error().message();
+    SCOPED_TRACE(testing::Message()
+                 << c.layout << "(" << c.variant << ") keysym 0x" << std::hex << c.keysym);
+    std::optional<KeyStroke> stroke = layout->strokeFor(c.keysym);
+    if (c.key == 0) {
+      EXPECT_FALSE(stroke);
+      continue;
+    }
+    ASSERT_TRUE(stroke);
+    EXPECT_EQ(stroke->key, c.key);
+    EXPECT_EQ(stroke->shift, c.shift);
+    EXPECT_EQ(stroke->altGr, c.altGr);
+    EXPECT_EQ(layout->shiftKey(), KEY_LEFTSHIFT);
+    if (c.altGr) {
+      EXPECT_EQ(layout->altGrKey(), KEY_RIGHTALT);
+    }
   }
 }
 

@@ -321,7 +321,10 @@ void App::Stop(std::int64_t gen, std::string_view message) {
     ui->setWindowText(Control::kCode, text::kNoCode);
     ui->setWindowText(Control::kStatus, status);
   });
-  if (session) session->Close();
+  if (session) {
+    session->noteEnding(message.empty() ? text::kSessionEndedDefault : message);
+    session->Close();
+  }
   if (hub) {
     (void)hub->InvokeTimeout(options_.endTimeout, nullptr, "EndVelloq");
     hub->Close();  // local: the lost-connection function is not called
@@ -385,6 +388,7 @@ void App::Approve() {
     bool waiting = false;  // a request was waiting for the answer
     bool shown = false;    // it is the one the person saw and allowed
     std::string requestId;
+    std::string account;  // the technician's, as the window showed it
     bool clipboard = false;
     bool files = false;
   };
@@ -400,6 +404,7 @@ void App::Approve() {
                       st->shown->allowOnSince <= clickedBy;
         if (marks.shown) {
           marks.requestId = st->pending->requestId;
+          marks.account = st->pending->technicianEmail;
           st->pending.reset();
           st->shown.reset();
         }
@@ -451,8 +456,8 @@ void App::Approve() {
   // Made before taking the lock: creating a session enumerates displays and must not run under
   // mu. It has no network activity, so one made for an attempt that has meanwhile ended is
   // simply dropped.
-  std::shared_ptr<RemoteSession> session =
-      newSession_(NewSessionArgs{asOwner_, hub, gen, *technician, files, clipboard, nullptr});
+  std::shared_ptr<RemoteSession> session = newSession_(
+      NewSessionArgs{asOwner_, hub, gen, *technician, files, clipboard, nullptr, marks->account});
   if (!session) {
     logf("session start: %v", Error("no session"));
     Stop(gen, text::kApproveFailed);
@@ -565,7 +570,10 @@ void App::Abandon(Duration limit) {
   }
   // The session's own ending first lets go of input and stops the screen loop, whose threads may
   // be stuck on the dead display for good: it runs apart, and the server is told from here.
-  if (session) spawnDetached("session abandon", [session] { session->Close(); });
+  if (session) {
+    session->noteEnding(text::kQuitEnded);
+    spawnDetached("session abandon", [session] { session->Close(); });
+  }
   if (!hub) return;
   if (!technician.empty()) {
     if (Error e = hub->Send("CloseSession", {technician})) logf("CloseSession: %v", e);

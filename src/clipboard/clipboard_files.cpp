@@ -90,6 +90,7 @@ void ClipboardSync::announceFiles(const std::vector<std::string>& paths, std::st
     return;
   }
   logf("clipboard: announced %d copied entries", count);
+  if (link_.activity) link_.activity->clipboardFiles(history::Direction::kToTechnician);
 }
 
 void ClipboardSync::invalidateFiles(std::stop_token stop) {
@@ -191,6 +192,7 @@ void ClipboardSync::downloadFiles(std::stop_token cancel, const Manifest& manife
   }
   if (!seq) return filesFailed(folder, seq.error());
   logf("clipboard: %d files from technician on the clipboard", fileCount);
+  if (link_.activity) link_.activity->clipboardFiles(history::Direction::kFromTechnician);
   notice(format("%d file(s) copied by the technician are on the clipboard. Paste them with Ctrl+V.",
                 fileCount));
 }

@@ -192,7 +192,11 @@ void ClipboardSync::sendLoop(std::stop_token stop) {
       text = std::move(outgoing_.front());
       outgoing_.pop_front();
     }
-    if (Error e = send(text, stop)) logf("clipboard send: %v", e);
+    if (Error e = send(text, stop)) {
+      logf("clipboard send: %v", e);
+    } else if (link_.activity) {
+      link_.activity->clipboardText(history::Direction::kToTechnician);
+    }
   }
 }
 
@@ -294,6 +298,7 @@ void ClipboardSync::apply(std::string text) {
   }
   lastReceived_ = std::move(text);
   lastSent_.clear();
+  if (link_.activity) link_.activity->clipboardText(history::Direction::kFromTechnician);
 }
 
 }  // namespace ov

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "attended/app.h"
 #include "base/log.h"
@@ -28,6 +29,7 @@
 #include "platform/x11/x11_input.h"
 #include "platform/x11/x11_own_windows.h"
 #include "session/desk.h"
+#include "session/history.h"
 #ifdef OV_HAVE_WAYLAND
 #include "platform/wayland/mutter_clipboard.h"
 #include "platform/wayland/mutter_session.h"
@@ -140,6 +142,15 @@ ov::SessionBackends desktopBackends(const ov::Places& places) {
   return {peers.get(), desktop.get(), own ? injector.get() : nullptr, &places, clipboard, own};
 }
 
+// The person's history of sessions: one file, written by the sessions of both modes.
+ov::SessionBackends recordedBackends(const ov::Places& places) {
+  static const auto history =
+      std::make_shared<const ov::history::HistoryFile>(ov::history::defaultHistoryPath());
+  ov::SessionBackends backends = desktopBackends(places);
+  backends.history = history;
+  return backends;
+}
+
 // One technician on the desktop at a time across both modes.
 ov::Desk& desk() {
   static ov::Desk desk;
@@ -147,7 +158,7 @@ ov::Desk& desk() {
 }
 
 ov::NewSessionFn newAttendedSession(const ov::Places& places) {
-  return desk().attendedSessions(ov::sessionFactory(desktopBackends(places)));
+  return desk().attendedSessions(ov::sessionFactory(recordedBackends(places)));
 }
 
 // The unattended mode with the real settings store, keyring, entry, registration and hub. The
@@ -186,7 +197,7 @@ std::unique_ptr<ov::UnattendedController> makeHostMode(const ov::Places& places,
     };
     return std::shared_ptr<ov::HubConnection>(std::make_shared<Held>(std::move(*hub), client));
   };
-  parts.newSession = ov::sessionFactory(desktopBackends(places));
+  parts.newSession = ov::sessionFactory(recordedBackends(places));
   parts.attendedRunning = [] { return desk().attendedRunning(); };
   parts.hashPassword = ov::hashPassword;
   parts.suggestPassword = ov::generatePassword;
@@ -199,6 +210,9 @@ std::unique_ptr<ov::UnattendedController> makeHostMode(const ov::Places& places,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--history" prints what technicians did here and touches nothing else: no window, no server.
+  if (argc == 2 && std::string_view(argv[1]) == "--history")
+    return ov::history::printHistory(ov::history::defaultHistoryPath(), stdout, stderr);
   // Every session runs a few dozen short-lived threads; glibc would give each busy thread an
   // arena of its own and keep their freed memory, so a host serving session after session grew
   // by tens of megabytes. Two arenas are plenty for a process that is mostly idle.

@@ -91,6 +91,7 @@ NewSessionFn sessionFactory(SessionBackends backends) {
     if (!backends.peers || args.owner.expired()) return nullptr;
     SessionOptions options;
     options.peers = backends.peers;
+    options.history = backends.history;
     options.services = [backends](const SessionLink& link) { return servicesFor(backends, link); };
     if (Desktop* desktop = backends.desktop) {
       const bool input = backends.injector != nullptr;

@@ -11,6 +11,7 @@
 #include "platform/own_windows.h"
 #include "platform/peer.h"
 #include "platform/places.h"
+#include "session/history.h"
 #include "session/seam.h"
 #include "session/session.h"
 
@@ -25,6 +26,8 @@ struct SessionBackends {
   std::shared_ptr<Clipboard> clipboard;
   // The program's windows, kept out of the technician's reach; without it none is.
   std::shared_ptr<OwnWindows> ownWindows;
+  // Where each session's record goes when it ends; none: no history is kept.
+  std::shared_ptr<const history::HistoryFile> history;
 };
 
 // The services bundle of one session made from `backends`, which outlive every session, within

@@ -39,6 +39,9 @@ class RemoteSession {
   // Whether copy and paste runs: its owner allowed it and the desktop granted a clipboard.
   // Settled once Start has returned; false before.
   virtual bool sharesClipboard() const = 0;
+  // Why the session ends, for the person's history; the first reason given is kept. Called by
+  // the controller before Close.
+  virtual void noteEnding(std::string_view /*reason*/) {}
 };
 
 // What a session asks of its controller. The session holds it weakly and calls it only until
@@ -83,6 +86,9 @@ struct NewSessionArgs {
   bool allowFiles = false;
   bool allowClipboard = false;
   std::shared_ptr<SessionGate> gate;  // unattended; none for an attended session
+  // The technician's signed-in account as the person saw it (attended), for the history; empty:
+  // the viewer's identifier stands for it.
+  std::string account;
 };
 using NewSessionFn = std::function<std::shared_ptr<RemoteSession>(NewSessionArgs args)>;
 

@@ -10,6 +10,7 @@
 
 #include "platform/desktop.h"
 #include "session/dchan.h"
+#include "session/history.h"
 #include "session/protocol.h"
 
 namespace ov {
@@ -87,6 +88,8 @@ struct SessionLink {
   bool allowFiles = false;                         // the technician may browse and move files
   bool allowClip = false;                          // the technician may use the clipboard
   std::function<void(const std::string&)> notice;  // a short line in the host's window
+  // What moved in this session, for the person's history (none in tests that do not look).
+  std::shared_ptr<history::SessionActivity> activity;
   // What the desktop granted this session (everything where it asks nobody).
   DesktopGrant desktop{true, true, true, 0};
   // The session itself: a task of a service locks it while it uses the channels below, so that

@@ -153,7 +153,10 @@ Session::Session(NewSessionArgs args, SessionOptions options)
       allowFiles_(args.allowFiles),
       allowClip_(args.allowClipboard),
       gate_(std::move(args.gate)),
-      options_(std::move(options)) {
+      options_(std::move(options)),
+      activity_(std::make_shared<history::SessionActivity>(
+          gate_ == nullptr, args.account.empty() ? technician_ : args.account,
+          std::chrono::system_clock::now())) {
   for (int i = 0; i < 4; ++i)
     chans_[i] = std::make_unique<Dchan>(std::string(kChannelLabels[i]));
 }
@@ -179,6 +182,7 @@ Session::~Session() {
       pc = pc_;
     }
     if (pc) pc->close();
+    writeHistory("The session ended without being closed.");
   }
   bool open;
   {
@@ -196,6 +200,7 @@ SessionLink Session::link() {
     return s && s->admitted();
   };
   l.owner = weak;
+  l.activity = activity_;
   l.allowFiles = allowFiles_;
   l.allowClip = allowClip_;
   {
@@ -256,6 +261,14 @@ bool Session::admitted() const {
 // ---- start ----
 
 Error Session::Start() {
+  Error e = startOnce();
+  if (e) activity_->noteEnding("The session did not start: " + shortError(e));
+  return e;
+}
+
+Error Session::startOnce() {
+  // A session that was never started (a technician turned away at once) leaves no record.
+  started_.store(true);
   if (gate_) {
     std::weak_ptr<Session> weak = weak_from_this();
     SessionGate::Hooks hooks;
@@ -509,6 +522,7 @@ void Session::endSession(std::string reason) {
   // The first ending is the one the owner acts on; later ones would only repeat it.
   bool expected = false;
   if (!endTold_.compare_exchange_strong(expected, true)) return;
+  activity_->noteEnding(reason);
   spawnDetached("session ended", [self = shared_from_this(), reason = std::move(reason)] {
     if (self->closed_.load() != 0) return;  // closed while this task was starting
     self->callOwner([&](SessionOwner& owner) { owner.sessionEnded(*self, reason); });
@@ -715,6 +729,21 @@ void Session::unhookEngine() {
   }
 }
 
+void Session::writeHistory(std::string_view fallbackReason) {
+  history::Allowed allowed;
+  {
+    std::lock_guard lock(setupMu_);
+    // Before the services exist (a start that failed) the record says what the person allowed.
+    const bool made = services_.screen || services_.input || services_.clipboard || services_.files;
+    allowed.control = made ? services_.input != nullptr : grant_.control();
+    allowed.clipboard = allowClip_ && (!made || services_.clipboard != nullptr);
+    allowed.files = allowFiles_ && (!made || services_.files != nullptr);
+  }
+  if (!started_.load()) return;
+  auto record = activity_->take(allowed, std::chrono::system_clock::now(), fallbackReason);
+  if (record && options_.history) options_.history->record(*record);
+}
+
 bool Session::sharesClipboard() const {
   std::lock_guard lock(setupMu_);
   return allowClip_ && services_.clipboard != nullptr;
@@ -752,6 +781,8 @@ void Session::Close() {
     grant = grant_;
   }
   if (open && options_.closeDesktop) options_.closeDesktop(grant);
+  // Every service has stopped: nothing adds to the record any more.
+  writeHistory("Session ended.");
   if (auto pc = peer()) {
     spawnDetached("peer close", [pc]() mutable {
       pc->close();

@@ -24,6 +24,7 @@
 #include "base/sync.h"
 #include "platform/peer.h"
 #include "session/dchan.h"
+#include "session/history.h"
 #include "session/protocol.h"
 #include "session/seam.h"
 #include "session/services.h"
@@ -89,6 +90,8 @@ struct SessionOptions {
   Duration hubCallLimit = std::chrono::seconds(10);
   Duration closeCallLimit = std::chrono::seconds(3);
   size_t readBufferBytes = 4u << 20;  // the largest message a reader accepts
+  // Where the session's record goes when it ends; none: no record is kept.
+  std::shared_ptr<const history::HistoryFile> history;
 };
 
 class Session final : public RemoteSession, public std::enable_shared_from_this<Session> {
@@ -113,6 +116,7 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   // inside an owner callback.
   void Close() override;
   bool sharesClipboard() const override;
+  void noteEnding(std::string_view reason) override { activity_->noteEnding(reason); }
 
   // Opens the desktop and makes the services, then builds the peer connection, relays the
   // offer and starts the authorization watcher. On an error what was built stays for Close to
@@ -174,6 +178,10 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   // while neither is.
   std::string overdue() const;
   std::shared_ptr<PeerConnection> peer() const;
+  // Start without the note of a failure for the history.
+  Error startOnce();
+  // Takes the session's record, once, and hands it to the history file.
+  void writeHistory(std::string_view fallbackReason);
 
   const std::weak_ptr<SessionOwner> owner_;
   const std::shared_ptr<Signaler> hub_;
@@ -183,6 +191,9 @@ class Session final : public RemoteSession, public std::enable_shared_from_this<
   const bool allowClip_;
   const std::shared_ptr<SessionGate> gate_;  // may be null (attended)
   const SessionOptions options_;
+  // What moved, for the history; the services are handed it through the link.
+  const std::shared_ptr<history::SessionActivity> activity_;
+  std::atomic<bool> started_{false};  // Start was called: the session gets a record
   std::atomic<int> closed_{0};
   Signal done_;
   Signal closeDone_;  // raised when the first Close has finished

@@ -209,6 +209,7 @@ void Transfers::download(const std::string& requestId, const std::string& remote
     if (!waitForAck(*out, inFlight)) return;
   }
   logf("file sent: %s", remotePath);
+  if (opt_.link.activity) opt_.link.activity->fileSent(remotePath, size);
 }
 
 }  // namespace ov::transfer

@@ -29,6 +29,7 @@ struct Transfers::Incoming {
   bool dropped = false;  // closed and deleted, or to be by the busy task; never written again
   // Only the read task touches these (chunks and the finish run there, one at a time).
   Sha256 hash;
+  Digest digest{};  // the whole file's, once finish has checked it
   std::int64_t next = 0;
   std::int64_t received = 0;
 

@@ -333,6 +333,10 @@ void Transfers::completeUpload(const std::shared_ptr<Incoming>& up) {
     return;
   }
   send(msg::kFileTransferComplete, transferIdJson(id));
+  if (opt_.link.activity) {
+    opt_.link.activity->fileReceived(lastElement(*path), up->dir, up->received,
+                                     toLowerAscii(upperHex(up->digest)));
+  }
   if (!resolveFetch(id, Error())) {
     logf("file received: %s", *path);
     if (opt_.link.notice) opt_.link.notice("Received file: " + *path);
@@ -380,7 +384,8 @@ Result<std::string> Transfers::finish(const std::shared_ptr<Incoming>& up) {
       !*flushed)
     return saveFailed();
   if (up->received != h.totalBytes) return Error(std::string(texts::kSizeMismatch));
-  if (up->expected && !constantTimeEqual(up->hash.finish(), *up->expected))
+  up->digest = up->hash.finish();
+  if (up->expected && !constantTimeEqual(up->digest, *up->expected))
     return Error(std::string(texts::kChecksumMismatch));
   // The staging file is private while it grows; the stored file gets the usual rights.
   if (fchmod(fd, 0666 & ~currentUmask()) != 0) return saveFailed();

@@ -18,6 +18,8 @@ constexpr std::string_view kPasswordTooLong = "Use a password of at most 128 cha
 constexpr unsigned kWarnFlags = mb::kIconWarning | mb::kTopmost;
 constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 128;
+// Why a session ended when unattended access itself stopped (quitting, uninstall, revocation).
+constexpr std::string_view kHaltedText = "Unattended access stopped on this computer.";
 // Polling step of the presence wait; every event it waits for is also a raised signal.
 constexpr Duration kPresencePoll = std::chrono::milliseconds(50);
 
@@ -418,7 +420,10 @@ void HostMode::halt() {
   }
   // The session first: stopped, the presence loop closes its hub at once, and the session's
   // "CloseSession" would be lost. With hub_ taken, the loop admits no one meanwhile.
-  if (session) session->Close();
+  if (session) {
+    session->noteEnding(kHaltedText);
+    session->Close();
+  }
   if (stop) stop->request_stop();
   if (hub) hub->Close();
 }
@@ -751,6 +756,7 @@ void HostMode::sessionEnded(const RemoteSession& session, std::string_view reaso
     }
   }
   // Closing twice is harmless; the session stays alive for its own callback's length.
+  const_cast<RemoteSession&>(session).noteEnding(reason);
   const_cast<RemoteSession&>(session).Close();
   if (!wasCurrent) return;
   if (!reason.empty()) logf("unattended: session ended: %s", unattendedEndText(reason));

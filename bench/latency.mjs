@@ -7,8 +7,7 @@
 // measured the same way in the same browser, one after the other, through Debian's noVNC page
 // behind websockify. Run through bench/latency.sh; see bench/README.md.
 //
-//   node bench/latency.mjs [--changes 60] [--seed 18] [--servers host] [--decoder bitmap]
-//                          [--out results.json]
+//   node bench/latency.mjs [--changes 60] [--seed 18] [--servers host] [--out results.json]
 //
 // Environment: OV_PROGRAM (the host program), OV_SOURCE_DIR.
 import fs from 'node:fs';
@@ -22,7 +21,7 @@ import {
 } from './common.mjs';
 
 function options() {
-  const o = { changes: 60, seed: 18, servers: 'host', decoder: '', out: '' };
+  const o = { changes: 60, seed: 18, servers: 'host', out: '' };
   const a = process.argv.slice(2);
   for (let i = 0; i < a.length; i += 2) {
     const k = a[i].replace(/^--/, '');
@@ -133,7 +132,7 @@ async function main() {
           if (r.drawn.ms.length) {
             console.log(`  ${'frame end arrived to drawn'.padEnd(26)} ${percentile(r.drawn.ms, 0.5).toFixed(1)} / `
               + `${percentile(r.drawn.ms, 0.95).toFixed(1)} / ${Math.max(...r.drawn.ms).toFixed(1)}  `
-              + `(in the page, ${r.drawn.ms.length} frames, decoder ${r.drawn.decoder})`);
+              + `(in the page, ${r.drawn.ms.length} frames)`);
             const a = r.drawn.fromStartMs;
             console.log(`  ${'frame start arrived to drawn'.padEnd(26)} ${percentile(a, 0.5).toFixed(1)} / `
               + `${percentile(a, 0.95).toFixed(1)} / ${Math.max(...a).toFixed(1)}`);
@@ -182,9 +181,7 @@ async function hostPage(children, x, browser) {
   const host = await startHost(children, traced, server.url);
   const code = await waitNewCode(server, host, null);
   const since = await server.lastEvent();
-  // --decoder bitmap: the viewer's older decoding path (a Blob for createImageBitmap).
-  const decoder = opts.decoder ? { decoder: opts.decoder } : {};
-  await browser.page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code, ...decoder })}`);
+  await browser.page.goto(`${server.url}/?${new URLSearchParams({ email: TECHNICIAN, code })}`);
   await allowRequest(server, host, since);
   await until(async () => (await browser.state())?.framesPainted > 0, LONG, 'a first painted frame');
   const g = await x.geometry(host.win);
@@ -194,7 +191,7 @@ async function hostPage(children, x, browser) {
     // The page's own share per frame: from the frame's end arriving to its last rectangle drawn.
     async drawn() {
       const st = await browser.state();
-      return { decoder: st.decoder, ms: st.drawnMs, fromStartMs: st.drawnFromStartMs };
+      return { ms: st.drawnMs ?? [], fromStartMs: st.drawnFromStartMs ?? [] };
     },
     async stop() {
       await browser.page.goto('about:blank');

@@ -43,6 +43,8 @@ const state = {
   lastFrameSeq: 0,
   frameSize: null,
   lastFrameRects: 0,
+  drawnMs: [], // the last frames' times from their end arriving to drawn, oldest first
+  drawnFromStartMs: [], // the same from their start arriving
   cursor: 0,
   pingsSent: 0,
   lastPong: null,
@@ -172,6 +174,8 @@ function newSession(target) {
     lastFrameSeq: 0,
     frameSize: null,
     lastFrameRects: 0,
+    drawnMs: [],
+    drawnFromStartMs: [],
     cursor: 0,
     lastPong: null,
     closedReason: '',
@@ -389,10 +393,15 @@ function onChannelMessage(s, label, data) {
 
 // ---- screen -------------------------------------------------------------------
 
+const DRAWN_KEPT = 256;
+
 function startScreen(s) {
   const canvas = $('screen');
-  const ctx = canvas.getContext('2d');
+  // No alpha: the pictures are opaque, and an opaque canvas is cheaper to draw on and show.
+  const ctx = canvas.getContext('2d', { alpha: false });
   s.painter = new ScreenPainter({
+    // Off the page's thread, started as each rectangle arrives. (WebCodecs' ImageDecoder was
+    // measured slower here: bench/viewer_draw.mjs.)
     decode: (bytes) => createImageBitmap(new Blob([bytes], { type: 'image/jpeg' })),
     draw: (img, x, y, w, h) => ctx.drawImage(img, x, y, w, h),
     resize: (w, h) => {
@@ -407,6 +416,10 @@ function startScreen(s) {
       state.framesDropped = s.painter.framesDropped;
       state.lastFrameSeq = f.seq;
       state.lastFrameRects = f.rects;
+      for (const [list, v] of [[state.drawnMs, f.drawnMs], [state.drawnFromStartMs, f.drawnFromStartMs]]) {
+        list.push(v);
+        if (list.length > DRAWN_KEPT) list.splice(0, list.length - DRAWN_KEPT);
+      }
       if (!state.frameSize || state.frameSize.width !== f.width || state.frameSize.height !== f.height) {
         state.frameSize = { width: f.width, height: f.height };
       }

@@ -6,6 +6,8 @@
 
 import { parseScreenMessage, ENCODING_JPEG } from './protocol.js';
 
+const now = () => performance.now();
+
 export class ScreenPainter {
   // hooks: decode(bytes) -> Promise<image>; draw(image, x, y, w, h);
   // resize(w, h); ack(seq); onFrame(info); onError(text)
@@ -34,7 +36,7 @@ export class ScreenPainter {
           this.current = null;
           return;
         }
-        this.current = { seq: m.seq, width: m.width, height: m.height, parts: [], rects: 0, bad: false };
+        this.current = { seq: m.seq, width: m.width, height: m.height, parts: [], rects: 0, bad: false, startedAt: now(), endedAt: 0 };
         return;
       case 'rect': {
         const f = this.current;
@@ -57,6 +59,7 @@ export class ScreenPainter {
       case 'end': {
         const f = this.current;
         if (!f || f.seq !== m.seq) return;
+        f.endedAt = now();
         this.current = null;
         this.chain = this.chain.then(() => this.paint(f)).catch((err) => this.error(`paint: ${err?.message ?? err}`));
         return;
@@ -86,7 +89,14 @@ export class ScreenPainter {
     this.framesPainted++;
     this.lastSeq = f.seq;
     this.hooks.ack(f.seq);
-    this.hooks.onFrame?.({ seq: f.seq, width: f.width, height: f.height, rects: f.rects, failed, bad: f.bad });
+    // From the frame's end arriving to its last rectangle drawn: the page's own share of a
+    // change's way to the screen (decoding, waiting for the frames before it, drawing).
+    // From the frame's start arriving, the same with the handling of its rectangles.
+    const drawnAt = now();
+    this.hooks.onFrame?.({
+      seq: f.seq, width: f.width, height: f.height, rects: f.rects, failed, bad: f.bad,
+      drawnMs: drawnAt - f.endedAt, drawnFromStartMs: drawnAt - f.startedAt,
+    });
   }
 
   abandon(f) {

@@ -1,7 +1,10 @@
-// Costs the Wayland backend adds per picture and per pointer picture:
-//   RowCompare     the rows of a 1920 × 1080 picture compared with the one before it, on the
-//                  PipeWire thread, when the compositor sends no damage: unchanged (every row
-//                  read) and one changed row
+// Costs the Wayland backend adds per round and per pointer picture:
+//   RowCompare     a round's refresh of a 1920 × 1080 picture when the compositor sends no damage
+//                  (mutter 43 sends none): every row of the newest raw picture compared with the
+//                  frame kept from the round before, the differing rows copied into it;
+//                  unchanged, one changed row, and every row changed. It runs on the screen
+//                  loop's thread only when a round asks: pictures that arrive meanwhile, and
+//                  every picture of a display not shown, are only held.
 //   PointerMatch   a pointer picture the installed Adwaita theme lacks looked up among its
 //                  pictures (the slow path: compared with every picture of its size; a theme
 //                  picture is found by its key at once); skipped without the theme
@@ -21,18 +24,33 @@ constexpr int kWidth = 1920, kHeight = 1080;
 
 void BM_RowCompare(benchmark::State& state) {
   const std::size_t row = kWidth * 4;
-  std::vector<std::uint8_t> before(row * kHeight);
-  for (std::size_t i = 0; i < before.size(); i++)
-    before[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
-  std::vector<std::uint8_t> after = before;
-  if (state.range(0)) after[row * 540 + 100] ^= 0xff;
+  std::vector<std::uint8_t> raw(row * kHeight);
+  for (std::size_t i = 0; i < raw.size(); i++)
+    raw[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+  std::vector<std::uint8_t> kept = raw;
+  std::vector<ov::RowSpan> changed;
+  const auto stale = [&] {
+    if (state.range(0) == 1) kept[row * 540 + 100] ^= 0xff;
+    if (state.range(0) == 2)
+      for (int y = 0; y < kHeight; y++)
+        kept[row * y] ^= 0xff;
+  };
   for (auto _ : state) {
-    auto spans = ov::differingRows(before.data(), after.data(), row, kHeight);
-    benchmark::DoNotOptimize(spans);
+    state.PauseTiming();
+    stale();
+    state.ResumeTiming();
+    if (ov::Error e = ov::updateFrame(ov::PixelLayout::kBGRx, raw.data(), raw.size(),
+                                      static_cast<int>(row), kWidth, kHeight, kept, changed)) {
+      state.SkipWithError(e.message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(changed);
   }
-  state.SetLabel(state.range(0) ? "one changed row" : "unchanged");
+  const char* labels[] = {"unchanged", "one changed row", "every row changed"};
+  state.SetLabel(labels[state.range(0)]);
+  state.counters["spans"] = static_cast<double>(changed.size());
 }
-BENCHMARK(BM_RowCompare)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowCompare)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 void BM_PointerMatch(benchmark::State& state) {
   if (!std::filesystem::exists("/usr/share/icons/Adwaita/cursors")) {

@@ -79,28 +79,86 @@ const PipeWireApi& pw() {
 
 }  // namespace
 
-Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
-                     int width, int height, std::vector<std::uint8_t>& frame) {
+namespace {
+
+// The size checks every copy of a raw picture shares.
+Error checkPicture(const std::uint8_t* pixels, std::size_t size, int stride, int width,
+                   int height) {
   const std::size_t row = static_cast<std::size_t>(width) * 4;
-  if (width < 1 || height < 1 || stride < 0 || static_cast<std::size_t>(stride) < row ||
+  if (!pixels || width < 1 || height < 1 || stride < 0 || static_cast<std::size_t>(stride) < row ||
       size < static_cast<std::size_t>(stride) * (height - 1) + row)
     return errorf("invalid picture %vx%v stride %v", width, height, stride);
+  return {};
+}
+
+// One row of `width` pixels from the raw layout into the frame layout.
+void convertRow(PixelLayout layout, const std::uint8_t* in, int width, std::uint8_t* out) {
+  if (layout == PixelLayout::kBGRx) {
+    std::memcpy(out, in, static_cast<std::size_t>(width) * 4);
+    return;
+  }
+  for (int x = 0; x < width; x++) {
+    out[x * 4 + 0] = in[x * 4 + 2];
+    out[x * 4 + 1] = in[x * 4 + 1];
+    out[x * 4 + 2] = in[x * 4 + 0];
+    out[x * 4 + 3] = in[x * 4 + 3];
+  }
+}
+
+}  // namespace
+
+Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
+                     int width, int height, std::vector<std::uint8_t>& frame) {
+  if (Error e = checkPicture(pixels, size, stride, width, height)) return e;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
   frame.resize(row * height);
-  std::uint8_t* out = frame.data();
+  for (int y = 0; y < height; y++)
+    convertRow(layout, pixels + static_cast<std::size_t>(stride) * y, width,
+               frame.data() + row * y);
+  return {};
+}
+
+Error updateFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
+                  int width, int height, std::vector<std::uint8_t>& frame,
+                  std::vector<RowSpan>& changed) {
+  changed.clear();
+  if (Error e = checkPicture(pixels, size, stride, width, height)) return e;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (frame.size() != row * height)
+    return errorf("a frame of %v bytes is not a %vx%v picture", frame.size(), width, height);
+  // The red-blue swap needs the converted row before it can be compared.
+  std::vector<std::uint8_t> converted(layout == PixelLayout::kBGRx ? 0 : row);
+  int start = -1;
   for (int y = 0; y < height; y++) {
     const std::uint8_t* in = pixels + static_cast<std::size_t>(stride) * y;
-    if (layout == PixelLayout::kBGRx) {
-      std::memcpy(out, in, row);
-    } else {
-      for (int x = 0; x < width; x++) {
-        out[x * 4 + 0] = in[x * 4 + 2];
-        out[x * 4 + 1] = in[x * 4 + 1];
-        out[x * 4 + 2] = in[x * 4 + 0];
-        out[x * 4 + 3] = in[x * 4 + 3];
-      }
+    std::uint8_t* out = frame.data() + row * y;
+    if (!converted.empty()) {
+      convertRow(layout, in, width, converted.data());
+      in = converted.data();
     }
-    out += row;
+    const bool differs = std::memcmp(out, in, row) != 0;
+    if (differs) std::memcpy(out, in, row);
+    if (differs && start < 0) start = y;
+    if (!differs && start >= 0) {
+      changed.push_back(RowSpan{start, y});
+      start = -1;
+    }
   }
+  if (start >= 0) changed.push_back(RowSpan{start, height});
+  return {};
+}
+
+Error copyFrameRows(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
+                    int width, int height, const std::vector<RowSpan>& rows,
+                    std::vector<std::uint8_t>& frame) {
+  if (Error e = checkPicture(pixels, size, stride, width, height)) return e;
+  const std::size_t row = static_cast<std::size_t>(width) * 4;
+  if (frame.size() != row * height)
+    return errorf("a frame of %v bytes is not a %vx%v picture", frame.size(), width, height);
+  for (const RowSpan& r : rows)
+    for (int y = std::max(r.top, 0); y < std::min(r.bottom, height); y++)
+      convertRow(layout, pixels + static_cast<std::size_t>(stride) * y, width,
+                 frame.data() + row * y);
   return {};
 }
 
@@ -213,7 +271,13 @@ constexpr int kPointerMetaSize = static_cast<int>(
     sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + kMaxPointerSide * kMaxPointerSide * 4);
 constexpr int kMaxDamageRects = 16;
 
+// What the other threads see of a stream, under Impl::mu.
 struct Picture {
+  // The newest picture that arrived: its size and number (1, 2, … in order; 0: none yet).
+  int arrivedWidth = 0;
+  int arrivedHeight = 0;
+  std::uint64_t arrived = 0;
+  // The picture in the frame layout as the last refresh left it, and its number.
   int width = 0;
   int height = 0;
   std::uint64_t sequence = 0;
@@ -221,6 +285,19 @@ struct Picture {
   ChangedRowsHistory rows{kRowHistory};
   PipeWireCapture::Pointer pointer;
   CursorBitmap pointerBitmap;
+};
+
+// The newest buffer with pixels of a stream, kept from PipeWire until a newer one arrives or the
+// stream takes its buffers back, so that it is converted only when someone asks for it.
+struct HeldPicture {
+  pw_buffer* buffer = nullptr;
+  const std::uint8_t* pixels = nullptr;
+  std::size_t size = 0;
+  int stride = 0;
+  int width = 0;
+  int height = 0;
+  PixelLayout layout = PixelLayout::kBGRx;
+  std::uint64_t number = 0;
 };
 
 }  // namespace
@@ -236,11 +313,15 @@ struct PipeWireCapture::Impl {
     int width = 0;
     int height = 0;
     bool formatKnown = false;
-    std::vector<std::uint8_t> scratch;
     std::vector<DamageRect> damage;
     bool pointerLogged = false;
     bool pointerSeen = false;
     bool rowsSourceLogged = false;
+    // Under the loop's lock (the loop thread holds it while it runs callbacks).
+    HeldPicture held;
+    // The rows the compositor's damage marked since the last refresh; nothing when a picture
+    // came without damage, and the held picture must be compared.
+    std::optional<std::vector<RowSpan>> damagedSinceRefresh = std::vector<RowSpan>{};
   };
 
   pw_thread_loop* loop = nullptr;
@@ -251,11 +332,14 @@ struct PipeWireCapture::Impl {
   spa_hook registryListener{};
   std::vector<std::unique_ptr<Stream>> streams;
 
-  mutable std::mutex mu;  // guards pictures, sum, pointerNode and error
+  // Taken inside the loop's lock where both are held. Guards pictures, sum, interruptions,
+  // pointerNode and error.
+  mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::uint32_t, Picture> pictures;
   std::uint64_t sum = 0;
-  std::atomic<std::uint32_t> shown{0};  // the stream whose pictures are compared; 0: all
+  std::uint64_t interruptions = 0;
+  std::atomic<std::uint32_t> shown{0};  // the stream whose pictures wake waiters; 0: all
   std::optional<std::uint32_t> pointerNode;
   Error error;
   std::function<void(const Error&)> onFailure;  // set before the loop runs
@@ -342,15 +426,20 @@ struct PipeWireCapture::Impl {
 
   static void onProcess(void* data) {
     auto* s = static_cast<Stream*>(data);
-    // Only the newest buffer matters; older ones go straight back.
-    pw_buffer* newest = nullptr;
-    while (pw_buffer* b = pw().pw_stream_dequeue_buffer(s->stream)) {
-      if (newest) pw().pw_stream_queue_buffer(s->stream, newest);
-      newest = b;
-    }
-    if (!newest) return;
-    s->owner->take(*s, newest->buffer);
-    pw().pw_stream_queue_buffer(s->stream, newest);
+    // Every buffer may carry a pointer update; the newest with pixels is kept, the others go
+    // straight back.
+    while (pw_buffer* b = pw().pw_stream_dequeue_buffer(s->stream))
+      if (!s->owner->take(*s, b)) pw().pw_stream_queue_buffer(s->stream, b);
+  }
+
+  // A buffer the stream takes back (new buffers after a change of format, or the end): a held
+  // picture no one has seen yet is converted first, so that a display chosen later still shows
+  // its screen at once.
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* s = static_cast<Stream*>(data);
+    if (s->held.buffer != buffer) return;
+    s->owner->refreshLocked(*s);
+    s->held = {};
   }
 
   // The pointer metadata of a buffer, if any: under the lock into the stream's picture.
@@ -420,56 +509,110 @@ struct PipeWireCapture::Impl {
     return !s.damage.empty();
   }
 
-  void take(Stream& s, spa_buffer* buffer) {
-    if (!s.formatKnown || buffer->n_datas < 1) return;
+  // Looks at a buffer the stream handed over; true when it is kept as the newest picture (the
+  // one held before goes back).
+  bool take(Stream& s, pw_buffer* pwBuffer) {
+    spa_buffer* buffer = pwBuffer->buffer;
+    if (!s.formatKnown || buffer->n_datas < 1) return false;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return;
+    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
     takePointer(s, buffer);
     const spa_data& d = buffer->datas[0];
     // Buffers without pixels carry only pointer updates.
-    if (!d.data || !d.chunk || d.chunk->size == 0) return;
-    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return;
-    std::size_t offset = d.chunk->offset % (d.maxsize ? d.maxsize : 1);
-    std::size_t size = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
-    int stride = d.chunk->stride ? d.chunk->stride : s.width * 4;
-    const auto* pixels = static_cast<const std::uint8_t*>(d.data) + offset;
-    if (Error e = convertToFrame(s.layout, pixels, size, stride, s.width, s.height, s.scratch)) {
+    if (!d.data || !d.chunk || d.chunk->size == 0 || d.maxsize == 0) return false;
+    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return false;
+    HeldPicture held;
+    held.buffer = pwBuffer;
+    const std::size_t offset = d.chunk->offset % d.maxsize;
+    held.pixels = static_cast<const std::uint8_t*>(d.data) + offset;
+    held.size = std::min<std::size_t>(d.chunk->size, d.maxsize - offset);
+    held.stride = d.chunk->stride ? d.chunk->stride : s.width * 4;
+    held.width = s.width;
+    held.height = s.height;
+    held.layout = s.layout;
+    if (Error e = checkPicture(held.pixels, held.size, held.stride, held.width, held.height)) {
       logf("PipeWire stream %v: %v", s.node, e);
-      return;
+      return false;
     }
     // The rows that changed: the compositor's damage where it sends it, else the rows that
-    // differ from the previous picture. Only this thread writes the pictures, so reading the
-    // previous one needs no lock.
-    std::optional<std::vector<RowSpan>> rows;
+    // differ from the previous picture, found by the refresh that asks for it.
     const bool damage = takeDamage(s, buffer);
     if (!s.rowsSourceLogged) {
       s.rowsSourceLogged = true;
       logf("PipeWire stream %v: changed rows %v", s.node,
            damage ? "from the compositor's damage" : "by comparing the pictures");
     }
-    const std::uint32_t compared = shown.load(std::memory_order_relaxed);
-    if (damage) {
-      rows = rowsOfDamage(s.damage, s.height);
-    } else if (compared != 0 && compared != s.node) {
-      // Not shown: no comparison; all of it counts as changed.
-    } else if (auto it = pictures.find(s.node);
-               it != pictures.end() && it->second.width == s.width &&
-               it->second.height == s.height && it->second.pixels.size() == s.scratch.size()) {
-      rows = differingRows(it->second.pixels.data(), s.scratch.data(),
-                           static_cast<std::size_t>(s.width) * 4, s.height);
+    if (!damage) {
+      s.damagedSinceRefresh.reset();
+    } else if (s.damagedSinceRefresh) {
+      for (const RowSpan& r : rowsOfDamage(s.damage, s.height))
+        addRowSpan(*s.damagedSinceRefresh, r.top, r.bottom);
     }
+    if (s.held.buffer) pw().pw_stream_queue_buffer(s.stream, s.held.buffer);
+    bool wake;
     {
       std::lock_guard lock(mu);
       Picture& p = pictures[s.node];
-      p.pixels.swap(s.scratch);
-      p.width = s.width;
-      p.height = s.height;
-      p.sequence++;
-      p.rows.add(p.sequence, std::move(rows));
-      sum++;
+      const std::uint32_t waker = shown.load(std::memory_order_relaxed);
+      // A display not shown wakes no one, unless its size changed: the list of displays follows.
+      wake =
+          waker == 0 || waker == s.node || p.arrivedWidth != s.width || p.arrivedHeight != s.height;
+      p.arrivedWidth = s.width;
+      p.arrivedHeight = s.height;
+      held.number = ++p.arrived;
+      if (wake) sum++;
     }
-    changed.notify_all();
+    s.held = held;
+    if (wake) changed.notify_all();
+    return true;
+  }
+
+  Stream* streamOf(std::uint32_t node) const {
+    for (const auto& s : streams)
+      if (s->node == node) return s.get();
+    return nullptr;
+  }
+
+  // Brings the stream's picture in the frame layout up to the held one: only the damaged rows
+  // are copied, or every row is compared and the ones that differ copied. Under the loop's lock.
+  void refreshLocked(Stream& s) {
+    const HeldPicture& h = s.held;
+    if (!h.buffer) return;
+    std::lock_guard lock(mu);
+    Picture& p = pictures[s.node];
+    if (h.number <= p.sequence) return;
+    std::optional<std::vector<RowSpan>> rows;
+    Error e;
+    if (p.sequence == 0 || p.width != h.width || p.height != h.height) {
+      e = convertToFrame(h.layout, h.pixels, h.size, h.stride, h.width, h.height, p.pixels);
+    } else if (s.damagedSinceRefresh) {
+      rows = *s.damagedSinceRefresh;
+      e = copyFrameRows(h.layout, h.pixels, h.size, h.stride, h.width, h.height, *rows, p.pixels);
+    } else {
+      rows.emplace();
+      e = updateFrame(h.layout, h.pixels, h.size, h.stride, h.width, h.height, p.pixels, *rows);
+    }
+    s.damagedSinceRefresh.emplace();
+    if (e) {
+      // Checked when it arrived: not expected. The picture counts as changed everywhere.
+      logf("PipeWire stream %v: %v", s.node, e);
+      p.pixels.assign(static_cast<std::size_t>(h.width) * h.height * 4, 0);
+      rows.reset();
+    }
+    p.width = h.width;
+    p.height = h.height;
+    p.sequence = h.number;
+    p.rows.add(p.sequence, std::move(rows));
+  }
+
+  // The refresh from another thread.
+  void refresh(std::uint32_t node) {
+    Stream* s = streamOf(node);
+    if (!s) return;
+    pw().pw_thread_loop_lock(loop);
+    refreshLocked(*s);
+    pw().pw_thread_loop_unlock(loop);
   }
 
   ~Impl() {
@@ -481,6 +624,8 @@ struct PipeWireCapture::Impl {
       }
       for (auto& s : streams)
         if (s->stream) {
+          if (s->held.buffer) pw().pw_stream_queue_buffer(s->stream, s->held.buffer);
+          s->held = {};
           spa_hook_remove(&s->listener);
           pw().pw_stream_destroy(s->stream);
         }
@@ -529,6 +674,7 @@ Result<std::unique_ptr<PipeWireCapture>> PipeWireCapture::open(
     e.state_changed = &Impl::onState;
     e.param_changed = &Impl::onParam;
     e.process = &Impl::onProcess;
+    e.remove_buffer = &Impl::onRemoveBuffer;
     return e;
   }();
   for (std::uint32_t node : nodes) {
@@ -591,20 +737,37 @@ PipeWireCapture::Info PipeWireCapture::info(std::uint32_t node) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->pictures.find(node);
   if (it == impl_->pictures.end()) return {};
+  return {it->second.arrivedWidth, it->second.arrivedHeight, it->second.arrived};
+}
+
+PipeWireCapture::Info PipeWireCapture::refresh(std::uint32_t node) {
+  impl_->refresh(node);
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->pictures.find(node);
+  if (it == impl_->pictures.end()) return {};
   return {it->second.width, it->second.height, it->second.sequence};
 }
 
 PipeWireCapture::Info PipeWireCapture::copyNewest(std::uint32_t node,
-                                                  std::vector<std::uint8_t>& frame) const {
+                                                  std::vector<std::uint8_t>& frame) {
+  impl_->refresh(node);
   std::lock_guard lock(impl_->mu);
   auto it = impl_->pictures.find(node);
-  if (it == impl_->pictures.end()) return {};
+  if (it == impl_->pictures.end() || it->second.sequence == 0) return {};
   frame.assign(it->second.pixels.begin(), it->second.pixels.end());
   return {it->second.width, it->second.height, it->second.sequence};
 }
 
 PipeWireCapture::Info PipeWireCapture::copyRows(std::uint32_t node, int top, int bottom,
-                                                std::vector<std::uint8_t>& frame) const {
+                                                std::vector<std::uint8_t>& frame) {
+  bool refreshed;
+  {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->pictures.find(node);
+    if (it == impl_->pictures.end() || it->second.arrived == 0) return {};
+    refreshed = it->second.sequence != 0;
+  }
+  if (!refreshed) impl_->refresh(node);
   std::lock_guard lock(impl_->mu);
   auto it = impl_->pictures.find(node);
   if (it == impl_->pictures.end() || it->second.sequence == 0) return {};
@@ -652,8 +815,28 @@ std::uint64_t PipeWireCapture::pointerBitmap(std::uint32_t node, CursorBitmap& b
 }
 
 void PipeWireCapture::waitForNewer(std::uint64_t after, std::chrono::milliseconds limit) const {
+  waitForNewer(after, limit, interruptions());
+}
+
+void PipeWireCapture::waitForNewer(std::uint64_t after, std::chrono::milliseconds limit,
+                                   std::uint64_t interruptionsSeen) const {
   std::unique_lock lock(impl_->mu);
-  impl_->changed.wait_for(lock, limit, [&] { return impl_->sum > after || impl_->error; });
+  impl_->changed.wait_for(lock, limit, [&] {
+    return impl_->sum > after || impl_->error || impl_->interruptions != interruptionsSeen;
+  });
+}
+
+void PipeWireCapture::interrupt() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->interruptions++;
+  }
+  impl_->changed.notify_all();
+}
+
+std::uint64_t PipeWireCapture::interruptions() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->interruptions;
 }
 
 std::uint64_t PipeWireCapture::total() const {

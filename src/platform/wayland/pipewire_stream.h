@@ -1,9 +1,11 @@
 #pragma once
 // The pictures of a portal session's streams, read from PipeWire on a loop thread of its own.
-// Each stream keeps only its newest picture, already in the frame layout the screen service uses
-// (blue, green, red, one spare byte; no row padding), with the rows that changed from one
-// picture to the next and, where the compositor sends it beside the pictures, the pointer's
-// position and picture. No PipeWire header is needed to use it.
+// Each stream holds on to its newest buffer only (older ones go back at once) and nothing more:
+// the picture is brought into the frame layout the screen service uses (blue, green, red, one
+// spare byte; no row padding) when a caller asks for it, on the caller's thread, with the rows
+// that changed since the picture it was asked for before. Beside the pictures it keeps, where
+// the compositor sends it, the pointer's position and picture. No PipeWire header is needed to
+// use it.
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +32,19 @@ enum class PixelLayout { kBGRx, kRGBx };
 // picture WxH stride S" when the stride is shorter than a row or `size` does not hold every row.
 Error convertToFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
                      int width, int height, std::vector<std::uint8_t>& frame);
+
+// Brings `frame`, an earlier picture of the same size in the frame layout, up to date with a raw
+// picture (as convertToFrame takes it): rows that differ are copied, and `changed` gets them,
+// apart and from the top. Errors: those of convertToFrame, or "a frame of N bytes is not a WxH
+// picture".
+Error updateFrame(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
+                  int width, int height, std::vector<std::uint8_t>& frame,
+                  std::vector<RowSpan>& changed);
+// Copies the rows `rows` of a raw picture into `frame`, a picture of the same size; errors as
+// updateFrame's.
+Error copyFrameRows(PixelLayout layout, const std::uint8_t* pixels, std::size_t size, int stride,
+                    int width, int height, const std::vector<RowSpan>& rows,
+                    std::vector<std::uint8_t>& frame);
 
 // The rows [top, bottom) covered by damage rectangles (x, y, width, height) on a picture
 // `height` rows high, apart and from the top; rectangles without area are skipped.
@@ -85,18 +100,25 @@ class PipeWireCapture {
   PipeWireCapture(const PipeWireCapture&) = delete;
   PipeWireCapture& operator=(const PipeWireCapture&) = delete;
 
-  // The newest picture's size and sequence number (0: none yet) of `node`.
+  // A picture's size and number: pictures of a stream are numbered 1, 2, … as they arrive (0:
+  // none yet).
   struct Info {
     int width = 0;
     int height = 0;
     std::uint64_t sequence = 0;
   };
+  // The newest picture that arrived on `node`; nothing is converted.
   Info info(std::uint32_t node) const;
-  // Copies the newest picture of `node` into `frame`; its info, or sequence 0 when there is none.
-  Info copyNewest(std::uint32_t node, std::vector<std::uint8_t>& frame) const;
-  // The rows of `node` that changed after its picture `since` up to the newest one, as the
-  // compositor's damage or a comparison of the pictures found them; nothing when that is no
-  // longer known (too many pictures ago) or `since` is not one of its pictures.
+  // Brings the picture of `node` up to the newest that arrived: the rows the compositor marked
+  // as damaged are converted, or, without damage, every row is compared and the differing ones
+  // converted. Its info, sequence 0 when nothing arrived yet.
+  Info refresh(std::uint32_t node);
+  // Refreshes and copies the picture of `node` into `frame`; its info, or sequence 0 when there
+  // is none.
+  Info copyNewest(std::uint32_t node, std::vector<std::uint8_t>& frame);
+  // The rows of `node` that changed after its picture `since` up to the last refreshed one, as
+  // the compositor's damage or a comparison of the pictures found them; nothing when that is no
+  // longer known (too many refreshes ago) or `since` is 0 or newer.
   std::optional<std::vector<RowSpan>> changedRows(std::uint32_t node, std::uint64_t since) const;
 
   // The pointer as the stream metadata describes it.
@@ -114,17 +136,25 @@ class PipeWireCapture {
   // Copies the newest pointer picture of `node` (empty when hidden); its shape sequence.
   std::uint64_t pointerBitmap(std::uint32_t node, CursorBitmap& bitmap) const;
 
-  // Copies rows [top, bottom) of the newest picture of `node` into `frame`, which holds an
+  // Copies rows [top, bottom) of the last refreshed picture of `node` (the one `refresh` or
+  // `changedRows` told of; a refresh first when there is none) into `frame`, which holds an
   // earlier picture of the same size; a frame of another size gets the whole picture. Its info,
   // or sequence 0 when there is none.
-  Info copyRows(std::uint32_t node, int top, int bottom, std::vector<std::uint8_t>& frame) const;
-  // Waits at most `limit` until some stream has a picture or a pointer picture newer than
-  // `after` (the sum of the sequence numbers of every stream, as `total` gives it).
+  Info copyRows(std::uint32_t node, int top, int bottom, std::vector<std::uint8_t>& frame);
+  // Waits at most `limit` until a stream that wakes waiters (see `show`) has a picture, or some
+  // stream a pointer picture or a new size, beyond `after` (as `total` counts them), a stream
+  // failed, or `interrupt` was called (the one-argument form: during the wait; else since
+  // `interruptions` said `interruptionsSeen`).
   void waitForNewer(std::uint64_t after, std::chrono::milliseconds limit) const;
+  void waitForNewer(std::uint64_t after, std::chrono::milliseconds limit,
+                    std::uint64_t interruptionsSeen) const;
   std::uint64_t total() const;
-  // Only the pictures of `node` (0: of every stream) are compared with the ones before them;
-  // the others are still copied, for mutter sends a picture only when something changed and a
-  // display chosen later must show its screen at once, but their changed rows are unknown.
+  // Ends the waits for a newer picture at once. Safe from any thread.
+  void interrupt();
+  std::uint64_t interruptions() const;
+  // Only the pictures of `node` (0: of every stream) wake waiters. The others are only held
+  // (mutter sends a picture only when something changed, and a display chosen later must show
+  // its screen at once) and cost nothing until asked for.
   void show(std::uint32_t node);
   // The reason a stream stopped, or no error.
   Error failure() const;

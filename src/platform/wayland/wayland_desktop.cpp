@@ -615,9 +615,10 @@ class WaylandCapturer : public Capturer {
     c.cursor = pointerNode != pointerNode_ || shape != pointerShape_;
     pointerNode_ = pointerNode;
     pointerShape_ = shape;
-    // The rows changed since the last grab, up to the picture there is now; the grabs of this
-    // round count as grabs of that picture, so whatever arrives meanwhile is reported again.
-    const std::uint64_t now = capture_->info(d->stream.node).sequence;
+    // The rows changed since the last grab, up to the picture there is now, brought into the
+    // frame layout here and only here; the grabs of this round copy that picture, and whatever
+    // arrives meanwhile is reported by the next round.
+    const std::uint64_t now = capture_->refresh(d->stream.node).sequence;
     round_[d->stream.node] = now;
     if (now == it->second) return c;
     std::optional<std::vector<RowSpan>> rows = capture_->changedRows(d->stream.node, it->second);
@@ -642,21 +643,32 @@ class WaylandCapturer : public Capturer {
       wakeup_.waitFor(limit);
       return;
     }
-    // The stream's wait cannot be woken from outside: a long wait goes in slices, so that a
-    // wake-up ends it within one.
-    constexpr std::chrono::milliseconds kSlice(100);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || wakeup_.take()) return;
-      capture_->waitForNewer(seenTotal_, std::min(left, kSlice));
-      if (capture_->total() > seenTotal_ || capture_->failure()) return;
+    {
+      std::lock_guard lock(waitingMu_);
+      waiting_ = capture_;
     }
+    // A wake-up raised before the count was read is in `wakeup_`; one after it ends the wait.
+    const std::uint64_t interruptions = capture_->interruptions();
+    if (!wakeup_.take()) capture_->waitForNewer(seenTotal_, limit, interruptions);
+    (void)wakeup_.take();  // the wake-up that ended this wait, if any, is used up
+  }
+
+  void wake() override {
+    Capturer::wake();
+    std::shared_ptr<PipeWireCapture> waiting;
+    {
+      std::lock_guard lock(waitingMu_);
+      waiting = waiting_;
+    }
+    if (waiting) waiting->interrupt();
   }
 
   void release() override {
     capture_.reset();
+    {
+      std::lock_guard lock(waitingMu_);
+      waiting_.reset();
+    }
     grabbed_.clear();
     round_.clear();
     seenTotal_ = 0;
@@ -710,6 +722,9 @@ class WaylandCapturer : public Capturer {
   std::optional<std::uint32_t> pointerNode_;
   std::uint64_t pointerShape_ = 0;
   std::uint64_t seenTotal_ = 0;
+  std::mutex waitingMu_;  // guards waiting_
+  // The pictures the grabber's thread waits on, for wake() from other threads.
+  std::shared_ptr<PipeWireCapture> waiting_;
 };
 
 }  // namespace

@@ -157,6 +157,62 @@ TEST(PixelConversion, LayoutsAndStridesGiveTheSameFrame) {
   }
 }
 
+// A frame kept from an earlier picture is brought up to date row by row: only the rows that
+// differ are written, and they are the rows reported, in either layout and with row padding.
+TEST(PixelConversion, UpdateWritesAndNamesOnlyTheRowsThatDiffer) {
+  const std::vector<std::uint8_t> expected = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                              13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+  struct Case {
+    PixelLayout layout;
+    int stride;
+    int staleRow;  // the row of the kept frame that is out of date; -1: none
+    std::vector<RowSpan> rows;
+  } cases[] = {{PixelLayout::kBGRx, 12, -1, {}},
+               {PixelLayout::kBGRx, 16, 1, {{1, 2}}},
+               {PixelLayout::kRGBx, 12, 0, {{0, 1}}},
+               {PixelLayout::kRGBx, 20, -1, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "rgb " << (c.layout == PixelLayout::kRGBx) << " stride "
+                                    << c.stride << " stale row " << c.staleRow);
+    auto src = padded(c.layout == PixelLayout::kRGBx, c.stride);
+    std::vector<std::uint8_t> frame = expected;
+    if (c.staleRow >= 0) frame[c.staleRow * 12 + 5] ^= 0xff;
+    std::vector<RowSpan> changed{{0, 2}};  // cleared first
+    ASSERT_FALSE(updateFrame(c.layout, src.data(), src.size(), c.stride, 3, 2, frame, changed));
+    EXPECT_EQ(frame, expected);
+    EXPECT_EQ(changed, c.rows);
+  }
+}
+
+// Where the compositor names the damaged rows, only those are converted: a row outside them
+// keeps what the frame held, even where the picture differs there.
+TEST(PixelConversion, DamagedRowsAloneAreCopied) {
+  for (const bool rgb : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "rgb " << rgb);
+    auto src = padded(rgb, 16);
+    std::vector<std::uint8_t> frame(24, 0);
+    const PixelLayout layout = rgb ? PixelLayout::kRGBx : PixelLayout::kBGRx;
+    ASSERT_FALSE(copyFrameRows(layout, src.data(), src.size(), 16, 3, 2, {{1, 2}, {5, 9}}, frame));
+    const std::vector<std::uint8_t> expected = {0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,
+                                                13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24};
+    EXPECT_EQ(frame, expected);
+  }
+}
+
+// A kept frame of another size is refused instead of written past its end.
+TEST(PixelConversion, UpdateRefusesAFrameOfAnotherSize) {
+  auto src = padded(false, 12);
+  std::vector<std::uint8_t> frame(12);
+  std::vector<RowSpan> changed;
+  EXPECT_EQ(
+      updateFrame(PixelLayout::kBGRx, src.data(), src.size(), 12, 3, 2, frame, changed).message(),
+      "a frame of 12 bytes is not a 3x2 picture");
+  EXPECT_EQ(copyFrameRows(PixelLayout::kBGRx, src.data(), src.size(), 12, 3, 2, {{0, 2}}, frame)
+                .message(),
+            "a frame of 12 bytes is not a 3x2 picture");
+  EXPECT_EQ(frame, std::vector<std::uint8_t>(12));
+}
+
 TEST(PixelConversion, ShortStrideOrBufferIsRefused) {
   auto src = padded(false, 16);
   std::vector<std::uint8_t> frame;

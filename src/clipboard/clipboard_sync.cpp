@@ -131,12 +131,14 @@ bool ClipboardSync::ownWriteBegunSince(const OwnWrites& seen) {
 void ClipboardSync::watch(std::stop_token stop) {
   // What is on the clipboard already when the session starts is never sent.
   std::uint32_t previous = clipboard_->sequence();
-  logf("clipboard: watching for copies from change %d", previous);
-  while (sleepFor(stop, timing_.poll)) {
+  logf("clipboard: watching for copies from change %d%s", previous,
+       clipboard_->tellsChanges() ? "" : " by looking again and again");
+  std::uint32_t looked = previous;
+  while (nextLook(stop, previous, looked)) {
     // Looked at before the counter, so that a write of ours that begins after this look is seen
     // when the change is acted on.
     const OwnWrites own = ownWrites();
-    const std::uint32_t current = clipboard_->sequence();
+    const std::uint32_t current = looked = clipboard_->sequence();
     if (current == previous) continue;
     if (own.inFlight > 0) continue;  // judged on a later tick, once the writes' numbers are known
     if (current == own.lastSequence) {
@@ -152,6 +154,14 @@ void ClipboardSync::watch(std::stop_token stop) {
     }
     if (onChange(stop, own)) previous = current;
   }
+}
+
+bool ClipboardSync::nextLook(std::stop_token stop, std::uint32_t previous, std::uint32_t looked) {
+  // A change still to be judged (a write of ours was under way) is looked at again after one
+  // interval; otherwise a backend told of changes wakes the watcher only when one comes.
+  if (looked != previous || !clipboard_->tellsChanges()) return sleepFor(stop, timing_.poll);
+  (void)clipboard_->waitForChange(previous, timing_.quietLook, stop);
+  return !stop.stop_requested();
 }
 
 bool ClipboardSync::onChange(std::stop_token stop, const OwnWrites& seen) {

@@ -1,8 +1,9 @@
 #pragma once
 // The clipboard service of one session: plain text both ways over the "clipboard" channel.
 //
-// Host to viewer: a watcher polls the clipboard's change counter and queues every new text that
-// did not come from our own write; one sender task sends the queue in order, whole when the
+// Host to viewer: a watcher follows the clipboard's change counter (woken by each change where
+// the desktop tells of them, else looking every `poll`) and queues every new text that did not
+// come from our own write; one sender task sends the queue in order, whole when the
 // envelope fits in 60,000 bytes, else as chunks of 30,720 payload bytes, waiting while more than
 // 1 MiB is queued on the channel. A newer text stops a chunked one after its current chunk, and
 // the chunks of two texts never interleave.
@@ -46,7 +47,11 @@ inline constexpr size_t kMaxClipboardEnvelopeBytes = 60000;
 inline constexpr size_t kClipboardChunkBytes = 30720;
 
 struct ClipboardTiming {
+  // How often the counter is looked at where the desktop does not tell of changes, and a change
+  // that could not be judged yet is looked at again.
   Duration poll = std::chrono::milliseconds(300);
+  // The longest wait for a change the desktop tells of.
+  Duration quietLook = std::chrono::seconds(30);
   Duration drainLimit = std::chrono::seconds(15);
   Duration drainTick = std::chrono::milliseconds(10);
 };
@@ -93,6 +98,9 @@ class ClipboardSync final : public ClipboardService {
   bool ownWriteBegunSince(const OwnWrites& seen);
 
   void watch(std::stop_token stop);
+  // Waits for the watcher's next look, given the change it acted on last and the counter it
+  // saw; false when stopping.
+  bool nextLook(std::stop_token stop, std::uint32_t previous, std::uint32_t looked);
   // False when the change must be judged again (a write of ours began meanwhile).
   bool onChange(std::stop_token stop, const OwnWrites& seen);
   void sendLoop(std::stop_token stop);

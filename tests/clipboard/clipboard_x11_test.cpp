@@ -31,9 +31,16 @@ std::string capture(const std::string& command) {
 
 // The real clipboard with its looks at the change counter counted, so that the test can wait
 // for the service's watcher instead of guessing how long it takes to start.
+// With `told`, the watcher is also handed the real clipboard's wait for changes.
 class CountedClipboard final : public Clipboard {
  public:
-  explicit CountedClipboard(std::shared_ptr<Clipboard> real) : real_(std::move(real)) {}
+  explicit CountedClipboard(std::shared_ptr<Clipboard> real, bool told = false)
+      : real_(std::move(real)), told_(told) {}
+  bool tellsChanges() override { return told_ && real_->tellsChanges(); }
+  bool waitForChange(std::uint32_t seen, Duration limit, std::stop_token stop) override {
+    if (!told_) return Clipboard::waitForChange(seen, limit, stop);
+    return real_->waitForChange(seen, limit, stop);
+  }
   std::uint32_t sequence() override {
     const std::uint32_t seq = real_->sequence();
     std::lock_guard lock(mu_);
@@ -50,29 +57,41 @@ class CountedClipboard final : public Clipboard {
   // True once the counter has been read `more` times after this call began.
   bool waitPolls(int more) {
     std::unique_lock lock(mu_);
-    const int target = polls_ + more;
-    return polled_.wait_for(lock, std::chrono::seconds(30), [&] { return polls_ >= target; });
+    return waitPollsInAll(lock, polls_ + more);
+  }
+  // True once the counter has been read `count` times since the start.
+  bool waitPollsInAll(int count) {
+    std::unique_lock lock(mu_);
+    return waitPollsInAll(lock, count);
   }
 
  private:
+  bool waitPollsInAll(std::unique_lock<std::mutex>& lock, int count) {
+    return polled_.wait_for(lock, std::chrono::seconds(30), [&] { return polls_ >= count; });
+  }
+
   const std::shared_ptr<Clipboard> real_;
+  const bool told_;
   std::mutex mu_;  // guards polls_
   std::condition_variable polled_;
   int polls_ = 0;
 };
 
+// The service on the real clipboard; by default it looks at the counter every 20 ms, with
+// `told` it waits for XFixes' reports and looks again only after an hour.
 struct X11Rig {
-  X11Rig() {
+  explicit X11Rig(bool told = false) {
     auto c = X11Clipboard::open();
     if (c) x11 = *c;
-    if (c) clipboard = std::make_shared<CountedClipboard>(*c);
+    if (c) clipboard = std::make_shared<CountedClipboard>(*c, told);
     if (!clipboard) return;
     chan.attach(sink);
     SessionLink link;
     link.admitted = [] { return true; };
     link.clipboard = &chan;
     ClipboardTiming timing;
-    timing.poll = std::chrono::milliseconds(20);
+    timing.poll =
+        told ? std::chrono::milliseconds(std::chrono::hours(1)) : std::chrono::milliseconds(20);
     sync = std::make_unique<ClipboardSync>(clipboard, link, true, false, timing);
   }
   std::shared_ptr<X11Clipboard> x11;
@@ -112,6 +131,27 @@ TEST(ClipboardSyncX11, GreetingBothWaysAndPasteableAfterTheSessionStops) {
   rig.sync.reset();
   EXPECT_EQ(capture("timeout 10 xclip -selection clipboard -o"), kGreeting + " from the viewer")
       << "pasteable after the session's service has gone";
+}
+
+// Where the server reports new owners, the watcher sleeps until one comes: copies arrive one
+// after the other although it would look on its own only once an hour.
+TEST(ClipboardSyncX11, CopiesWakeTheWatcherThatOtherwiseSleeps) {
+  if (!std::getenv("DISPLAY")) OV_SKIP_OR_FAIL("no DISPLAY");
+  X11Rig rig(true);
+  ASSERT_TRUE(rig.sync);
+  rig.sync->Start();
+  ASSERT_TRUE(rig.clipboard->waitPollsInAll(1)) << "the watcher has taken its starting point";
+  const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                           "/ov-clip-told-" + std::to_string(getpid());
+  const std::vector<std::string> copies = {"first copy", kGreeting};
+  for (size_t i = 0; i < copies.size(); i++) {
+    std::ofstream(path, std::ios::binary) << copies[i];
+    ASSERT_EQ(std::system(("xclip -selection clipboard -i < " + path).c_str()), 0);
+    ASSERT_TRUE(rig.sink->waitForCount(i + 1)) << "copy " << i << " was not sent";
+  }
+  std::remove(path.c_str());
+  EXPECT_EQ(testing::textsOf(rig.sink->messages()), copies);
+  rig.sync->Stop();
 }
 
 // The server drops the clipboard's own connection mid-session: the clipboard stops, the session's

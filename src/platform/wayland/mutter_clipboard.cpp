@@ -163,7 +163,7 @@ class Link;
 
 struct MutterClipboard::Impl {
   MutterClipboardLimits limits;
-  std::atomic<std::uint32_t> seq{0};
+  ClipboardChanges seq;  // raised by mutter's SelectionOwnerChanged and our own writes
 
   std::mutex readMu;   // one read at a time
   std::mutex writeMu;  // one write at a time
@@ -244,7 +244,7 @@ class Link final : public MutterClipboardLink {
     }
     clip->sessionOwns = false;
     clip->mimeTypes = std::move(owner->mimeTypes);
-    clip->seq++;
+    clip->seq.raise();
   }
 
   // Session thread: a program pastes what we put on the clipboard.
@@ -474,7 +474,7 @@ Result<std::uint32_t> MutterClipboard::Impl::write(std::shared_ptr<const Offer> 
         }
         std::lock_guard lock(self->mu);
         self->sessionOwns = true;
-        p->set_value(++self->seq);
+        p->set_value(self->seq.raise());
       }))
     return Error("no remote-desktop session carries the clipboard");
   auto got = await(f);
@@ -500,7 +500,15 @@ Result<std::unique_ptr<MutterClipboardLink>> MutterClipboard::link(BusLoop& loop
 }
 
 std::uint32_t MutterClipboard::sequence() {
-  return impl_->seq.load();
+  return impl_->seq.value();
+}
+
+bool MutterClipboard::tellsChanges() {
+  return true;
+}
+
+bool MutterClipboard::waitForChange(std::uint32_t seen, Duration limit, std::stop_token stop) {
+  return impl_->seq.waitForChange(seen, limit, stop);
 }
 
 std::optional<std::string> MutterClipboard::readText() {

@@ -47,6 +47,9 @@ class MutterClipboard final : public Clipboard {
   ~MutterClipboard() override;
 
   std::uint32_t sequence() override;
+  // Mutter tells of every new owner of the clipboard.
+  bool tellsChanges() override;
+  bool waitForChange(std::uint32_t seen, Duration limit, std::stop_token stop) override;
   std::optional<std::string> readText() override;
   Result<std::uint32_t> writeText(std::string_view text) override;
   std::optional<std::vector<std::string>> readFiles() override;

@@ -211,7 +211,7 @@ struct X11Clipboard::Impl {
   int fixesEvent = 0;
   int wakeFd = -1;
   size_t incrChunk = 0;
-  std::atomic<std::uint32_t> seq{0};
+  ClipboardChanges seq;  // raised by XFixes' selection-owner events
 
   struct Atoms {
     Atom clipboard, targets, timestamp, multiple, incr, utf8, textPlainUtf8, text, uriList,
@@ -432,7 +432,7 @@ struct X11Clipboard::Impl {
     if (write && now >= write->deadline) {
       // The owner event did not come back in time; the write itself took effect.
       if (write->waitingForEvent)
-        finishWrite(seq.load());
+        finishWrite(seq.value());
       else
         finishWrite(Error("the clipboard could not be taken"));
     }
@@ -478,7 +478,7 @@ struct X11Clipboard::Impl {
 
   void onOwnerChange(const XFixesSelectionNotifyEvent& ev) {
     if (ev.selection != a.clipboard) return;
-    const std::uint32_t now = seq.fetch_add(1) + 1;
+    const std::uint32_t now = seq.raise();
     if (write && write->waitingForEvent && ev.owner == win &&
         ev.subtype == XFixesSetSelectionOwnerNotify && ev.selection_timestamp == write->time)
       finishWrite(now);
@@ -822,7 +822,15 @@ Result<std::shared_ptr<X11Clipboard>> X11Clipboard::open(const std::string& disp
 }
 
 std::uint32_t X11Clipboard::sequence() {
-  return impl_->seq.load();
+  return impl_->seq.value();
+}
+
+bool X11Clipboard::tellsChanges() {
+  return true;
+}
+
+bool X11Clipboard::waitForChange(std::uint32_t seen, Duration limit, std::stop_token stop) {
+  return impl_->seq.waitForChange(seen, limit, stop);
 }
 
 namespace {

@@ -41,6 +41,9 @@ class X11Clipboard : public Clipboard {
   ~X11Clipboard() override;
 
   std::uint32_t sequence() override;
+  // XFixes tells of every new owner of CLIPBOARD.
+  bool tellsChanges() override;
+  bool waitForChange(std::uint32_t seen, Duration limit, std::stop_token stop) override;
   std::optional<std::string> readText() override;
   Result<std::uint32_t> writeText(std::string_view text) override;
   std::optional<std::vector<std::string>> readFiles() override;

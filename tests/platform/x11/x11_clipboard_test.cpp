@@ -103,6 +103,31 @@ TEST_F(X11ClipboardTest, TextTravelsBothWaysWithXclip) {
   EXPECT_EQ(clip_->readText(), kGreeting + " back");
 }
 
+// The wait for a change ends on another program's copy as XFixes reports it, and otherwise only
+// at its limit or its stop; a wait that ran to its 30 s limit would fail the copy's case.
+TEST_F(X11ClipboardTest, TheWaitForAChangeEndsOnACopyItsLimitOrItsStop) {
+  EXPECT_TRUE(clip_->tellsChanges());
+  const std::uint32_t seen = clip_->sequence();
+  EXPECT_FALSE(clip_->waitForChange(seen, 100ms, {})) << "nothing changed";
+
+  std::jthread copier([] {
+    std::this_thread::sleep_for(200ms);
+    xclipCopy("a copy wakes the waiter");
+  });
+  EXPECT_TRUE(clip_->waitForChange(seen, 30s, {}));
+  EXPECT_NE(clip_->sequence(), seen);
+  copier.join();
+
+  std::stop_source stop;
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(clip_->waitForChange(clip_->sequence(), 30s, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the stop did not end the wait";
+}
+
 TEST_F(X11ClipboardTest, TenMebibytesBothWaysInPieces) {
   std::string big(10u << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 997)

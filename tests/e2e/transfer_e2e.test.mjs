@@ -8,7 +8,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { deflateSync } from 'node:zlib';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -102,6 +102,7 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
   assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
 
   const { work, dirs: home, log: hostLog } = privateHome('ov-transfer-e2e-');
+  home.XDG_STATE_HOME = path.join(work, 'state'); // where the session history goes
   const share = path.join(work, 'share'); // the host's folder the technician works in
   const local = path.join(work, 'local'); // the technician's side
   for (const d of [share, local, path.join(share, 'Bin')]) fs.mkdirSync(d, { recursive: true });
@@ -271,6 +272,43 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
       await page.click('#disconnect');
       await until(async () => (await lastCode())?.ended, MEDIUM, 'the page session over');
       assert.deepEqual(browser.pageErrors, []);
+
+      step = 'page: the session in the history';
+      const historyFolder = path.join(home.XDG_STATE_HOME, 'ostrane-velloq');
+      const historyFile = path.join(historyFolder, 'history.jsonl');
+      const records = await until(() => {
+        const text = fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : '';
+        return text.endsWith('\n') ? text.trim().split('\n').map((l) => JSON.parse(l)) : null;
+      }, MEDIUM, 'the session record');
+      assert.equal(records.length, 1, 'one record for the one session');
+      const [rec] = records;
+      t.diagnostic(`history record: ${JSON.stringify(rec)}`);
+      assert.equal(rec.mode, 'attended');
+      assert.equal(rec.technician, TECHNICIAN);
+      assert.deepEqual(rec.allowed, { control: true, clipboard: false, files: true });
+      // The upload that landed and the download the viewer saved; not the cancelled or refused ones.
+      assert.deepEqual(rec.received, [{ name: 'up.bin', folder: share, size: up.length, sha256: sha(up).slice(0, 12) }]);
+      assert.deepEqual(rec.sent, [{ path: path.join(share, 'down.bin'), size: down.length }]);
+      assert.deepEqual(rec.clipboard, { textsToTechnician: 0, textsFromTechnician: 0, fileListsToTechnician: 0, fileListsFromTechnician: 0 });
+      assert.ok(rec.endReason.length > 0, 'why it ended');
+      assert.match(rec.started, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+      assert.ok(Date.parse(rec.started) <= Date.parse(rec.ended) && Date.parse(rec.ended) <= Date.now() + 1000);
+      assert.equal(fs.statSync(historyFolder).mode & 0o777, 0o700);
+      assert.equal(fs.statSync(historyFile).mode & 0o777, 0o600);
+      // The table for the person, and a damaged line noted and passed over.
+      const printed = execFileSync(PROGRAM, ['--history'], { env: { ...process.env, ...home }, encoding: 'utf8' });
+      for (const line of ['Session 1 (attended, with a support code)', `  Technician:   ${TECHNICIAN}`,
+        `  Why it ended: ${rec.endReason}`, '  Allowed:      screen, keyboard and mouse, files',
+        `  Received:     up.bin in ${share}, 4.0 MiB (${up.length} bytes), SHA-256 ${sha(up).slice(0, 12)}…`,
+        `  Sent:         ${path.join(share, 'down.bin')}, 3.0 MiB (${down.length} bytes)`,
+        '  Clipboard:    0 texts to the technician, 0 from the technician']) {
+        assert.ok(printed.includes(`${line}\n`), `the table shows "${line}":\n${printed}`);
+      }
+      fs.appendFileSync(historyFile, 'not a record\n');
+      const again = spawnSync(PROGRAM, ['--history'], { env: { ...process.env, ...home }, encoding: 'utf8' });
+      assert.equal(again.status, 0);
+      assert.match(again.stderr, /^line 2 skipped: /);
+      assert.equal(again.stdout, printed);
       await browser.close();
       browser = null;
     });

@@ -103,7 +103,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     for (const f of kept) console.error(`# artefact: ${f}`);
   };
 
-  const env = { ...process.env, ...home, XDG_DATA_HOME: dataHome };
+  const env = { ...process.env, ...home, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: `${work}/state` };
   delete env.RC_SERVER;
   const device = async () => {
     const s = (await server.control('GET', 'state')).json;
@@ -232,6 +232,32 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     for (const e of (await server.control('GET', 'events?kind=rest')).json.events ?? []) {
       assert.ok(!JSON.stringify(e).includes(PASSWORD));
     }
+
+    // ---- the history: the refused password and the session, by the viewers' identifiers
+    progress('the history');
+    const historyFile = path.join(env.XDG_STATE_HOME, 'ostrane-velloq', 'history.jsonl');
+    const historyText = await until(() => {
+      const text = fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : '';
+      return text.split('\n').filter(Boolean).length >= 2 ? text : null;
+    }, MEDIUM, 'two session records');
+    const records = historyText.trim().split('\n').map((l) => JSON.parse(l));
+    t.diagnostic(`history records: ${JSON.stringify(records)}`);
+    const incoming = ((await server.control('GET', 'events?since=0&kind=send&method=IncomingConnection')).json.events ?? [])
+      .map((e) => e.args[0]);
+    assert.equal(records.length, 2, 'the wrong password and the session; the one turned away left none');
+    assert.deepEqual(records.map((r) => r.mode), ['unattended', 'unattended']);
+    assert.deepEqual(records.map((r) => r.technician), incoming.slice(0, 2));
+    assert.match(records[0].endReason, /did not start: invalid credentials/);
+    assert.deepEqual(records[1].allowed, { control: true, clipboard: true, files: true });
+    assert.ok(records[1].endReason.length > 0);
+    assert.ok(!historyText.includes(PASSWORD), 'no password in the history');
+    assert.ok(!historyText.includes(secrets.refreshToken), 'no token in the history');
+    for (const form of secrets.hashForms) assert.ok(!historyText.includes(form), 'no password hash in the history');
+    const printed = (await run(PROGRAM, ['--history'], { env })).toString();
+    assert.match(printed, /Session 1 \(unattended\)\n/);
+    assert.match(printed, /Session 2 \(unattended\)\n/);
+    for (const id of incoming.slice(0, 2)) assert.ok(printed.includes(`  Technician ID: ${id}\n`), printed);
+    assert.ok(printed.includes(`  Why it ended: ${records[1].endReason}\n`), printed);
   } catch (err) {
     await keepArtefacts();
     throw err;

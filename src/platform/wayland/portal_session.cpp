@@ -26,6 +26,28 @@ constexpr const char* kRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr int kCallTimeoutMs = 30000;
 
+// Asks that the grant be kept until revoked (it outlives this process), and brings the last
+// one's token when there is one.
+void askToRemember(GVariantBuilder* opts, const std::string& restoreToken) {
+  g_variant_builder_add(opts, "{sv}", "persist_mode", g_variant_new_uint32(2));
+  if (!restoreToken.empty())
+    g_variant_builder_add(opts, "{sv}", "restore_token",
+                          g_variant_new_string(restoreToken.c_str()));
+}
+
+// The grant of a session started without displays: its devices and token, no stream.
+Result<PortalGrant> inputGrant(GVariant* results) {
+  PortalGrant grant;
+  if (!results) return Error("no answer to the start of the session");
+  guint32 devices = 0;
+  if (g_variant_lookup(results, "devices", "u", &devices)) grant.devices = devices;
+  const char* token = nullptr;
+  if (g_variant_lookup(results, "restore_token", "&s", &token)) grant.restoreToken = token;
+  gboolean clipboard = FALSE;
+  if (g_variant_lookup(results, "clipboard_enabled", "b", &clipboard)) grant.clipboard = clipboard;
+  return grant;
+}
+
 }  // namespace
 
 struct PortalSession::Loop final : BusLoop {
@@ -156,12 +178,13 @@ struct PortalSession::Loop final : BusLoop {
       g_variant_builder_init(&opts, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&opts, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
       g_variant_builder_add(&opts, "{sv}", "types", g_variant_new_uint32(options.devices));
+      if (options.remember) askToRemember(&opts, options.restoreToken);
       auto results = request(kRemoteDesktop, "SelectDevices",
                              g_variant_new("(oa{sv})", sessionHandle.c_str(), &opts), token,
                              "choosing the input devices", quick, options.cancel);
       if (!results) return results.error();
     }
-    {
+    if (options.shareDisplays) {
       std::uint32_t cursor = cursorMode();
       std::string token = nextToken();
       GVariantBuilder opts;
@@ -171,6 +194,8 @@ struct PortalSession::Loop final : BusLoop {
       g_variant_builder_add(&opts, "{sv}", "multiple",
                             g_variant_new_boolean(options.multipleDisplays));
       g_variant_builder_add(&opts, "{sv}", "cursor_mode", g_variant_new_uint32(cursor));
+      // A screen cast alone is remembered with its displays.
+      if (!remote && options.remember) askToRemember(&opts, options.restoreToken);
       auto results = request(kScreenCast, "SelectSources",
                              g_variant_new("(oa{sv})", sessionHandle.c_str(), &opts), token,
                              "choosing the displays", quick, options.cancel);
@@ -185,7 +210,7 @@ struct PortalSession::Loop final : BusLoop {
                            g_variant_new("(osa{sv})", sessionHandle.c_str(), "", &opts), token,
                            "starting the portal session", options.consentLimit, options.cancel);
     if (!results) return results.error();
-    auto grant = portalGrant(results->v);
+    auto grant = options.shareDisplays ? portalGrant(results->v) : inputGrant(results->v);
     if (!grant) return grant.error();
     if (screenLock->locked()) return Error("the screen was locked as the session started");
     if (!remote) grant->devices = 0;

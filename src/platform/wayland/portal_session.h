@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "base/error.h"
 #include "platform/wayland/desktop_session.h"
@@ -24,6 +25,14 @@ struct PortalOptions {
   std::uint32_t devices = portal_device::kKeyboard | portal_device::kPointer;
   // Several displays may be chosen, each one a stream.
   bool multipleDisplays = true;
+  // Without displays the session only takes input (no stream, no picture).
+  bool shareDisplays = true;
+  // The grant is to be remembered: the desktop may start later sessions without asking, when
+  // they bring the restore token the last one answered with (grant().restoreToken; a secret).
+  bool remember = false;
+  // The token of the last remembered session; a token is good for one start, empty for none.
+  // With `remember` only.
+  std::string restoreToken;
   // How long the person may take to answer the desktop's dialog.
   std::chrono::seconds consentLimit{120};
   // Runs on the session's thread when the portal ends the session; must not block.

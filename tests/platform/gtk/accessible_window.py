@@ -25,29 +25,36 @@ import pyatspi  # noqa: E402
 APP_NAME = "ostrane-velloq"
 WAIT = 10.0  # generous bound for anything the window or the bus does in answer
 
+# Roles by their value: their names differ between versions of AT-SPI ("push button", "button").
+LABEL = pyatspi.ROLE_LABEL
+BUTTON = pyatspi.ROLE_PUSH_BUTTON
+CHECK_BOX = pyatspi.ROLE_CHECK_BOX
+SEPARATOR = pyatspi.ROLE_SEPARATOR
+PASSWORD = pyatspi.ROLE_PASSWORD_TEXT
+
 # Every control of the window in reading order, as (role, accessible name) at first sight.
 FIRST_SIGHT = [
-    ("label", "Get help from your technician"),
-    ("label", "Share the code only with someone you trust. "
-              "Nothing is shared until you approve their request."),
-    ("label", "\u2014"),
-    ("label", "Choose Get support code to begin."),
-    ("push button", "Get support code"),
-    ("label", ""),
-    ("check box", "Allow copy and paste of text in both directions"),
-    ("check box", "Allow file upload, browse and download"),
-    ("push button", "Allow screen sharing and control"),
-    ("push button", "Decline"),
-    ("label", "Permissions apply only to this session. You keep your mouse and keyboard."),
-    ("push button", "End session"),
-    ("separator", ""),
-    ("label", "Unattended access"),
-    ("label", ""),
-    ("push button", "Disconnect"),
-    ("label", "Password:"),
-    ("password text", "Password"),
-    ("push button", "Install"),
-    ("push button", "Uninstall"),
+    (LABEL, "Get help from your technician"),
+    (LABEL, "Share the code only with someone you trust. "
+            "Nothing is shared until you approve their request."),
+    (LABEL, "\u2014"),
+    (LABEL, "Choose Get support code to begin."),
+    (BUTTON, "Get support code"),
+    (LABEL, ""),
+    (CHECK_BOX, "Allow copy and paste of text in both directions"),
+    (CHECK_BOX, "Allow file upload, browse and download"),
+    (BUTTON, "Allow screen sharing and control"),
+    (BUTTON, "Decline"),
+    (LABEL, "Permissions apply only to this session. You keep your mouse and keyboard."),
+    (BUTTON, "End session"),
+    (SEPARATOR, ""),
+    (LABEL, "Unattended access"),
+    (LABEL, ""),
+    (BUTTON, "Disconnect"),
+    (LABEL, "Password:"),
+    (PASSWORD, "Password"),
+    (BUTTON, "Install"),
+    (BUTTON, "Uninstall"),
 ]
 # Index of each control in FIRST_SIGHT (and among the window's accessible children).
 INDEX = {name: i for i, name in enumerate([
@@ -121,8 +128,8 @@ class Window:
         threading.Thread(target=self._read, daemon=True).start()
         self.expect("ready")
         self.app = eventually(self._find_app, "the window never appeared on the accessibility bus")
-        self.frame = eventually(lambda: self._child(self.app, "frame"), "no frame")
-        self.panel = eventually(lambda: self._child(self.frame, "panel"), "no panel")
+        self.frame = eventually(lambda: self._child(self.app, pyatspi.ROLE_FRAME), "no frame")
+        self.panel = eventually(lambda: self._child(self.frame, pyatspi.ROLE_PANEL), "no panel")
         eventually(lambda: self.panel.childCount == len(FIRST_SIGHT), "the controls are missing")
 
     def _read(self):
@@ -139,7 +146,7 @@ class Window:
     @staticmethod
     def _child(parent, role):
         for child in parent:
-            if child is not None and child.getRoleName() == role:
+            if child is not None and child.getRole() == role:
                 return child
         return None
 
@@ -190,7 +197,7 @@ def key(name):
 
 
 def roles_and_names(win):
-    return [(c.getRoleName(), c.name) for c in win.panel]
+    return [(c.getRole(), c.name) for c in win.panel]
 
 
 def attributes(obj):
@@ -202,6 +209,7 @@ def case_names_and_roles(win):
     seen = roles_and_names(win)
     for i, (want, got) in enumerate(zip(FIRST_SIGHT, seen)):
         check(want == got, f"control {i}: {got}, not {want}")
+    check(len(seen) == len(FIRST_SIGHT), f"{len(seen)} controls")
     for name in ANNOUNCED:
         attrs = attributes(win.control(name))
         check(attrs.get("live") == "polite" and attrs.get("atomic") == "true",
@@ -211,20 +219,20 @@ def case_names_and_roles(win):
     # What the window shows in use is read the same way; codes are spelled out.
     in_use = [
         # (control, text set, role, accessible name, description)
-        ("code", "482 913 657", "label", "482 913 657", "4 8 2, 9 1 3, 6 5 7"),
-        ("code", "Approval required", "label", "Approval required", ""),
+        ("code", "482 913 657", LABEL, "482 913 657", "4 8 2, 9 1 3, 6 5 7"),
+        ("code", "Approval required", LABEL, "Approval required", ""),
         ("hostInfo", "Your ID: 7K2 4Q9 X1M  (online)\\nGive the ID and password to your "
-         "technician.", "label", "Your ID: 7K2 4Q9 X1M  (online)\nGive the ID and password "
+         "technician.", LABEL, "Your ID: 7K2 4Q9 X1M  (online)\nGive the ID and password "
          "to your technician.", "Your ID: 7 K 2, 4 Q 9, X 1 M  (online)\nGive the ID and "
          "password to your technician."),
-        ("btnInstall", "Save password", "push button", "Save password", ""),
-        ("request", "Signed-in account: technician@example.com", "label",
+        ("btnInstall", "Save password", BUTTON, "Save password", ""),
+        ("request", "Signed-in account: technician@example.com", LABEL,
          "Signed-in account: technician@example.com", ""),
     ]
     for control, text, role, name, description in in_use:
         win.send(f"text {control} {text}")
         obj = win.control(control)
-        got = (obj.getRoleName(), obj.name, obj.description)
+        got = (obj.getRole(), obj.name, obj.description)
         check(got == (role, name, description), f"{control} after {text!r}: {got}")
 
 
@@ -317,7 +325,7 @@ def case_password_field(win):
     # masked, never the password.
     for masked in (False, True, False, True):
         win.send(f"mask {int(masked)}")
-        check(field.getRoleName() == "password text",
+        check(field.getRole() == PASSWORD,
               f"{'masked' if masked else 'shown'}, the role is {field.getRoleName()!r}")
         text = field.queryText()
         read = text.getText(0, -1)

@@ -92,7 +92,7 @@ export function jsonChild(children, cmd, args, opts) {
 }
 
 // The host with one session to bench/viewer_ack.mjs through the development server, Allow
-// clicked: { pid, breakdowns, memory: {before, withSession}, traffic() -> {bytes, frames}, stop }.
+// clicked: { pid, breakdowns, memory: {before, withSession}, traffic() -> {bytes, frames, messages}, stop }.
 export async function hostSession(children, x) {
   const server = await startServer(children);
   const host = await startHost(children, x, server.url);
@@ -118,7 +118,7 @@ export async function hostSession(children, x) {
       const id = ++asked;
       viewer.send({ cmd: 'stats', id });
       const s = await viewer.wait('stats', MEDIUM, (e) => e.id === id);
-      return { bytes: s.bytes, frames: s.frames };
+      return { bytes: s.bytes, frames: s.frames, messages: s.messages };
     },
     async stop() {
       viewer.send({ cmd: 'quit' });

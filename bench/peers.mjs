@@ -215,6 +215,10 @@ async function measure(srv, xvfbPid) {
     bytesPerSec: (after.bytes - before.bytes) / seconds,
     fps: after.frames === null ? null : (after.frames - before.frames) / seconds,
     // % of one core per frame per second: the CPU a frame sent costs, in ms of CPU per frame / 10.
+    // The host's viewer counts messages too: a frame is its start, its rectangles and its end.
+    bytesPerFrame: after.frames > before.frames ? (after.bytes - before.bytes) / (after.frames - before.frames) : null,
+    messagesPerFrame: after.messages !== undefined && after.frames > before.frames
+      ? (after.messages - before.messages) / (after.frames - before.frames) : null,
     cpuPerFrame: after.frames === null || after.frames === before.frames ? null : mean(s.cpu) / ((after.frames - before.frames) / seconds),
     xCpuMean: xs.cpu.length ? mean(xs.cpu) : null,
     loadavg: load,
@@ -265,6 +269,7 @@ async function main() {
           console.log(`run ${r + 1} ${name.padEnd(11)} ${w.padEnd(9)}  CPU mean ${fmt(res.cpuMean)} % p95 ${fmt(res.cpuP95)} %`
             + `  RSS max ${fmt(res.rssMaxMiB)} MiB  ${mbps(res.bytesPerSec)} MB/s  fps ${fmt(res.fps)}`
             + `  ms CPU/frame ${fmt(res.cpuPerFrame === null ? null : res.cpuPerFrame * 10, 2)}`
+            + `  per frame ${fmt(res.bytesPerFrame, 0)} B${res.messagesPerFrame === null ? '' : ` in ${fmt(res.messagesPerFrame, 1)} messages`}`
             + `  Xvfb ${fmt(res.xCpuMean)} %  load ${res.loadavg}`);
         }
         if (name === 'host') console.log(breakdown(srv.pid, 'one session, after the workloads'));

@@ -63,7 +63,14 @@ class DataStream {
   virtual Result<std::string> readMessage(size_t limit) = 0;
   // Queues one whole binary message.
   virtual Error write(std::string_view bytes) = 0;
-  // Bytes queued for sending and not yet handed to the network.
+  // Queues whole binary messages, in order and after every earlier write, in one step: the
+  // messages are copied and handed to the engine's thread together, and the call returns
+  // without waiting for it. If the engine refuses one, the rest of the batch is dropped and
+  // every later write fails with "data channel send failed". Errors now: the channel closed, or
+  // an earlier refusal.
+  virtual Error writeBatch(std::span<const std::string_view> messages) = 0;
+  // Bytes queued for sending and not yet handed to the network, batches the engine has not
+  // taken yet included. Kept up to date from the engine's notifications: asking costs no wait.
   virtual size_t bufferedAmount() const = 0;
   // Closes the channel for both sides (the close callback follows); reads then fail with "data
   // channel closed". Idempotent.

@@ -19,6 +19,7 @@ namespace ov {
 struct Screen::LoopState {
   std::shared_ptr<Capturer> capturer;
   FrameWriter writer;
+  MessageBatch batch;                  // the messages of the frame being sent
   Monitor bounds;                      // the display grabbed last round
   std::vector<std::uint8_t> previous;  // the frame last sent: the reference for the next diff
   bool havePrevious = false;
@@ -256,29 +257,48 @@ bool Screen::sleep(std::stop_token stop, Duration d) const {
   return sleepFor(stop, d);
 }
 
-Error Screen::send(std::stop_token stop, std::string_view message) {
+Error Screen::send(std::stop_token stop, MessageBatch& batch, std::string_view message) {
   const auto deadline = Clock::now() + opt_.drainTimeout;
   for (;;) {
-    const size_t buffered = link_.input ? link_.input->buffered() : 0;
+    // The batch is on its way to the channel: its bytes count as buffered already.
+    const size_t buffered = (link_.input ? link_.input->buffered() : 0) + batch.bytes();
     if (message.size() + buffered <= kBufferedHighMark) {
       if (!admitted()) return Error("not admitted");
       if (!link_.input) return Error("data channel not open");
-      return link_.input->send(message);
+      batch.add(message);
+      return {};
+    }
+    if (!batch.empty()) {
+      if (Error e = flush(batch)) return e;
+      continue;
     }
     if (Clock::now() > deadline) return Error("screen channel did not drain");
     if (!sleep(stop, opt_.drainPoll)) return Error("stopped");
   }
 }
 
-Error Screen::sendFrame(std::stop_token stop, FrameWriter& writer, const std::uint8_t* frame,
-                        int width, int height, const std::vector<ScreenRect>& rects) {
+Error Screen::flush(MessageBatch& batch) {
+  if (batch.empty()) return {};
+  Error e = link_.input ? link_.input->sendBatch(batch.messages()) : Error("data channel not open");
+  batch.clear();
+  return e;
+}
+
+Error Screen::sendFrame(std::stop_token stop, FrameWriter& writer, MessageBatch& batch,
+                        const std::uint8_t* frame, int width, int height,
+                        const std::vector<ScreenRect>& rects) {
   const std::int32_t sequence = seq_.fetch_add(1) + 1;
   {
     std::lock_guard lock(mu_);
     inflight_.insert(sequence);
   }
+  // The frame's messages go to the channel in one step, or in as few as its buffer allows.
+  batch.clear();
   Error err = writer.sendFrame(static_cast<std::uint32_t>(sequence), frame, width, height, rects,
-                               [&](std::string_view m) { return send(stop, m); });
+                               [&](std::string_view m) { return send(stop, batch, m); });
+  // Messages taken before a failure still go, as each went on its own before it.
+  Error flushed = flush(batch);
+  if (!err) err = std::move(flushed);
   if (err) Ack(sequence);
   return err;
 }
@@ -493,7 +513,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
 
     st.lastFrame = t0;
     const std::int64_t tracedCompared = opt_.trace ? wallMicros() : 0;
-    Error sent = sendFrame(stop, st.writer, current, width, height, st.rects);
+    Error sent = sendFrame(stop, st.writer, st.batch, current, width, height, st.rects);
     if (opt_.trace) {
       logf("screen trace: frame %d rects %d woke %d start %d compared %d sent %d", seq_.load(),
            st.rects.size(), std::exchange(st.wokeAt, 0), tracedStart, tracedCompared, wallMicros());

@@ -93,9 +93,14 @@ class Screen final : public ScreenService {
   // `told` so; sends the new list and repaints when it differs. True when it did.
   bool followDisplays(bool told);
   bool sleep(std::stop_token stop, Duration d) const;
-  Error send(std::stop_token stop, std::string_view message);
-  Error sendFrame(std::stop_token stop, FrameWriter& writer, const std::uint8_t* frame, int width,
-                  int height, const std::vector<ScreenRect>& rects);
+  // Adds `message` to the batch once the channel has room for it (the batch counted as
+  // buffered), handing the batch over first where that makes room.
+  Error send(std::stop_token stop, MessageBatch& batch, std::string_view message);
+  // Hands the batch to the channel in one call and empties it.
+  Error flush(MessageBatch& batch);
+  Error sendFrame(std::stop_token stop, FrameWriter& writer, MessageBatch& batch,
+                  const std::uint8_t* frame, int width, int height,
+                  const std::vector<ScreenRect>& rects);
   // Sends the pointer shape when it differs from the last one sent; false when that failed.
   bool sendCursor();
 

@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/format.h"
 
@@ -120,6 +121,27 @@ void imageRectHeader(std::uint8_t* out, std::uint32_t sequence, ScreenRect rect)
   out[24] = kEncodingJpeg;
 }
 
+void MessageBatch::add(std::string_view message) {
+  bytes_.append(message);
+  ends_.push_back(bytes_.size());
+}
+
+void MessageBatch::clear() {
+  bytes_.clear();
+  ends_.clear();
+  views_.clear();
+}
+
+std::span<const std::string_view> MessageBatch::messages() {
+  views_.clear();
+  size_t begin = 0;
+  for (size_t end : ends_) {
+    views_.push_back(std::string_view(bytes_).substr(begin, end - begin));
+    begin = end;
+  }
+  return views_;
+}
+
 TileEncoder::TileEncoder(int quality) : handle_(tjInitCompress()), quality_(quality) {}
 
 TileEncoder::~TileEncoder() {
@@ -148,20 +170,40 @@ Result<std::string_view> TileEncoder::imageRect(std::uint32_t sequence, const st
                   &size, TJSAMP_420, quality_, TJFLAG_NOREALLOC) != 0)
     return errorf("jpeg encode: %s", tjGetErrorStr2(static_cast<tjhandle>(handle_)));
   imageRectHeader(buf_.get(), sequence, rect);
+  noteEncoded(rect, size);
+  encodedPixels_ += static_cast<std::uint64_t>(rect.w) * rect.h;
   return std::string_view(reinterpret_cast<const char*>(buf_.get()), kImageRectHeaderBytes + size);
 }
 
 namespace {
 
-// The messages of one rectangle, each handed to `emit` as soon as it is made (see sendRect).
-template <typename Emit>
-Error encodeRect(TileEncoder& encoder, size_t maxMessage, std::uint32_t sequence,
-                 const std::uint8_t* frame, int stride, ScreenRect rect, Emit& emit) {
-  Result<std::string_view> message = encoder.imageRect(sequence, frame, stride, rect);
-  if (!message) return message.error();
-  if (message->size() <= maxMessage) return emit(*message);
-  if (rect.w <= kSmallestSplit && rect.h <= kSmallestSplit)
-    return Error("tile does not fit in a packet");
+// The bytes of a baseline JPEG that do not grow with its pixels: markers, quantisation and
+// Huffman tables.
+constexpr size_t kJpegFixedBytes = 620;
+
+}  // namespace
+
+void TileEncoder::noteEncoded(ScreenRect rect, size_t jpegBytes) {
+  const double pixels = static_cast<double>(rect.w) * rect.h;
+  bytesPerPixel_ =
+      static_cast<double>(jpegBytes > kJpegFixedBytes ? jpegBytes - kJpegFixedBytes : 0) / pixels;
+}
+
+size_t TileEncoder::predictedJpegBytes(ScreenRect rect) const {
+  if (bytesPerPixel_ <= 0) return 0;
+  return kJpegFixedBytes +
+         static_cast<size_t>(bytesPerPixel_ * static_cast<double>(rect.w) * rect.h);
+}
+
+namespace {
+
+bool splittable(ScreenRect rect) {
+  return rect.w > kSmallestSplit || rect.h > kSmallestSplit;
+}
+
+// The two halves of a rectangle: across its longer side at the middle (rows when taller than
+// wide), the upper or left half first.
+std::pair<ScreenRect, ScreenRect> halves(ScreenRect rect) {
   ScreenRect first = rect, second = rect;
   if (rect.h > rect.w) {
     first.h = rect.h / 2;
@@ -172,6 +214,66 @@ Error encodeRect(TileEncoder& encoder, size_t maxMessage, std::uint32_t sequence
     second.x = rect.x + first.w;
     second.w = rect.w - first.w;
   }
+  return {first, second};
+}
+
+// What a rectangle cut in two costs in JPEG bytes beyond the whole, at most: each half carries
+// its own headers and tables (about 620 bytes), pads its own edge to whole 16-pixel blocks and
+// starts its colour prediction afresh at the cut (measured: 400 to 1016 bytes).
+constexpr size_t kCutOverhead = 1536;
+
+// Messages kept until it is known whether they are sent.
+struct KeptMessages {
+  MessageBatch batch;
+  Error operator()(std::string_view m) {
+    batch.add(m);
+    return {};
+  }
+  size_t jpegBytes() const { return batch.bytes() - batch.size() * kImageRectHeaderBytes; }
+  template <typename Emit>
+  Error emitAll(Emit& emit) {
+    for (std::string_view m : batch.messages())
+      if (Error e = emit(m)) return e;
+    return {};
+  }
+};
+
+template <typename Emit>
+Error encodeRect(TileEncoder& encoder, size_t maxMessage, std::uint32_t sequence,
+                 const std::uint8_t* frame, int stride, ScreenRect rect, Emit& emit);
+
+// A rectangle predicted too large for one message: its halves are made first and kept. Unless
+// together they come so close to the limit that the whole might have fitted after all, they are
+// what the whole would have split into, and they go; otherwise the whole is tried, and goes
+// when it fits. So the messages are those of encoding the whole first, unless the cut costs
+// more than kCutOverhead.
+template <typename Emit>
+Error encodeHalvesFirst(TileEncoder& encoder, size_t maxMessage, std::uint32_t sequence,
+                        const std::uint8_t* frame, int stride, ScreenRect rect, Emit& emit) {
+  KeptMessages kept;
+  const auto [first, second] = halves(rect);
+  Error err = encodeRect(encoder, maxMessage, sequence, frame, stride, first, kept);
+  if (!err) err = encodeRect(encoder, maxMessage, sequence, frame, stride, second, kept);
+  if (kImageRectHeaderBytes + kept.jpegBytes() <= maxMessage + kCutOverhead) {
+    Result<std::string_view> whole = encoder.imageRect(sequence, frame, stride, rect);
+    if (!whole) return whole.error();
+    if (whole->size() <= maxMessage) return emit(*whole);
+  }
+  if (Error e = kept.emitAll(emit)) return e;
+  return err;
+}
+
+// The messages of one rectangle, each handed to `emit` as soon as it is made (see sendRect).
+template <typename Emit>
+Error encodeRect(TileEncoder& encoder, size_t maxMessage, std::uint32_t sequence,
+                 const std::uint8_t* frame, int stride, ScreenRect rect, Emit& emit) {
+  if (splittable(rect) && kImageRectHeaderBytes + encoder.predictedJpegBytes(rect) > maxMessage)
+    return encodeHalvesFirst(encoder, maxMessage, sequence, frame, stride, rect, emit);
+  Result<std::string_view> message = encoder.imageRect(sequence, frame, stride, rect);
+  if (!message) return message.error();
+  if (message->size() <= maxMessage) return emit(*message);
+  if (!splittable(rect)) return Error("tile does not fit in a packet");
+  const auto [first, second] = halves(rect);
   if (Error e = encodeRect(encoder, maxMessage, sequence, frame, stride, first, emit)) return e;
   return encodeRect(encoder, maxMessage, sequence, frame, stride, second, emit);
 }
@@ -188,14 +290,18 @@ struct Encoded {
 }  // namespace
 
 int defaultEncodeWorkers() {
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // More threads than this add little: the frame is sent in order, and the sending thread and
+  // the engine's need cores too.
+  constexpr unsigned kMostWorkers = 4;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMostWorkers));
 }
 
 // Threads that encode the rectangles of the frame being sent, taking them in order. The writer
 // hands out one frame at a time and does not return before every worker has let go of it.
 class FrameWriter::Pool {
  public:
-  Pool(int workers, int quality, size_t maxMessage) : maxMessage_(maxMessage) {
+  Pool(int workers, int quality, size_t maxMessage, std::atomic<std::uint64_t>& encodedPixels)
+      : maxMessage_(maxMessage), encodedPixels_(encodedPixels) {
     threads_.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; i++)
       threads_.emplace_back([this, quality](std::stop_token stop) { work(stop, quality); });
@@ -269,6 +375,7 @@ class FrameWriter::Pool {
         return Error();
       };
       out.err = encodeRect(encoder, maxMessage_, sequence, frame, stride, rect, keep);
+      encodedPixels_.fetch_add(encoder.takeEncodedPixels());
       lock.lock();
       out.done = true;
       busy_--;
@@ -277,7 +384,8 @@ class FrameWriter::Pool {
   }
 
   const size_t maxMessage_;
-  std::mutex mu_;  // guards every field below but the threads
+  std::atomic<std::uint64_t>& encodedPixels_;  // the writer's
+  std::mutex mu_;                              // guards every field below but the threads
   std::condition_variable_any more_;
   std::condition_variable done_;
   std::vector<Encoded> slots_;  // resized only while no worker holds a rectangle
@@ -306,7 +414,7 @@ Error FrameWriter::sendFrame(std::uint32_t sequence, const std::uint8_t* frame, 
   if (Error e = send(std::string_view(reinterpret_cast<const char*>(start.data()), start.size())))
     return e;
   if (workers_ > 1 && rects.size() > 1) {
-    if (!pool_) pool_ = std::make_unique<Pool>(workers_, quality_, maxMessage_);
+    if (!pool_) pool_ = std::make_unique<Pool>(workers_, quality_, maxMessage_, encodedPixels_);
     if (Error e = pool_->sendFrame(sequence, frame, width, rects, send)) return e;
   } else {
     for (const ScreenRect& rect : rects)
@@ -318,7 +426,13 @@ Error FrameWriter::sendFrame(std::uint32_t sequence, const std::uint8_t* frame, 
 
 Error FrameWriter::sendRect(std::uint32_t sequence, const std::uint8_t* frame, int stride,
                             ScreenRect rect, const SendMessage& send) {
-  return encodeRect(encoder_, maxMessage_, sequence, frame, stride, rect, send);
+  Error e = encodeRect(encoder_, maxMessage_, sequence, frame, stride, rect, send);
+  encodedPixels_.fetch_add(encoder_.takeEncodedPixels());
+  return e;
+}
+
+std::uint64_t FrameWriter::encodedPixels() const {
+  return encodedPixels_.load();
 }
 
 }  // namespace ov

@@ -4,11 +4,15 @@
 // until its message fits.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -62,21 +66,49 @@ class TileEncoder {
   // call.
   Result<std::string_view> imageRect(std::uint32_t sequence, const std::uint8_t* frame, int stride,
                                      ScreenRect rect);
+  // The JPEG bytes `rect` would take at the density of the last rectangle encoded; 0 before the
+  // first. A guess: pictures differ from place to place.
+  size_t predictedJpegBytes(ScreenRect rect) const;
+  // Pixels encoded since the last call, sent or not.
+  std::uint64_t takeEncodedPixels() { return std::exchange(encodedPixels_, 0); }
 
  private:
+  void noteEncoded(ScreenRect rect, size_t jpegBytes);
+
   void* handle_ = nullptr;  // TurboJPEG compressor
   int quality_;
+  double bytesPerPixel_ = 0;  // of the last rectangle encoded, its headers apart
+  std::uint64_t encodedPixels_ = 0;
   std::unique_ptr<std::uint8_t[]> buf_;
   size_t capacity_ = 0;
 };
 
 using SendMessage = std::function<Error(std::string_view)>;
 
-// The encoding threads a writer uses by default: one per core.
+// Whole messages kept back to back until they are handed over together.
+class MessageBatch {
+ public:
+  void add(std::string_view message);
+  void clear();
+  bool empty() const { return ends_.empty(); }
+  size_t size() const { return ends_.size(); }
+  size_t bytes() const { return bytes_.size(); }
+  // The messages in order; valid until the batch changes.
+  std::span<const std::string_view> messages();
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> ends_;
+  std::vector<std::string_view> views_;
+};
+
+// The encoding threads a writer uses by default: one per core, at most four.
 int defaultEncodeWorkers();
 
 // Sends the messages of one frame: start, every rectangle in order (a rectangle whose message
-// would exceed `maxMessage` bytes is split in halves, recursively), end. Stops at the first
+// would exceed `maxMessage` bytes is split in halves, recursively), end. A rectangle that the
+// density of the last one encoded predicts over the limit has its halves made first
+// instead of being encoded whole in vain; the messages are the same. Stops at the first
 // error and returns it; no frame end follows a failed rectangle.
 //
 // With more than one worker, the rectangles of a frame are encoded on that many threads, each
@@ -98,6 +130,9 @@ class FrameWriter {
   // packet".
   Error sendRect(std::uint32_t sequence, const std::uint8_t* frame, int stride, ScreenRect rect,
                  const SendMessage& send);
+  // Pixels encoded so far by every thread of the writer: the pixels sent, plus those of
+  // encodes that did not fit.
+  std::uint64_t encodedPixels() const;
 
  private:
   class Pool;
@@ -106,7 +141,8 @@ class FrameWriter {
   const size_t maxMessage_;
   const int quality_;
   const int workers_;
-  std::unique_ptr<Pool> pool_;  // started with the first frame that can use it
+  std::unique_ptr<Pool> pool_;                   // started with the first frame that can use it
+  std::atomic<std::uint64_t> encodedPixels_{0};  // of the pool's encoders
 };
 
 }  // namespace ov

@@ -23,6 +23,12 @@ Error Dchan::send(std::string_view bytes) {
   return rw_->sendMessage(bytes);
 }
 
+Error Dchan::sendBatch(std::span<const std::string_view> messages) {
+  std::lock_guard lock(mu_);
+  if (!rw_) return Error("data channel not open");
+  return rw_->sendBatch(messages);
+}
+
 size_t Dchan::buffered() const {
   std::shared_ptr<MessageSink> sink;
   {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Queues one whole binary message.
   virtual Error sendMessage(std::string_view bytes) = 0;
+  // Queues whole binary messages in order, as one sendMessage each would; stops at the first
+  // error. Sinks that can hand them over in one step do so.
+  virtual Error sendBatch(std::span<const std::string_view> messages) {
+    for (std::string_view m : messages)
+      if (Error e = sendMessage(m)) return e;
+    return {};
+  }
   // Bytes accepted for sending and not yet handed to the network.
   virtual size_t bufferedAmount() const = 0;
 };
@@ -37,6 +45,8 @@ class Dchan {
   bool isOpen() const;
 
   Error send(std::string_view bytes);
+  // Messages in order, after every earlier send, in one step where the channel can.
+  Error sendBatch(std::span<const std::string_view> messages);
   size_t buffered() const;
 
  private:

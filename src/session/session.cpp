@@ -48,6 +48,9 @@ class StreamSink final : public MessageSink {
  public:
   explicit StreamSink(std::shared_ptr<DataStream> stream) : stream_(std::move(stream)) {}
   Error sendMessage(std::string_view bytes) override { return stream_->write(bytes); }
+  Error sendBatch(std::span<const std::string_view> messages) override {
+    return stream_->writeBatch(messages);
+  }
   size_t bufferedAmount() const override { return stream_->bufferedAmount(); }
 
  private:

@@ -134,6 +134,47 @@ TEST_F(ScreenTest, FirstFrameIsSequenceOneInSeventeenStrips) {
   EXPECT_EQ(f[0].rects.size(), 17u);
 }
 
+TEST_F(ScreenTest, AFrameGoesToTheChannelInOneBatchOrAsFewAsItsBufferAllows) {
+  struct Case {
+    const char* name;
+    size_t buffered;
+    size_t batches;  // 0: more than one
+  } cases[] = {
+      {"room for the whole frame", 0, 1},
+      {"room for 20000 bytes at a time", kBufferedHighMark - 20000, 0},
+  };
+  std::vector<std::string> unhindered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inputSink = std::make_shared<RecordingSink>();
+    inputSink->setBuffered(c.buffered);
+    input.attach(inputSink);
+    start();
+    ASSERT_TRUE(waitForEnded(1));
+    screen->Stop();
+    std::vector<std::string> first;
+    for (const std::string& m : inputSink->messages()) {
+      first.push_back(m);
+      if (endedFrames(first) == 1) break;
+    }
+    const auto batches = inputSink->batches();
+    size_t messages = 0;
+    for (const auto& b : batches) {
+      EXPECT_LE(b.bytes + b.bufferedBefore, kBufferedHighMark);
+      messages += b.messages;
+      if (messages >= first.size()) break;
+    }
+    EXPECT_EQ(messages, first.size()) << "every message went in a batch";
+    if (c.batches) {
+      EXPECT_EQ(batches.front().messages, first.size()) << "start, 17 strips and end at once";
+      unhindered = first;
+    } else {
+      EXPECT_GT(batches.size(), 1u);
+      EXPECT_EQ(first, unhindered) << "the same messages, in the same order";
+    }
+  }
+}
+
 TEST_F(ScreenTest, OnePixelChangeSendsOneBlockAndUnchangedRoundsSendNothing) {
   std::vector<Clock::time_point> grabTimes;
   std::mutex timesMu;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,27 @@ class RecordingSink : public MessageSink {
     messages_.emplace_back(bytes);
     cv_.notify_all();
     return {};
+  }
+  // A batch is recorded as its messages, and its size on its own.
+  Error sendBatch(std::span<const std::string_view> batch) override {
+    std::lock_guard lock(mu_);
+    if (failWith_) return failWith_;
+    size_t bytes = 0;
+    for (std::string_view m : batch) {
+      messages_.emplace_back(m);
+      bytes += m.size();
+    }
+    batches_.push_back(Batch{batch.size(), bytes, buffered_});
+    cv_.notify_all();
+    return {};
+  }
+  // One sendBatch call: its messages, their bytes and the buffered amount when it came.
+  struct Batch {
+    size_t messages = 0, bytes = 0, bufferedBefore = 0;
+  };
+  std::vector<Batch> batches() const {
+    std::lock_guard lock(mu_);
+    return batches_;
   }
   size_t bufferedAmount() const override {
     std::lock_guard lock(mu_);
@@ -60,6 +82,7 @@ class RecordingSink : public MessageSink {
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   std::vector<std::string> messages_;
+  std::vector<Batch> batches_;
   size_t buffered_ = 0;
   Error failWith_;
 };

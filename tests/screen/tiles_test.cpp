@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "stream_recorder.h"
@@ -297,6 +298,108 @@ TEST(FrameWriter, EncodingThreadsSendTheSameMessagesAsOne) {
       EXPECT_TRUE(frames->back().ended);
     }
   }
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+// The messages of encoding each rectangle whole and splitting only what did not fit.
+Error wholeFirst(size_t maxMessage, std::uint32_t sequence, const std::vector<std::uint8_t>& frame,
+                 int stride, ScreenRect r, std::vector<std::string>& out) {
+  TileEncoder encoder;
+  auto m = encoder.imageRect(sequence, frame.data(), stride, r);
+  if (!m) return m.error();
+  if (m->size() <= maxMessage) {
+    out.emplace_back(*m);
+    return {};
+  }
+  if (r.w <= 16 && r.h <= 16) return Error("tile does not fit in a packet");
+  ScreenRect a = r, b = r;
+  if (r.h > r.w) {
+    a.h = r.h / 2, b.y = r.y + a.h, b.h = r.h - a.h;
+  } else {
+    a.w = r.w / 2, b.x = r.x + a.w, b.w = r.w - a.w;
+  }
+  if (Error e = wholeFirst(maxMessage, sequence, frame, stride, a, out)) return e;
+  return wholeFirst(maxMessage, sequence, frame, stride, b, out);
+}
+
+// A 3840-wide picture: noise, with rows or columns from `flatFrom` on (per the case) flat.
+std::vector<std::uint8_t> wide(int width, int height, int flatRowsEvery, int flatFromX) {
+  auto px = noise(width, height, 9);
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      const bool flat = (flatRowsEvery > 0 && (y / kBlockSide) % flatRowsEvery == 1) ||
+                        (flatFromX > 0 && x >= flatFromX);
+      if (flat) std::memset(px.data() + (static_cast<size_t>(y) * width + x) * 4, 0x50, 4);
+    }
+  return px;
+}
+
+TEST(FrameWriter, StripsPredictedTooLargeSplitAsWhenEncodedWholeFirst) {
+  const int width = 3840, height = 512;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    size_t maxMessage;
+  } cases[] = {
+      // Every strip splits three times over.
+      {"noise", wide(width, height, 0, 0), kMaxMessageBytes},
+      // A dense strip's density predicts the flat one after it far too large.
+      {"noisy and flat bands", wide(width, height, 2, 0), kMaxMessageBytes},
+      // Within a strip, the left half is dense and the right half flat.
+      {"noise beside flat", wide(width, height, 0, width / 2), kMaxMessageBytes},
+      {"a small limit", wide(width, height, 2, 0), 8000},
+  };
+  std::vector<ScreenRect> strips;
+  splitRows({0, 0, width, height}, strips);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int workers : {1, 3}) {
+      FrameWriter writer(c.maxMessage, kJpegQuality, workers);
+      // The second frame is predicted from the first one's densities.
+      for (std::uint32_t sequence : {1u, 2u}) {
+        std::vector<std::string> want;
+        auto start = frameStartMessage(sequence, width, height);
+        want.emplace_back(reinterpret_cast<const char*>(start.data()), start.size());
+        for (const ScreenRect& r : strips)
+          ASSERT_FALSE(wholeFirst(c.maxMessage, sequence, c.frame, width, r, want));
+        auto end = frameEndMessage(sequence);
+        want.emplace_back(reinterpret_cast<const char*>(end.data()), end.size());
+        std::vector<std::string> got;
+        Error err = writer.sendFrame(sequence, c.frame.data(), width, height, strips,
+                                     [&](std::string_view m) {
+                                       got.emplace_back(m);
+                                       return Error();
+                                     });
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_EQ(got.size(), want.size()) << workers << " workers, frame " << sequence;
+        for (size_t i = 0; i < want.size(); i++)
+          ASSERT_TRUE(got[i] == want[i]) << "message " << i << ", " << workers << " workers";
+      }
+    }
+  }
+}
+
+TEST(FrameWriter, AStripPredictedTooLargeIsNotEncodedWholeInVain) {
+  const int width = 3840, height = 256;
+  const auto frame = wide(width, height, 0, 0);
+  std::vector<ScreenRect> strips;
+  splitRows({0, 0, width, height}, strips);
+  // A limit that no piece comes near: 960-pixel pieces take about 61 kB, 480-pixel ones half.
+  constexpr size_t kLimit = 45000;
+  FrameWriter writer(kLimit, kJpegQuality, 1);
+  const auto ignore = [](std::string_view) { return Error(); };
+  const double area = static_cast<double>(width) * height;
+  ASSERT_FALSE(writer.sendFrame(1, frame.data(), width, height, strips, ignore));
+  const std::uint64_t first = writer.encodedPixels();
+  // Encoded whole first, each 3840-wide strip of noise would cost four times its pixels.
+  EXPECT_LT(static_cast<double>(first), 1.5 * area) << "the first frame learns on its first strip";
+  ASSERT_FALSE(writer.sendFrame(2, frame.data(), width, height, strips, ignore));
+  EXPECT_LE(static_cast<double>(writer.encodedPixels() - first), 1.05 * area);
 }
 
 }  // namespace

@@ -39,6 +39,22 @@ Error FakeDataStream::write(std::string_view bytes) {
   return {};
 }
 
+Error FakeDataStream::writeBatch(std::span<const std::string_view> messages) {
+  std::lock_guard lock(mu_);
+  if (ended_) return Error("data channel closed");
+  if (failWrites_) return Error("send failed");
+  for (std::string_view m : messages)
+    written_.emplace_back(m);
+  batches_.push_back(messages.size());
+  cv_.notify_all();
+  return {};
+}
+
+std::vector<size_t> FakeDataStream::batches() const {
+  std::lock_guard lock(mu_);
+  return batches_;
+}
+
 size_t FakeDataStream::bufferedAmount() const {
   std::lock_guard lock(mu_);
   return buffered_;

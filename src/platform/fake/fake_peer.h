@@ -24,6 +24,8 @@ class FakeDataStream final : public DataStream {
   Result<size_t> read(std::span<char> buffer) override;
   Result<std::string> readMessage(size_t limit) override;
   Error write(std::string_view bytes) override;
+  // Records the messages as one write each would, and counts the batch.
+  Error writeBatch(std::span<const std::string_view> messages) override;
   size_t bufferedAmount() const override;
   // Ends the stream and notes it; the channel's close callback is the test's to make.
   void close() override;
@@ -35,6 +37,8 @@ class FakeDataStream final : public DataStream {
   // fail with "data channel closed: too much unread".
   void overflow();
   std::vector<std::string> written() const;
+  // How many batches were written, and the number of messages in each, in order.
+  std::vector<size_t> batches() const;
   // Waits until at least `count` messages were written; false after `limit`.
   bool waitWritten(size_t count, std::chrono::milliseconds limit) const;
   void setBuffered(size_t amount);
@@ -48,6 +52,7 @@ class FakeDataStream final : public DataStream {
   mutable std::condition_variable cv_;
   std::deque<std::string> inbox_;
   std::vector<std::string> written_;
+  std::vector<size_t> batches_;
   bool ended_ = false;
   bool closedByHost_ = false;
   bool overflowed_ = false;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/log.h"
@@ -395,8 +396,12 @@ class ShownOffer {
 // One data channel: the engine's observer, the inbox of whole messages and the callbacks.
 class Channel final : public webrtc::DataChannelObserver {
  public:
-  Channel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc, std::shared_ptr<EventQueue> events)
-      : dc_(std::move(dc)), label_(dc_->label()), events_(std::move(events)) {}
+  Channel(rtc::scoped_refptr<webrtc::DataChannelInterface> dc, std::shared_ptr<EventQueue> events,
+          rtc::Thread* signaling)
+      : dc_(std::move(dc)),
+        label_(dc_->label()),
+        events_(std::move(events)),
+        signaling_(signaling) {}
 
   // Engine side (its signalling thread).
   void OnStateChange() override {
@@ -491,30 +496,100 @@ class Channel final : public webrtc::DataChannelObserver {
     std::memcpy(buffer.data(), msg.data(), msg.size());
     return msg.size();
   }
+  // Engine side (its signalling thread): queued bytes went to the network.
+  void OnBufferedAmountChange(uint64_t sent) override {
+    const std::uint64_t reported = reported_.fetch_add(sent) + sent;
+    const std::uint64_t accepted = accepted_.load();
+    queued_.store(accepted > reported ? accepted - reported : 0);
+  }
+
   Error write(std::string_view bytes) {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return Error("data channel closed");
-    }
-    rtc::CopyOnWriteBuffer data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    if (!dc_->Send(webrtc::DataBuffer(data, /*binary=*/true))) {
-      return Error("data channel send failed");
-    }
+    if (Error e = writable()) return e;
+    webrtc::DataBuffer buffer(messageBuffer(bytes), /*binary=*/true);
+    // On the engine's thread, behind every batch posted before.
+    bool sent = false;
+    signaling_->BlockingCall([&] {
+      sent = sendOne(buffer);
+      recount();
+    });
+    if (!sent) return Error("data channel send failed");
     return {};
   }
+  // The messages go to the engine's thread in one task, which hands them over one after the
+  // other; until it has, their bytes count as buffered. The task holds the channel weakly: one
+  // left behind by a stopped engine is dropped with it.
+  Error writeBatch(std::weak_ptr<Channel> self, std::span<const std::string_view> messages) {
+    if (Error e = writable()) return e;
+    std::vector<webrtc::DataBuffer> buffers;
+    buffers.reserve(messages.size());
+    size_t bytes = 0;
+    for (std::string_view m : messages) {
+      buffers.emplace_back(messageBuffer(m), /*binary=*/true);
+      bytes += m.size();
+    }
+    posted_.fetch_add(bytes);
+    signaling_->PostTask([self = std::move(self), buffers = std::move(buffers), bytes] {
+      if (auto ch = self.lock()) ch->sendPosted(buffers, bytes);
+    });
+    return {};
+  }
+  // What the engine holds plus what is on its way to it; no call into the engine.
   size_t bufferedAmount() const {
     {
       std::lock_guard lock(mu_);
       if (ended_) return 0;
     }
-    return static_cast<size_t>(dc_->buffered_amount());
+    return static_cast<size_t>(posted_.load() + queued_.load());
   }
   const rtc::scoped_refptr<webrtc::DataChannelInterface>& dc() const { return dc_; }
 
  private:
+  static rtc::CopyOnWriteBuffer messageBuffer(std::string_view bytes) {
+    return rtc::CopyOnWriteBuffer(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  Error writable() const {
+    std::lock_guard lock(mu_);
+    if (ended_) return Error("data channel closed");
+    if (refused_) return Error("data channel send failed");
+    return {};
+  }
+  // Signalling thread: a batch's messages, unless the channel ended (a batch that comes after
+  // Close sends nothing) or the engine refused one of them.
+  void sendPosted(const std::vector<webrtc::DataBuffer>& buffers, size_t bytes) {
+    for (const webrtc::DataBuffer& b : buffers) {
+      if (writable()) break;
+      if (!sendOne(b)) {
+        logf("data channel %s: the engine refused a message; the channel sends no more", label_);
+        std::lock_guard lock(mu_);
+        refused_ = true;
+      }
+    }
+    recount();
+    posted_.fetch_sub(bytes);
+  }
+  // Signalling thread, where the channel's own calls need no hop.
+  bool sendOne(const webrtc::DataBuffer& buffer) {
+    if (!dc_->Send(buffer)) return false;
+    accepted_.fetch_add(buffer.size());
+    return true;
+  }
+  // Signalling thread: the engine's own count, taken outside its callbacks, so that the one
+  // kept from its notifications can never drift from it.
+  void recount() {
+    const std::uint64_t queued = dc_->buffered_amount();
+    accepted_.store(reported_.load() + queued);
+    queued_.store(queued);
+  }
+
   const rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
   const std::string label_;
   const std::shared_ptr<EventQueue> events_;
+  rtc::Thread* const signaling_;  // the engine's, which outlives every channel's use
+  // Bytes of batches posted and not yet handed to the engine.
+  std::atomic<std::uint64_t> posted_{0};
+  // Bytes the engine accepted and reported sent since the channel was made, and what it still
+  // holds: written on the signalling thread, read anywhere.
+  std::atomic<std::uint64_t> accepted_{0}, reported_{0}, queued_{0};
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   std::deque<std::string> inbox_;
@@ -522,6 +597,7 @@ class Channel final : public webrtc::DataChannelObserver {
   const std::shared_ptr<CallbackSlot<>> onOpen_ = std::make_shared<CallbackSlot<>>();
   const std::shared_ptr<CallbackSlot<>> onClose_ = std::make_shared<CallbackSlot<>>();
   bool open_ = false, ended_ = false, overflowed_ = false;
+  bool refused_ = false;  // the engine refused a message of a batch
 };
 
 // The engine's threads and its factory, shared by every connection of the process: building
@@ -646,6 +722,9 @@ class Stream final : public DataStream {
   Result<size_t> read(std::span<char> buffer) override { return ch_->read(buffer); }
   Result<std::string> readMessage(size_t limit) override { return ch_->readMessage(limit); }
   Error write(std::string_view bytes) override { return ch_->write(bytes); }
+  Error writeBatch(std::span<const std::string_view> messages) override {
+    return ch_->writeBatch(ch_, messages);
+  }
   size_t bufferedAmount() const override { return ch_->bufferedAmount(); }
   void close() override { ch_->close(); }
 
@@ -708,7 +787,8 @@ class Connection final : public PeerConnection {
     init.negotiated = false;
     auto dc = core_->pc->CreateDataChannelOrError(std::string(label), &init);
     if (!dc.ok()) return rtcError(dc.error(), "create data channel");
-    auto ch = std::make_shared<Channel>(dc.MoveValue(), core_->events);
+    auto ch =
+        std::make_shared<Channel>(dc.MoveValue(), core_->events, core_->engine->signaling.get());
     ch->dc()->RegisterObserver(ch.get());
     core_->addChannel(ch);
     return std::shared_ptr<DataChannel>(std::make_shared<ChannelHandle>(core_, ch));

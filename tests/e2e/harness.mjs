@@ -239,12 +239,13 @@ export async function startX(children, { screen = '1280x1024x24' } = {}) {
 
 // The host with private runtime, config and data folders, pointed at `serverUrl`. `wrap` runs it
 // under another command (e.g. unshare).
-// A private folder with the host's own temporary, runtime, home, data and configuration folders
-// in it (0700), and the environment that points the program at them; its log lands in `log`.
+// A private folder with the host's own temporary, runtime, home, data, configuration and state
+// folders in it (0700), and the environment that points the program at them; its log lands in
+// `log`, its session history in the state folder.
 export function privateHome(prefix) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const dirs = { TMPDIR: `${work}/tmp`, XDG_RUNTIME_DIR: `${work}/run`, HOME: `${work}/home`,
-    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config` };
+    XDG_DATA_HOME: `${work}/data`, XDG_CONFIG_HOME: `${work}/config`, XDG_STATE_HOME: `${work}/state` };
   for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
   return { work, dirs, log: hostLogPath(dirs) };
 }

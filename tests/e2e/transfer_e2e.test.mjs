@@ -102,7 +102,6 @@ test('file transfer: the viewer page, then node-datachannel with 100 MiB and bad
   assert.ok(process.env.DISPLAY, 'runs under with-xvfb.sh --wm');
 
   const { work, dirs: home, log: hostLog } = privateHome('ov-transfer-e2e-');
-  home.XDG_STATE_HOME = path.join(work, 'state'); // where the session history goes
   const share = path.join(work, 'share'); // the host's folder the technician works in
   const local = path.join(work, 'local'); // the technician's side
   for (const d of [share, local, path.join(share, 'Bin')]) fs.mkdirSync(d, { recursive: true });

@@ -20,6 +20,11 @@ constexpr size_t kMinPassword = 8;
 constexpr size_t kMaxPassword = 128;
 // Why a session ended when unattended access itself stopped (quitting, uninstall, revocation).
 constexpr std::string_view kHaltedText = "Unattended access stopped on this computer.";
+// Why a session ended with the host's connection to the server.
+constexpr std::string_view kOfflineText = "The host went offline.";
+constexpr std::string_view kHubLostText = "The connection to the support server was lost.";
+constexpr std::string_view kRevokedEndText =
+    "This computer was removed from unattended access on the server.";
 // Polling step of the presence wait; every event it waits for is also a raised signal.
 constexpr Duration kPresencePoll = std::chrono::milliseconds(50);
 
@@ -519,7 +524,7 @@ void HostMode::connectOnce(std::stop_token stop) {
 
   // Everything this connection published is taken back on the way out, but only while it is
   // still this connection's: a reinstall after halt keeps its own.
-  auto cleanup = [&] {
+  auto cleanup = [&](std::string_view why) {
     std::shared_ptr<RemoteSession> session;
     {
       std::lock_guard lock(mu_);
@@ -530,7 +535,10 @@ void HostMode::connectOnce(std::stop_token stop) {
         session_.reset();
       }
     }
-    if (session) session->Close();
+    if (session) {
+      session->noteEnding(why);
+      session->Close();
+    }
     hub->Close();
   };
 
@@ -541,7 +549,7 @@ void HostMode::connectOnce(std::stop_token stop) {
     std::optional<HostSettings> now = current();
     Result<int> status = now ? parts_.registration->sendHeartbeat(*now) : Result<int>(Error("x"));
     if (!(status && *status == 404 && reregister() && !announce(hub))) {
-      cleanup();
+      cleanup(kOfflineText);
       return;
     }
   }
@@ -560,10 +568,12 @@ void HostMode::connectOnce(std::stop_token stop) {
   logf("unattended: online as %s", id);
 
   auto nextTick = Clock::now() + options_.heartbeat;
+  std::string_view why = kOfflineText;
   for (;;) {
     if (stop.stop_requested()) break;
     if (conn->revoked.raised()) {
       logf("unattended: registration revoked by the server");
+      why = kRevokedEndText;
       spawn([this](std::stop_token) { removeAfterRevocation(); });
       break;
     }
@@ -572,6 +582,7 @@ void HostMode::connectOnce(std::stop_token stop) {
     }
     if (hub->Done().raised()) {
       logf("unattended: connection lost");
+      why = kHubLostText;
       break;
     }
     endLateStart();
@@ -583,7 +594,7 @@ void HostMode::connectOnce(std::stop_token stop) {
     }
     hub->Done().waitFor(stop, kPresencePoll);
   }
-  cleanup();
+  cleanup(why);
 }
 
 void HostMode::registerHandlers(const std::shared_ptr<Connection>& conn) {

@@ -249,7 +249,7 @@ test('the unattended road: install, sign-in start, wrong and right password, one
     assert.deepEqual(records.map((r) => r.technician), incoming.slice(0, 2));
     assert.match(records[0].endReason, /did not start: invalid credentials/);
     assert.deepEqual(records[1].allowed, { control: true, clipboard: true, files: true });
-    assert.ok(records[1].endReason.length > 0);
+    assert.equal(records[1].endReason, 'This computer was removed from unattended access on the server.');
     assert.ok(!historyText.includes(PASSWORD), 'no password in the history');
     assert.ok(!historyText.includes(secrets.refreshToken), 'no token in the history');
     for (const form of secrets.hashForms) assert.ok(!historyText.includes(form), 'no password hash in the history');

@@ -2,6 +2,7 @@
 // controllers and the session factory.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,10 +35,12 @@
 #include "platform/wayland/mutter_clipboard.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/portal_input.h"
+#include "platform/wayland/portal_session.h"
 #include "platform/wayland/wayland_desktop.h"
 #endif
 #include "signalling/hub_link.h"
 #include "unattended/auth.h"
+#include "unattended/desktop_token.h"
 #include "unattended/host_mode.h"
 
 namespace {
@@ -64,7 +67,40 @@ ov::DesktopKind desktopKind() {
   return desktopChoice().kind;
 }
 
+// The key protecting what an unattended install keeps, one for the whole program.
+ov::LinuxSecretBox& secretBox(const ov::Places& places) {
+  static ov::LinuxSecretBox box(places);
+  return box;
+}
+
+ov::DesktopTokenStore& desktopTokens(const ov::Places& places) {
+  static ov::DesktopTokenStore tokens(places, secretBox(places));
+  return tokens;
+}
+
 #ifdef OV_HAVE_WAYLAND
+// The portal's remembered grant, kept where the program is installed for unattended access:
+// sessions are remembered only while host.dat is there, so that the desktop's question stays
+// for attended use alone.
+class InstalledRestoreTokens final : public ov::RestoreTokens {
+ public:
+  explicit InstalledRestoreTokens(const ov::Places& places) : places_(places) {}
+  bool remembering() override { return ::access(ov::settingsPath(places_).c_str(), F_OK) == 0; }
+  std::string load() override {
+    auto token = desktopTokens(places_).load();
+    if (token) return *token;
+    ov::logf("desktop: the remembered grant cannot be read (%v); the desktop asks", token.error());
+    return {};
+  }
+  void save(const std::string& token) override {
+    if (ov::Error e = desktopTokens(places_).save(token))
+      ov::logf("desktop: the remembered grant could not be kept: %v", e);
+  }
+
+ private:
+  const ov::Places& places_;
+};
+
 // One clipboard for the whole program on mutter's road; the remote-desktop session of each
 // technician session carries it while it runs.
 const std::shared_ptr<ov::MutterClipboard>& mutterClipboard() {
@@ -86,17 +122,48 @@ ov::WaylandOptions waylandOptions() {
   return options;
 }
 
+// The Wayland options, chosen once; through the portal with the install's remembered grant.
+const ov::WaylandOptions& waylandOptionsFor(const ov::Places& places) {
+  static const ov::WaylandOptions options = [&places] {
+    ov::WaylandOptions o = waylandOptions();
+    if (o.path == ov::WaylandPath::kPortal)
+      o.restoreTokens = std::make_shared<InstalledRestoreTokens>(places);
+    return o;
+  }();
+  return options;
+}
+
+// The install's one question to a desktop that asks before each session (the portal): a grant
+// it remembers, whose token the unattended starts bring. Nothing on X11 or through mutter.
+ov::Error rememberDesktopGrant(const ov::Places& places, std::stop_token stop) {
+  if (desktopKind() != ov::DesktopKind::kWayland) return {};
+  const ov::WaylandOptions& options = waylandOptionsFor(places);
+  if (options.path != ov::WaylandPath::kPortal) return {};
+  ov::PortalOptions ask;
+  ask.remember = true;
+  ask.eisInput = false;  // the session only asks; it closes at once
+  ask.consentLimit = options.consentLimit;
+  ask.cancel = std::move(stop);
+  auto session = ov::PortalSession::open(std::move(ask));
+  if (!session) return session.error();
+  const std::string& token = (*session)->grant().restoreToken;
+  if (token.empty()) return ov::Error("the desktop does not remember grants");
+  if (ov::Error e = desktopTokens(places).save(token)) return e;
+  ov::logf("unattended: the desktop remembers its grant for the unattended starts");
+  return {};
+}
+
 // A Wayland desktop through mutter's interfaces or the desktop portal. Through mutter its
 // remote-desktop session carries the clipboard (a session mutter refused, which falls back to
 // the portal, grants none); the portal path has none: through Xwayland only X programs would see
 // it. Other programs' windows are out of sight there, so our own windows tell when the pointer
 // is over them.
 ov::SessionBackends waylandBackends(const ov::Places& places, ov::PeerFactory* peers) {
-  static const ov::WaylandOptions options = waylandOptions();
+  const ov::WaylandOptions& options = waylandOptionsFor(places);
   static ov::WaylandDesktop desktop(options);
   static ov::WaylandInputInjector injector(desktop);
   static const std::shared_ptr<ov::GtkOwnWindows> own = ov::GtkOwnWindows::create();
-  static const std::shared_ptr<ov::Clipboard> clipboard = [] {
+  static const std::shared_ptr<ov::Clipboard> clipboard = [&options] {
     if (!options.clipboard)
       ov::logf("clipboard unavailable: no clipboard portal on this Wayland desktop");
     return std::shared_ptr<ov::Clipboard>(options.clipboard);
@@ -167,11 +234,19 @@ ov::NewSessionFn newAttendedSession(const ov::Places& places) {
 std::unique_ptr<ov::UnattendedController> makeHostMode(const ov::Places& places, ov::UI& ui,
                                                        const std::string& server,
                                                        ov::HttpClient& http) {
-  static ov::LinuxSecretBox box(places);
-  static ov::SettingsStore store(places, box);
+  static ov::SettingsStore store(places, secretBox(places));
   static ov::LinuxAutostart autostart(places);
   static ov::Registration registration(http, places);
-  static ov::InstallService install({&places, &store, &autostart, &registration, ov::hashPassword});
+  static ov::InstallService install([&places] {
+    ov::InstallParts parts{&places, &store, &autostart, &registration, ov::hashPassword};
+    parts.desktopTokens = &desktopTokens(places);
+#ifdef OV_HAVE_WAYLAND
+    parts.rememberDesktop = [&places](std::stop_token stop) {
+      return rememberDesktopGrant(places, std::move(stop));
+    };
+#endif
+    return parts;
+  }());
   ov::HostModeParts parts;
   parts.ui = &ui;
   parts.serverAddress = server;

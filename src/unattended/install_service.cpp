@@ -49,11 +49,19 @@ Result<HostSettings> InstallService::install(const std::string& serverAddress,
     return userError("Could not add Ostrane to startup: ", entry, detail);
   }
   logf("unattended: installed as %s", settings.uniqueId);
+  if (parts_.rememberDesktop) {
+    if (Error e = parts_.rememberDesktop(stop))
+      logf("unattended: the desktop will ask at each start: %v", e);
+  }
   return settings;
 }
 
 Error InstallService::uninstall() {
   Error entry = parts_.autostart->remove();
+  if (parts_.desktopTokens) {
+    if (Error e = parts_.desktopTokens->remove())
+      logf("unattended: the desktop's remembered grant stays: %v", e);
+  }
   Error settings = parts_.store->remove();
   if (entry && settings) {
     return errorf(

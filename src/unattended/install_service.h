@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "platform/autostart.h"
 #include "platform/places.h"
+#include "unattended/desktop_token.h"
 #include "unattended/registration.h"
 #include "unattended/settings.h"
 
@@ -27,6 +28,12 @@ struct InstallParts {
   std::function<Result<std::string>(std::string_view password)> hashPassword;
   // The file the copy is made from.
   std::string programSource = "/proc/self/exe";
+  // Asks the desktop once for a grant it remembers, where it asks the person at the screen
+  // before each session (the desktop portal); does nothing elsewhere. A refusal does not undo
+  // the install: each unattended start then asks again.
+  std::function<Error(std::stop_token)> rememberDesktop;
+  // Where the remembered grant's token is kept; removed with the install.
+  DesktopTokenStore* desktopTokens = nullptr;
 };
 
 class InstallService {

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "platform/wayland/bus_loop.h"
+#include "platform/wayland/eis_input.h"
 #include "platform/wayland/screen_lock.h"
 
 namespace ov {
@@ -58,14 +59,23 @@ struct PortalSession::Loop final : BusLoop {
   // A locked screen ends the session. Loop thread only.
   std::unique_ptr<ScreenLockWatch> screenLock;
   bool closeOwed = false;  // loop thread only: ended by the lock, the portal still to be told
+#ifdef OV_HAVE_EIS
+  // Set during the handshake, reset as the session ends (both on the loop thread); read by the
+  // input calls in between.
+  std::unique_ptr<EisInput> eis;
+#endif
 
-  ~Loop() override { stop(); }
+  ~Loop() override {
+    stop();
+  }
 
   Target target() const override {
     return {kPortalName, kPortalPath, kRemoteDesktop, "the desktop portal"};
   }
 
-  std::string nextToken() { return format("ov%v_%v", ::getpid(), ++tokenCounter); }
+  std::string nextToken() {
+    return format("ov%v_%v", ::getpid(), ++tokenCounter);
+  }
 
   // One request: subscribe to its answer, call, wait for the Response. Returns the results.
   Result<VariantRef> request(const char* interface, const char* method, GVariant* parameters,
@@ -215,8 +225,46 @@ struct PortalSession::Loop final : BusLoop {
     if (screenLock->locked()) return Error("the screen was locked as the session started");
     if (!remote) grant->devices = 0;
     devices = grant->devices;
+#ifdef OV_HAVE_EIS
+    if (remote && options.eisInput) connectEis();
+#endif
     return grant;
   }
+
+#ifdef OV_HAVE_EIS
+  // xdg-desktop-portal 1.17 and later hand out an EIS socket where the desktop's backend has
+  // one; elsewhere, and when the connection fails, the input goes through the notify calls.
+  void connectEis() {
+    GError* error = nullptr;
+    GUnixFDList* fds = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, kPortalName, kPortalPath, kRemoteDesktop, "ConnectToEIS",
+        g_variant_new("(o@a{sv})", sessionHandle.c_str(), emptyOptions()), G_VARIANT_TYPE("(h)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &fds, nullptr, &error);
+    if (!reply) {
+      logf("input: through the portal's notify calls: %v",
+           gerror("connecting to the portal's EIS", error));
+      return;
+    }
+    gint32 index = -1;
+    g_variant_get(reply, "(h)", &index);
+    g_variant_unref(reply);
+    int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+    if (fds) g_object_unref(fds);
+    if (fd < 0) {
+      logf("input: through the portal's notify calls: %v",
+           error ? gerror("the portal's EIS socket", error) : Error("the portal sent no socket"));
+      return;
+    }
+    auto connected = EisInput::connect(fd);
+    if (!connected) {
+      logf("input: through the portal's notify calls: %v", connected.error());
+      return;
+    }
+    eis = std::move(*connected);
+    logf("input: through the portal's EIS connection");
+  }
+#endif
 
   void lost() {
     if (closed.exchange(true)) return;
@@ -232,6 +280,9 @@ struct PortalSession::Loop final : BusLoop {
   }
 
   void endSession() override {
+#ifdef OV_HAVE_EIS
+    eis.reset();  // its releases go out before the session closes
+#endif
     screenLock.reset();
     if (closedSubscription) g_dbus_connection_signal_unsubscribe(bus, closedSubscription);
     closedSubscription = 0;
@@ -243,7 +294,9 @@ struct PortalSession::Loop final : BusLoop {
     }
   }
 
-  GVariant* emptyOptions() { return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0); }
+  GVariant* emptyOptions() {
+    return g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+  }
 };
 
 Result<std::unique_ptr<PortalSession>> PortalSession::open(PortalOptions options) {
@@ -305,8 +358,36 @@ Result<int> PortalSession::openPipeWireRemote() {
   return answer.get();
 }
 
+EisInput* PortalSession::eisInput() const {
+#ifdef OV_HAVE_EIS
+  if (loop_->eis && !loop_->eis->closed()) return loop_->eis.get();
+#endif
+  return nullptr;
+}
+
+std::shared_ptr<const KeyboardLayout> PortalSession::keyboardLayout() const {
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) return eis->keyboardLayout();
+#endif
+  return nullptr;
+}
+
 void PortalSession::pointerMotionAbsolute(std::uint32_t stream, double x, double y) {
   Loop* l = loop_.get();
+#ifdef OV_HAVE_EIS
+  // EIS places the pointer in the desktop's logical space, not in the stream's; a session
+  // without displays has only the desktop's.
+  if (EisInput* eis = eisInput()) {
+    if (!(l->devices & portal_device::kPointer)) return;
+    for (const PortalStream& s : grant_.streams)
+      if (s.node == stream) {
+        x += s.x;
+        y += s.y;
+      }
+    eis->pointerMotionAbsolute(x, y);
+    return;
+  }
+#endif
   l->postNotify(
       portal_device::kPointer, "NotifyPointerMotionAbsolute",
       g_variant_new("(o@a{sv}udd)", l->sessionHandle.c_str(), l->emptyOptions(), stream, x, y));
@@ -314,6 +395,13 @@ void PortalSession::pointerMotionAbsolute(std::uint32_t stream, double x, double
 
 void PortalSession::pointerButton(std::int32_t evdevButton, bool pressed) {
   Loop* l = loop_.get();
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) {
+    if (l->devices & portal_device::kPointer)
+      eis->pointerButton(static_cast<std::uint32_t>(evdevButton), pressed);
+    return;
+  }
+#endif
   l->postNotify(portal_device::kPointer, "NotifyPointerButton",
                 g_variant_new("(o@a{sv}iu)", l->sessionHandle.c_str(), l->emptyOptions(),
                               evdevButton, pressed ? 1u : 0u));
@@ -321,6 +409,13 @@ void PortalSession::pointerButton(std::int32_t evdevButton, bool pressed) {
 
 void PortalSession::pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) {
   Loop* l = loop_.get();
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) {
+    if (l->devices & portal_device::kPointer)
+      eis->scrollSteps(axis == 1 ? steps : 0, axis == 0 ? steps : 0);
+    return;
+  }
+#endif
   l->postNotify(
       portal_device::kPointer, "NotifyPointerAxisDiscrete",
       g_variant_new("(o@a{sv}ui)", l->sessionHandle.c_str(), l->emptyOptions(), axis, steps));
@@ -328,6 +423,13 @@ void PortalSession::pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) 
 
 void PortalSession::keyboardKeycode(std::int32_t evdevCode, bool pressed) {
   Loop* l = loop_.get();
+#ifdef OV_HAVE_EIS
+  if (EisInput* eis = eisInput()) {
+    if (l->devices & portal_device::kKeyboard)
+      eis->keyboardKey(static_cast<std::uint32_t>(evdevCode), pressed);
+    return;
+  }
+#endif
   l->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeycode",
                 g_variant_new("(o@a{sv}iu)", l->sessionHandle.c_str(), l->emptyOptions(), evdevCode,
                               pressed ? 1u : 0u));
@@ -335,6 +437,13 @@ void PortalSession::keyboardKeycode(std::int32_t evdevCode, bool pressed) {
 
 void PortalSession::keyboardKeysym(std::uint32_t keysym, bool pressed) {
   Loop* l = loop_.get();
+#ifdef OV_HAVE_EIS
+  // EIS has no keysyms: the press types the keymap's key, with its level, whole.
+  if (EisInput* eis = eisInput()) {
+    if ((l->devices & portal_device::kKeyboard) && pressed) eis->typeKeysym(keysym);
+    return;
+  }
+#endif
   l->postNotify(portal_device::kKeyboard, "NotifyKeyboardKeysym",
                 g_variant_new("(o@a{sv}iu)", l->sessionHandle.c_str(), l->emptyOptions(),
                               static_cast<gint32>(keysym), pressed ? 1u : 0u));

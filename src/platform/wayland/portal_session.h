@@ -20,6 +20,22 @@
 
 namespace ov {
 
+class EisInput;
+
+// Where the restore token of a remembered grant is kept between sessions and runs of the
+// program (a secret: never logged). Called on the thread that opens a session.
+class RestoreTokens {
+ public:
+  virtual ~RestoreTokens() = default;
+  // Whether sessions are remembered at all (where the program is installed for unattended
+  // access).
+  virtual bool remembering() = 0;
+  // The token the last remembered session answered with; empty for none.
+  virtual std::string load() = 0;
+  // Keeps the token a remembered session answered with, in place of the last one.
+  virtual void save(const std::string& token) = 0;
+};
+
 struct PortalOptions {
   // portal_device bits to ask for; without any the session only shares the screen.
   std::uint32_t devices = portal_device::kKeyboard | portal_device::kPointer;
@@ -35,6 +51,9 @@ struct PortalOptions {
   std::string restoreToken;
   // How long the person may take to answer the desktop's dialog.
   std::chrono::seconds consentLimit{120};
+  // Input over the portal's EIS socket (ConnectToEIS) where it offers one, else the notify
+  // calls.
+  bool eisInput = true;
   // Runs on the session's thread when the portal ends the session; must not block.
   std::function<void()> onClosed;
   // Runs on the session's thread just before the desktop is asked to start the session (its
@@ -68,11 +87,15 @@ class PortalSession final : public DesktopSession {
   void pointerAxisDiscrete(std::uint32_t axis, std::int32_t steps) override;
   void keyboardKeycode(std::int32_t evdevCode, bool pressed) override;
   void keyboardKeysym(std::uint32_t keysym, bool pressed) override;
+  // The keymap of the EIS keyboard; null on the notify calls.
+  std::shared_ptr<const KeyboardLayout> keyboardLayout() const override;
 
   struct Loop;
 
  private:
   PortalSession(std::unique_ptr<Loop> loop, PortalGrant grant);
+  // The EIS connection the input goes through, or null for the notify calls.
+  EisInput* eisInput() const;
 
   std::unique_ptr<Loop> loop_;
   const PortalGrant grant_;

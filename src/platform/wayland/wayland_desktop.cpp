@@ -480,8 +480,18 @@ Result<std::shared_ptr<DesktopSession>> WaylandDesktop::openSession(
   po.onClosed = std::move(onClosed);
   po.asking = request.asking;
   po.cancel = request.cancel;
+  po.eisInput = options_.eisInput;
+  RestoreTokens* tokens = options_.restoreTokens.get();
+  const bool remember = tokens && tokens->remembering();
+  if (remember) {
+    po.remember = true;
+    po.restoreToken = tokens->load();
+  }
   auto portal = PortalSession::open(std::move(po));
   if (!portal) return portal.error();
+  // A token is good for the next start: the one this start answered with replaces it.
+  if (remember && !(*portal)->grant().restoreToken.empty())
+    tokens->save((*portal)->grant().restoreToken);
   return std::shared_ptr<DesktopSession>(std::move(*portal));
 }
 

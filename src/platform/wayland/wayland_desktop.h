@@ -38,6 +38,7 @@ namespace ov {
 
 class DesktopSession;
 class PipeWireCapture;
+class RestoreTokens;
 
 // A display as the portal describes it, with its place in the pixel desktop.
 struct WaylandDisplay {
@@ -78,6 +79,10 @@ struct WaylandOptions {
   std::shared_ptr<MutterClipboard> clipboard;
   // Through mutter: input over its EIS socket where it offers one, else the notify calls.
   bool eisInput = true;
+  // Through the portal: where grants are remembered, so that the desktop asks once (at the
+  // install) and each later session brings the restore token the last one answered with.
+  // Null: every session asks.
+  std::shared_ptr<RestoreTokens> restoreTokens;
 };
 
 class WaylandDesktop : public Desktop {

@@ -65,8 +65,10 @@ class KdeRobot {
 
 // A session that asks for the keyboard and the pointer and no display.
 Result<std::unique_ptr<PortalSession>> openInputSession(bool remember = false,
-                                                        std::string token = {}) {
+                                                        std::string token = {},
+                                                        bool eisInput = true) {
   PortalOptions options;
+  options.eisInput = eisInput;
   options.shareDisplays = false;
   options.remember = remember;
   options.restoreToken = std::move(token);
@@ -96,42 +98,60 @@ class KdePortalTest : public testing::Test {
 };
 
 // The dialog answered with Share: the session takes the keyboard and the pointer, a key and a
-// button arrive in the test window, and the grant carries no clipboard (xdg-desktop-portal-kde
-// 6.3 has no clipboard backend, and the portal offers no Clipboard interface then).
+// button arrive in the test window, through the portal's EIS socket and through its notify calls,
+// and the grant carries no clipboard (xdg-desktop-portal-kde 6.3 has no clipboard backend, and
+// the portal offers no Clipboard interface then).
 TEST_F(KdePortalTest, SharedDialogGrantsInputThatArrives) {
-  Child window({std::getenv("OV_PAINT_WINDOW"), kColour});
-  ASSERT_TRUE(window.waitForLine("ready", 15s));
-  KdeRobot robot({});
+  struct Road {
+    bool eis;
+    const char* logged;
+  };
+  for (const Road& road :
+       {Road{true, "input: through the portal's EIS connection"}, Road{false, nullptr}}) {
+    SCOPED_TRACE(road.eis ? "EIS" : "notify calls");
+    Child window({std::getenv("OV_PAINT_WINDOW"), kColour});
+    ASSERT_TRUE(window.waitForLine("ready", 15s));
+    KdeRobot robot({});
+    TestLog log;
+    ASSERT_TRUE(log.open("ov-kde-input"));
 
-  auto session = openInputSession();
-  ASSERT_TRUE(session) << session.error().message() << "\n" << robot.log();
-  EXPECT_TRUE(robot.waitForLog("the dialog is up", 5s)) << robot.log();
-  const PortalGrant& grant = (*session)->grant();
-  EXPECT_TRUE(grant.devices & portal_device::kKeyboard);
-  EXPECT_TRUE(grant.devices & portal_device::kPointer);
-  EXPECT_TRUE(grant.streams.empty());
-  EXPECT_FALSE(grant.clipboard);
-  EXPECT_TRUE(grant.restoreToken.empty()) << "a token without being asked to remember";
-  EXPECT_FALSE(gdbus(
-      "--dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
-      "--method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.Clipboard version"))
-      << "this portal offers a Clipboard interface now: the host could use it";
+    auto session = openInputSession(false, {}, road.eis);
+    ASSERT_TRUE(session) << session.error().message() << "\n" << robot.log();
+    EXPECT_TRUE(robot.waitForLog("the dialog is up", 5s)) << robot.log();
+    const PortalGrant& grant = (*session)->grant();
+    EXPECT_TRUE(grant.devices & portal_device::kKeyboard);
+    EXPECT_TRUE(grant.devices & portal_device::kPointer);
+    EXPECT_TRUE(grant.streams.empty());
+    EXPECT_FALSE(grant.clipboard);
+    EXPECT_TRUE(grant.restoreToken.empty()) << "a token without being asked to remember";
+    EXPECT_FALSE(gdbus(
+        "--dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop "
+        "--method org.freedesktop.DBus.Properties.Get org.freedesktop.portal.Clipboard version"))
+        << "this portal offers a Clipboard interface now: the host could use it";
+    if (road.logged) {
+      EXPECT_NE(log.text().find(road.logged), std::string::npos) << log.text();
+      EXPECT_TRUE((*session)->keyboardLayout()) << "no keymap from the EIS keyboard";
+    } else {
+      EXPECT_FALSE((*session)->keyboardLayout());
+    }
 
-  (*session)->keyboardKeycode(KEY_A, true);
-  (*session)->keyboardKeycode(KEY_A, false);
-  EXPECT_TRUE(window.waitForLine("key 61", 10s));
-  (*session)->pointerButton(BTN_LEFT, true);
-  (*session)->pointerButton(BTN_LEFT, false);
-  EXPECT_TRUE(
-      window.waitForLine([](const std::string& l) { return l.rfind("press 1 ", 0) == 0; }, 10s));
-  EXPECT_TRUE(window.waitForLine("release 1", 10s));
-  if (HasFailure())
-    for (const std::string& line : window.lines())
-      std::fprintf(stderr, "window: %s\n", line.c_str());
+    (*session)->keyboardKeycode(KEY_A, true);
+    (*session)->keyboardKeycode(KEY_A, false);
+    EXPECT_TRUE(window.waitForLine("key 61", 10s));
+    (*session)->pointerButton(BTN_LEFT, true);
+    (*session)->pointerButton(BTN_LEFT, false);
+    EXPECT_TRUE(
+        window.waitForLine([](const std::string& l) { return l.rfind("press 1 ", 0) == 0; }, 10s));
+    EXPECT_TRUE(window.waitForLine("release 1", 10s));
+    if (HasFailure())
+      for (const std::string& line : window.lines())
+        std::fprintf(stderr, "window: %s\n", line.c_str());
 
-  // Once the session is gone, its input goes nowhere.
-  session->reset();
-  EXPECT_FALSE(window.waitForLine("key 61", 1s));
+    // Once the session is gone, its input goes nowhere.
+    session->reset();
+    log.close(HasFailure());
+    EXPECT_FALSE(window.waitForLine("key 61", 1s));
+  }
 }
 
 TEST_F(KdePortalTest, CancelledDialogIsTheUsersRefusal) {

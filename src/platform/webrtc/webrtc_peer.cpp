@@ -15,8 +15,8 @@
 
 #include "base/log.h"
 
-#include "api/audio_codecs/builtin_audio_decoder_factory.h"
-#include "api/audio_codecs/builtin_audio_encoder_factory.h"
+#include "api/audio_codecs/audio_decoder_factory.h"
+#include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/call/call_factory_interface.h"
 #include "api/create_peerconnection_factory.h"
 #include "api/jsep.h"
@@ -24,8 +24,6 @@
 #include "api/rtc_event_log/rtc_event_log_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "api/transport/field_trial_based_config.h"
-#include "api/video_codecs/builtin_video_decoder_factory.h"
-#include "api/video_codecs/builtin_video_encoder_factory.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
 #include "media/base/video_broadcaster.h"
@@ -67,28 +65,47 @@ webrtc::SdpVideoFormat hostH264() {
   return webrtc::SdpVideoFormat("H264", params);
 }
 
+// The video section is negotiated with the one format but never carries a picture (the screen
+// travels on a data channel, the silent source below never delivers a frame, and the section
+// only sends): the factories name the format and make nothing. Without the engine's built-in
+// codecs, their libraries (FFmpeg, libvpx, AV1, ...) stay out of the process.
 class OnlyH264Encoders final : public webrtc::VideoEncoderFactory {
  public:
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {hostH264()}; }
-  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(
-      const webrtc::SdpVideoFormat& format) override {
-    return inner_->CreateVideoEncoder(format);
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override {
+    return nullptr;
   }
-
- private:
-  std::unique_ptr<webrtc::VideoEncoderFactory> inner_ = webrtc::CreateBuiltinVideoEncoderFactory();
 };
 
 class OnlyH264Decoders final : public webrtc::VideoDecoderFactory {
  public:
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {hostH264()}; }
-  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(
-      const webrtc::SdpVideoFormat& format) override {
-    return inner_->CreateVideoDecoder(format);
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat&) override {
+    return nullptr;
   }
+};
 
- private:
-  std::unique_ptr<webrtc::VideoDecoderFactory> inner_ = webrtc::CreateBuiltinVideoDecoderFactory();
+// No audio section is ever offered: no audio codecs either.
+class NoAudioEncoders : public webrtc::AudioEncoderFactory {
+ public:
+  std::vector<webrtc::AudioCodecSpec> GetSupportedEncoders() override { return {}; }
+  absl::optional<webrtc::AudioCodecInfo> QueryAudioEncoder(const webrtc::SdpAudioFormat&) override {
+    return absl::nullopt;
+  }
+  std::unique_ptr<webrtc::AudioEncoder> MakeAudioEncoder(
+      int, const webrtc::SdpAudioFormat&, absl::optional<webrtc::AudioCodecPairId>) override {
+    return nullptr;
+  }
+};
+
+class NoAudioDecoders : public webrtc::AudioDecoderFactory {
+ public:
+  std::vector<webrtc::AudioCodecSpec> GetSupportedDecoders() override { return {}; }
+  bool IsSupportedDecoder(const webrtc::SdpAudioFormat&) override { return false; }
+  std::unique_ptr<webrtc::AudioDecoder> MakeAudioDecoder(
+      const webrtc::SdpAudioFormat&, absl::optional<webrtc::AudioCodecPairId>) override {
+    return nullptr;
+  }
 };
 
 // A video source that never produces a frame: the screen travels on a data channel.

@@ -23,6 +23,12 @@ struct Screen::LoopState {
   Monitor bounds;                      // the display grabbed last round
   std::vector<std::uint8_t> previous;  // the frame last sent: the reference for the next diff
   bool havePrevious = false;
+  // The reference is the grabber's own picture itself (`previous` is then empty): after a frame
+  // sent from it, it holds exactly what the viewer shows. Each grab then keeps aside only the
+  // old pixels of the rows it is about to overwrite, a few bands at a time, in `oldRows`.
+  bool inPicture = false;
+  const std::uint8_t* picture = nullptr;  // the own picture the last grab returned
+  std::vector<std::uint8_t> oldRows;
   std::vector<std::uint8_t> spare;  // the buffer the next grab fills, without an own picture
   bool own = false;  // the grabber keeps its own picture, which the diff and encoder read
   std::vector<ScreenRect> rects;
@@ -356,6 +362,62 @@ void widenToBands(int height, int& top, int& bottom) {
   bottom = std::min(height, (bottom + kBlockSide - 1) / kBlockSide * kBlockSide);
 }
 
+// The rows one step of a grab over the reference takes: about 2 MiB of old pixels at most, in
+// whole comparison bands, and no more than 16 steps for a whole display.
+int referenceChunkRows(int width, int height) {
+  constexpr size_t kChunkBytes = 2u << 20;
+  constexpr int kMaxChunks = 16;
+  const size_t stride = static_cast<size_t>(width) * 4;
+  const int bySize = static_cast<int>(kChunkBytes / stride) / kBlockSide * kBlockSide;
+  const int byCount =
+      ((height + kMaxChunks - 1) / kMaxChunks + kBlockSide - 1) / kBlockSide * kBlockSide;
+  return std::max({kBlockSide, bySize, byCount});
+}
+
+// Grabs `spans` into the grabber's own picture, `picture`, which holds the frame last sent, and
+// compares them with it. Step by step, the old pixels of the rows about to be grabbed are kept
+// aside in `oldRows` just before the server overwrites them, so only those are ever held twice.
+// Returns the picture (null when the grabber keeps none any more); `rects` gets the changes,
+// exactly as a comparison of each whole span with a full copy of the last frame gives them.
+Result<const std::uint8_t*> grabOverReference(Capturer& capturer, const Monitor& bounds,
+                                              const std::uint8_t* picture,
+                                              const std::vector<RowSpan>& spans, bool refine,
+                                              std::vector<std::uint8_t>& oldRows,
+                                              std::vector<ScreenRect>& spanRects,
+                                              std::vector<ScreenRect>& rects) {
+  const int width = bounds.width;
+  const size_t stride = static_cast<size_t>(width) * 4;
+  const int step = referenceChunkRows(width, bounds.height);
+  rects.clear();
+  std::vector<ScreenRect> chunkRects;
+  for (const RowSpan& s : spans) {
+    spanRects.clear();
+    for (int top = s.top; top < s.bottom; top += step) {
+      const int bottom = std::min(s.bottom, top + step);
+      const size_t offset = static_cast<size_t>(top) * stride;
+      const size_t bytes = static_cast<size_t>(bottom - top) * stride;
+      oldRows.resize(std::max(oldRows.size(), bytes));
+      std::memcpy(oldRows.data(), picture + offset, bytes);
+      Result<const std::uint8_t*> grabbed = capturer.grabOwn(bounds, top, bottom);
+      if (!grabbed || !*grabbed) return grabbed;
+      picture = *grabbed;
+      diffBlocks(oldRows.data(), picture + offset, width, bottom - top, chunkRects);
+      // Shrinking a rectangle reads the pixels of its own band only; joining, below, reads none.
+      if (refine) trimToChanges(oldRows.data(), picture + offset, width, chunkRects);
+      for (ScreenRect r : chunkRects) {
+        r.y += top - s.top;
+        spanRects.push_back(r);
+      }
+    }
+    if (refine) joinNeighbours(spanRects);
+    for (ScreenRect r : spanRects) {
+      r.y += s.top;
+      rects.push_back(r);
+    }
+  }
+  return picture;
+}
+
 // The rows of `changes` to grab and compare: each changed span widened to whole bands, the
 // spans that then touch joined.
 void bandsToGrab(const ScreenChanges& changes, int height, std::vector<RowSpan>& out) {
@@ -413,10 +475,19 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     if (!sameMonitor(bounds, st.bounds)) {
       st.bounds = bounds;
       st.havePrevious = false;
+      st.inPicture = false;
+    }
+    if (st.inPicture && !changes.known) {
+      // The grabber that cannot tell its changes may have lost its picture (with its
+      // connection): the old pixels are not read from it, and the round starts over whole.
+      st.havePrevious = false;
+      st.inPicture = false;
     }
     const int width = bounds.width, height = bounds.height;
     const size_t frameBytes = static_cast<size_t>(width) * height * 4;
-    const bool compare = !full && st.havePrevious && st.previous.size() == frameBytes;
+    const bool compare =
+        !full && st.havePrevious && (st.inPicture || st.previous.size() == frameBytes);
+    const bool overReference = compare && st.inPicture;
 
     if (compare && !st.grabAll && !changes.screenChanged()) {
       if (st.cursorPending) st.cursorPending = !sendCursor();
@@ -446,14 +517,24 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     // memory that the diff and the encoder read; otherwise they are copied into `spare`.
     Error grabbed;
     const std::uint8_t* current = nullptr;
-    for (const RowSpan& s : st.spans) {
-      Result<const std::uint8_t*> own = st.capturer->grabOwn(bounds, s.top, s.bottom);
-      if (!own) {
+    if (overReference) {
+      Result<const std::uint8_t*> own =
+          grabOverReference(*st.capturer, bounds, st.picture, st.spans, opt_.refineChanges,
+                            st.oldRows, st.spanRects, st.rects);
+      if (own)
+        current = *own;
+      else
         grabbed = own.error();
-        break;
+    } else {
+      for (const RowSpan& s : st.spans) {
+        Result<const std::uint8_t*> own = st.capturer->grabOwn(bounds, s.top, s.bottom);
+        if (!own) {
+          grabbed = own.error();
+          break;
+        }
+        current = *own;
+        if (!current) break;
       }
-      current = *own;
-      if (!current) break;
     }
     if (!grabbed && !current && st.own) {
       // The grabber no longer keeps a picture: this round starts over from a whole grab.
@@ -462,6 +543,7 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       grabbed = Error("grabber picture gone");
     } else if (!grabbed && current) {
       st.own = true;
+      st.picture = current;
       std::vector<std::uint8_t>().swap(st.spare);
     } else if (!grabbed) {
       if (partial) {
@@ -474,6 +556,11 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     }
     if (grabbed) {
       if (full) repair_.store(true);
+      if (st.inPicture) {
+        // Rows grabbed before the failure replaced their old pixels: there is no reference.
+        st.inPicture = false;
+        st.havePrevious = false;
+      }
       st.grabAll = true;  // the changes taken above would otherwise be lost
       giveBack();
       if (!sleep(stop, opt_.grabRetryPause)) return;
@@ -482,8 +569,9 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
     st.grabAll = false;
     if (st.cursorPending || !changes.known) st.cursorPending = !sendCursor();
 
-    st.rects.clear();
-    if (partial) {
+    // A grab over the reference compared its rows as it went.
+    if (!overReference) st.rects.clear();
+    if (partial && !overReference) {
       for (const RowSpan& s : st.spans) {
         const size_t offset = static_cast<size_t>(s.top) * width * 4;
         diffBlocks(st.previous.data() + offset, current + offset, width, s.bottom - s.top,
@@ -495,10 +583,10 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
           st.rects.push_back(r);
         }
       }
-    } else if (compare) {
+    } else if (compare && !overReference) {
       diffBlocks(st.previous.data(), current, width, height, st.rects);
       if (opt_.refineChanges) refineChanges(st.previous.data(), current, width, st.rects);
-    } else {
+    } else if (!compare) {
       splitRows(ScreenRect{0, 0, width, height}, st.rects);
     }
 
@@ -526,7 +614,11 @@ void Screen::runLoop(std::stop_token stop, LoopState& st) {
       st.idle = 0;
       continue;
     }
-    if (st.own && compare) {
+    if (st.own && changes.known) {
+      // What the viewer now shows is the grabber's picture: no copy of it is kept.
+      st.inPicture = true;
+      std::vector<std::uint8_t>().swap(st.previous);
+    } else if (st.own && compare) {
       // Only the blocks sent differ from the reference: they join it in place.
       for (const ScreenRect& r : st.rects)
         for (int y = r.y; y < r.y + r.h; y++) {

@@ -110,6 +110,27 @@ test('copied files between the host and the browser, both allowed', { timeout: 6
     await host.click('btnEnd');
     await waitPage(browser, (s) => s.phase === 'closed', MEDIUM, 'the session closed');
     assert.deepEqual(browser.pageErrors, []);
+
+    step = 'the session in the history: the lists and files each way, counted once';
+    const historyFile = path.join(host.work, 'state', 'ostrane-velloq', 'history.jsonl');
+    const records = await until(() => {
+      const text = fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : '';
+      return text.endsWith('\n') ? text.trim().split('\n').map((l) => JSON.parse(l)) : null;
+    }, MEDIUM, 'the session record');
+    assert.equal(records.length, 1);
+    const [rec] = records;
+    assert.equal(rec.technician, TECHNICIAN);
+    assert.equal(rec.endReason, 'Session ended. Get a new code to start again.');
+    assert.deepEqual(rec.allowed, { control: true, clipboard: true, files: true });
+    // The hostile list was refused: it moved nothing and is not counted.
+    assert.deepEqual([rec.clipboard.fileListsToTechnician, rec.clipboard.fileListsFromTechnician], [1, 1]);
+    assert.deepEqual(rec.sent.map((f) => [f.path, f.size]).sort(), Object.entries(files)
+      .map(([rel, b]) => [path.join(shared, rel), b.length]).sort());
+    assert.deepEqual(rec.received.map((f) => [f.name, f.size, f.sha256]).sort(), Object.entries(chosen)
+      .map(([name, text]) => [name, Buffer.byteLength(text), sha(Buffer.from(text)).slice(0, 12)]).sort());
+    for (const f of rec.received) assert.match(f.folder, /OstraneClipboard-/);
+    const historyText = fs.readFileSync(historyFile, 'utf8');
+    assert.ok(!historyText.includes(chosen['from browser.txt']), 'no copied content in the history');
   } catch (err) {
     console.error(`# failed at: ${step}`);
     await keepArtefacts('clipboard-files', { x, host, server, browser });

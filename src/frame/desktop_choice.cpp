@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "base/format.h"
+
 namespace ov {
 
 namespace {
@@ -51,6 +53,36 @@ WaylandRoute chooseWaylandRoute(const DesktopChoice& desktop, const std::string&
 
 const char* desktopName(DesktopKind kind) {
   return kind == DesktopKind::kWayland ? "wayland" : "x11";
+}
+
+namespace {
+
+template <typename T>
+std::string versionOf(const char* what, const std::optional<T>& version) {
+  if (!version) return format("no %v", what);
+  return format("%v version %v", what, *version);
+}
+
+}  // namespace
+
+std::string waylandVersionsText(const DesktopVersions& v) {
+  return versionOf("mutter remote desktop", v.mutterRemoteDesktop) + ", " +
+         versionOf("mutter screen cast", v.mutterScreenCast) + ", " +
+         versionOf("portal remote desktop", v.portalRemoteDesktop) + ", " +
+         versionOf("portal screen cast", v.portalScreenCast);
+}
+
+std::string xServerText(const DesktopVersions& v) {
+  if (!v.xUnknown.empty()) return "X server unknown: " + v.xUnknown;
+  std::string text = format("X server \"%v\" release %v", v.xVendor, v.xRelease);
+  // X.Org numbers its releases major, minor, patch and snapshot in decimal places.
+  if (v.xVendor.find("X.Org") != std::string::npos && v.xRelease > 0) {
+    const int r = v.xRelease;
+    text += format(" (%v.%v.%v", r / 10000000, r / 100000 % 100, r / 1000 % 100);
+    if (r % 1000) text += format(".%v", r % 1000);
+    text += ")";
+  }
+  return text;
 }
 
 }  // namespace ov

@@ -10,6 +10,7 @@
 // (OV_DESKTOP=portal, which leaves the rest of the choice as it is); the portal otherwise. A
 // session mutter then refuses still goes to the portal, and the log says so with mutter's answer.
 
+#include <optional>
 #include <string>
 
 namespace ov {
@@ -38,5 +39,29 @@ WaylandRoute chooseWaylandRoute(const DesktopChoice& desktop, const std::string&
 
 // "wayland" or "x11".
 const char* desktopName(DesktopKind kind);
+
+// What the desktop found says of its versions, for the line that logs the choice; the empty
+// ones were not found.
+struct DesktopVersions {
+  // Wayland: the Version properties of mutter's remote desktop and screen cast, and the
+  // version properties of the portal's remote-desktop and screen-cast interfaces.
+  std::optional<int> mutterRemoteDesktop;
+  std::optional<int> mutterScreenCast;
+  std::optional<unsigned> portalRemoteDesktop;
+  std::optional<unsigned> portalScreenCast;
+  // X11: the server's vendor and release, or why they are not known.
+  std::string xVendor;
+  int xRelease = 0;
+  std::string xUnknown;
+};
+
+// "mutter remote desktop version 1, mutter screen cast version 4, portal remote desktop
+// version 2, portal screen cast version 5", with "no mutter screen cast" and the like for the
+// ones not found.
+std::string waylandVersionsText(const DesktopVersions& versions);
+
+// "X server "The X.Org Foundation" release 12101011 (1.21.1.11)" (X.Org's release read as its
+// version), "X server "Vendor" release 7", or "X server unknown: <why>".
+std::string xServerText(const DesktopVersions& versions);
 
 }  // namespace ov

@@ -29,9 +29,11 @@
 #include "platform/x11/x11_display_loss.h"
 #include "platform/x11/x11_input.h"
 #include "platform/x11/x11_own_windows.h"
+#include "platform/x11/x11_server_version.h"
 #include "session/desk.h"
 #include "session/history.h"
 #ifdef OV_HAVE_WAYLAND
+#include "platform/wayland/desktop_versions.h"
 #include "platform/wayland/mutter_clipboard.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/portal_input.h"
@@ -57,7 +59,20 @@ const ov::DesktopChoice& desktopChoice() {
     ov::DesktopChoice choice =
         ov::chooseDesktop(std::getenv("OV_DESKTOP"), std::getenv("XDG_SESSION_TYPE"),
                           std::getenv("WAYLAND_DISPLAY"), kWaylandBuilt);
-    ov::logf("desktop: %v (%v)", ov::desktopName(choice.kind), choice.reason);
+    // The X server's version goes with an X11 choice; a Wayland one logs the versions with
+    // the way to the desktop.
+    std::string found;
+    if (choice.kind == ov::DesktopKind::kX11) {
+      ov::DesktopVersions versions;
+      if (auto x = ov::readXServerVersion()) {
+        versions.xVendor = x->vendor;
+        versions.xRelease = x->release;
+      } else {
+        versions.xUnknown = x.error().message();
+      }
+      found = "; found: " + ov::xServerText(versions);
+    }
+    ov::logf("desktop: %v (%v%v)", ov::desktopName(choice.kind), choice.reason, found);
     return choice;
   }();
   return choice;
@@ -115,7 +130,14 @@ ov::WaylandOptions waylandOptions() {
     if (ov::Error e = ov::MutterSession::available()) missing = e.message();
   }
   ov::WaylandRoute route = ov::chooseWaylandRoute(desktopChoice(), missing);
-  ov::logf("desktop: wayland through %v", route.reason);
+  const ov::WaylandVersions read = ov::readWaylandVersions();
+  ov::DesktopVersions versions;
+  versions.mutterRemoteDesktop = read.mutterRemoteDesktop;
+  versions.mutterScreenCast = read.mutterScreenCast;
+  versions.portalRemoteDesktop = read.portalRemoteDesktop;
+  versions.portalScreenCast = read.portalScreenCast;
+  ov::logf("desktop: wayland through %v (found: %v)", route.reason,
+           ov::waylandVersionsText(versions));
   ov::WaylandOptions options;
   options.path = route.mutter ? ov::WaylandPath::kMutter : ov::WaylandPath::kPortal;
   if (route.mutter) options.clipboard = mutterClipboard();

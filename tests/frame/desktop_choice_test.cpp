@@ -80,5 +80,53 @@ TEST(DesktopChoice, WaylandRoute) {
   }
 }
 
+// The versions found, as the choice's log line gives them: what is missing says so.
+TEST(DesktopChoice, VersionsFoundForTheLog) {
+  DesktopVersions gnome48;
+  gnome48.mutterRemoteDesktop = 1;
+  gnome48.mutterScreenCast = 4;
+  gnome48.portalRemoteDesktop = 2u;
+  gnome48.portalScreenCast = 5u;
+  DesktopVersions portalOnly;
+  portalOnly.portalRemoteDesktop = 1u;
+  struct Case {
+    DesktopVersions versions;
+    std::string wayland;
+  } cases[] = {
+      {gnome48,
+       "mutter remote desktop version 1, mutter screen cast version 4, portal remote desktop "
+       "version 2, portal screen cast version 5"},
+      {portalOnly,
+       "no mutter remote desktop, no mutter screen cast, portal remote desktop version 1, no "
+       "portal screen cast"},
+      {DesktopVersions{},
+       "no mutter remote desktop, no mutter screen cast, no portal remote desktop, no portal "
+       "screen cast"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(waylandVersionsText(c.versions), c.wayland);
+
+  struct XCase {
+    std::string vendor;
+    int release;
+    std::string unknown;
+    std::string text;
+  } xcases[] = {
+      {"The X.Org Foundation", 12101011, "",
+       "X server \"The X.Org Foundation\" release 12101011 (1.21.1.11)"},
+      {"The X.Org Foundation", 12013000, "",
+       "X server \"The X.Org Foundation\" release 12013000 (1.20.13)"},
+      {"Some Vendor", 7, "", "X server \"Some Vendor\" release 7"},
+      {"", 0, "DISPLAY is not set", "X server unknown: DISPLAY is not set"},
+  };
+  for (const XCase& c : xcases) {
+    DesktopVersions v;
+    v.xVendor = c.vendor;
+    v.xRelease = c.release;
+    v.xUnknown = c.unknown;
+    EXPECT_EQ(xServerText(v), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace ov

@@ -80,10 +80,13 @@ one_case() {
   fi
 }
 
+# The route line ends with the versions found: the fixture serves no screen cast, and no portal
+# runs on its bus.
+rest="no mutter screen cast, no portal remote desktop, no portal screen cast"
 one_case "no remote desktop" - \
-  "desktop: wayland through the desktop portal: nobody on the session bus owns org.gnome.Mutter.RemoteDesktop"
+  "desktop: wayland through the desktop portal: nobody on the session bus owns org.gnome.Mutter.RemoteDesktop (found: no mutter remote desktop, $rest)"
 one_case "version 0" version0 \
-  "desktop: wayland through the desktop portal: mutter's remote desktop has version 0; this program needs 1 or later"
+  "desktop: wayland through the desktop portal: mutter's remote desktop has version 0; this program needs 1 or later (found: mutter remote desktop version 0, $rest)"
 one_case "usable version" refuse \
-  "desktop: wayland through mutter's remote desktop: org.gnome.Mutter.RemoteDesktop is on the session bus"
+  "desktop: wayland through mutter's remote desktop: org.gnome.Mutter.RemoteDesktop is on the session bus (found: mutter remote desktop version 1, $rest)"
 [ "$failures" = 0 ]

@@ -175,6 +175,23 @@ test('clipboard text between the host and the browser, denied and allowed', { ti
     const log = fs.readFileSync(hostLog, 'utf8');
     assert.doesNotMatch(log, /clipboard (write|send):/);
     assert.deepEqual(pageErrors, []);
+
+    step = 'the two sessions in the history: texts counted each way, never kept';
+    const end = await viewer();
+    const historyFile = path.join(home.XDG_STATE_HOME, 'ostrane-velloq', 'history.jsonl');
+    const historyText = await until(() => {
+      const text = fs.existsSync(historyFile) ? fs.readFileSync(historyFile, 'utf8') : '';
+      return text.split('\n').filter(Boolean).length >= 2 ? text : null;
+    }, MEDIUM, 'two session records');
+    const records = historyText.trim().split('\n').map((l) => JSON.parse(l));
+    assert.equal(records.length, 2);
+    assert.deepEqual(records.map((r) => r.allowed.clipboard), [false, true]);
+    assert.deepEqual(records[0].clipboard, { textsToTechnician: 0, textsFromTechnician: 0, fileListsToTechnician: 0, fileListsFromTechnician: 0 });
+    assert.deepEqual(records[1].clipboard, { textsToTechnician: end.clip.received, textsFromTechnician: end.clip.sent, fileListsToTechnician: 0, fileListsFromTechnician: 0 });
+    assert.equal(end.clip.received, 3);
+    for (const text of ['host secret', 'forced while denied', greeting, 'from the browser ✓', 'the next host copy']) {
+      assert.ok(!historyText.includes(text), `"${text}" is not in the history`);
+    }
   } catch (err) {
     await keepArtefacts();
     throw err;

@@ -987,8 +987,8 @@ class Factory final : public PeerFactory {
     // opened, no thread), and no audio processing at all.
     media.adm = rtc::make_ref_counted<
         webrtc::webrtc_impl::AudioDeviceModuleDefault<webrtc::AudioDeviceModule>>();
-    media.audio_encoder_factory = webrtc::CreateBuiltinAudioEncoderFactory();
-    media.audio_decoder_factory = webrtc::CreateBuiltinAudioDecoderFactory();
+    media.audio_encoder_factory = rtc::make_ref_counted<NoAudioEncoders>();
+    media.audio_decoder_factory = rtc::make_ref_counted<NoAudioDecoders>();
     media.audio_processing = nullptr;
     media.video_encoder_factory = std::make_unique<OnlyH264Encoders>();
     media.video_decoder_factory = std::make_unique<OnlyH264Decoders>();

@@ -6,6 +6,8 @@
 //   node session_endings_e2e.test.mjs   with OV_PROGRAM, OV_X_PROBE, OV_SOURCE_DIR, OV_ARTIFACTS
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import {
   Children, XScreen, setUpStage, newSession, codeForSession, endSession, afterEnding, ENDINGS,
   startBrowser, waitPage, keepArtefacts, requestState, until, sleep, LONG, MEDIUM, TECHNICIAN,
@@ -56,6 +58,17 @@ test('every ending lets go of the keys and buttons the technician held', { timeo
       await afterEnding(stage, ending);
     }
     assert.deepEqual(results.filter((r) => !isClear(r.held)), [], 'keys or buttons left down after an ending');
+    // Each ending left exactly one record in the person's history, with why it ended.
+    const historyFile = path.join(stage.host.work, 'state', 'ostrane-velloq', 'history.jsonl');
+    const records = fs.readFileSync(historyFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+    t.diagnostic(`history: ${JSON.stringify(records.map((r) => r.endReason))}`);
+    assert.equal(records.length, ENDINGS.length, 'one record per session');
+    assert.equal(records[0].endReason, 'Session ended. Get a new code to start again.');
+    for (const r of records) {
+      assert.equal(r.mode, 'attended');
+      assert.equal(r.technician, records[0].technician);
+      assert.ok(r.endReason.length > 0 && Date.parse(r.started) <= Date.parse(r.ended));
+    }
   } catch (err) {
     await keepArtefacts('session-endings-held', { ...stage, extra: { 'results.json': JSON.stringify(results, null, 2) } });
     throw err;

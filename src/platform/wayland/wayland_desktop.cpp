@@ -285,7 +285,15 @@ void WaylandDesktop::ended(Ended e) {
   if (reopener_.joinable()) {
     const std::uint64_t id = e.id;
     std::string why = e.why;
-    if (closedSessions_.tryPush(std::move(e))) return;
+    if (closedSessions_.tryPush(std::move(e))) {
+      std::function<void()> wake;
+      {
+        std::lock_guard lock(mu_);
+        wake = wakeReopener_;
+      }
+      if (wake) wake();
+      return;
+    }
     lose(id, why);
     return;
   }
@@ -335,6 +343,24 @@ class MonitorsWatch {
     return std::exchange(changed_, false);
   }
 
+  // Waits at most `limit` for mutter's signal or a wake-up; what came is looked at by changed().
+  void wait(std::chrono::milliseconds limit) {
+    GSource* timeout = g_timeout_source_new(static_cast<guint>(limit.count()));
+    g_source_set_callback(
+        timeout, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(timeout, context_);
+    (void)g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+  }
+
+  // Ends the wait in progress, or else the next one, from any thread; usable after the watch
+  // is gone.
+  std::function<void()> waker() const {
+    std::shared_ptr<GMainContext> context(g_main_context_ref(context_), g_main_context_unref);
+    return [context] { g_main_context_wakeup(context.get()); };
+  }
+
  private:
   GMainContext* context_;
   GDBusConnection* bus_ = nullptr;
@@ -345,21 +371,31 @@ class MonitorsWatch {
 }  // namespace
 
 void WaylandDesktop::reopen(std::stop_token stop) {
-  // How often the reopener looks at mutter's signals between the sessions it is handed.
-  constexpr Duration kSignalTick = 100ms;
+  // The reopener sleeps until mutter's signal, an ended session or the stop wakes it; the
+  // limit only bounds each wait.
+  constexpr std::chrono::milliseconds kLongestWait(5000);
   MonitorsWatch watch;
+  {
+    std::lock_guard lock(mu_);
+    wakeReopener_ = watch.waker();
+  }
+  std::stop_callback wakeOnStop(stop, watch.waker());
   while (!stop.stop_requested()) {
-    std::optional<Ended> e = closedSessions_.popFor(kSignalTick, stop);
-    if (stop.stop_requested()) return;
+    std::optional<Ended> e = closedSessions_.tryPop();
     if (!e && watch.changed()) {
       std::lock_guard lock(mu_);
       if (current_ && !current_->layout.empty())
         e = Ended{current_->id, current_->generation, "mutter says the monitors changed", true};
     }
-    if (!e) continue;
+    if (!e) {
+      watch.wait(kLongestWait);
+      continue;
+    }
     sessionClosed(*e, stop);
     forget(0);  // the sessions retired meanwhile close here, off their own threads
   }
+  std::lock_guard lock(mu_);
+  wakeReopener_ = nullptr;
 }
 
 void WaylandDesktop::sessionClosed(const Ended& gone, std::stop_token stop) {

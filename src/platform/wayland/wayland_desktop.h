@@ -168,12 +168,15 @@ class WaylandDesktop : public Desktop {
   void ended(Ended e);
 
   const WaylandOptions options_;
-  // guards current_, retired_, watch_, watchId_, nextId_, displayChanges_, nextGeneration_
+  // guards current_, retired_, watch_, watchId_, nextId_, displayChanges_, nextGeneration_,
+  // wakeReopener_
   std::mutex mu_;
   std::uint64_t displayChanges_ = 0;
   std::uint64_t nextGeneration_ = 0;
   // Sessions that ended, for the reopener.
   BoundedQueue<Ended> closedSessions_{16};
+  // Ends the reopener's wait for mutter's signals, to take an ended session; set while it runs.
+  std::function<void()> wakeReopener_;
   std::optional<Open> current_;
   std::vector<Open> retired_;     // ended, to be closed off their own threads
   std::shared_ptr<Watch> watch_;  // the lost callback of the last opening not yet closed

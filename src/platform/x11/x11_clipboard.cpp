@@ -398,7 +398,7 @@ struct X11Clipboard::Impl {
     for (;;) {
       if (!runCommands()) return;
       pollfd fd{wakeFd, POLLIN, 0};
-      poll(&fd, 1, 1000);
+      poll(&fd, 1, -1);  // every command and the stop raise the descriptor
       takeWakeUp(fd);
     }
   }
@@ -415,15 +415,19 @@ struct X11Clipboard::Impl {
     return true;
   }
 
+  // Until the next deadline; without one the thread sleeps until the server or a command
+  // (the wake-up descriptor) has something for it.
   int pollTimeoutMs() const {
-    Clock::time_point next = Clock::now() + std::chrono::seconds(1);
-    if (read) next = std::min(next, read->deadline);
-    if (write) next = std::min(next, write->deadline);
+    std::optional<Clock::time_point> next;
+    const auto earliest = [&next](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+    if (read) earliest(read->deadline);
+    if (write) earliest(write->deadline);
     for (const IncrOut& o : outgoing)
-      next = std::min(next, o.deadline);
+      earliest(o.deadline);
+    if (!next) return -1;
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
+        std::chrono::duration_cast<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms + 1, 0, INT_MAX));
   }
 
   void checkDeadlines() {

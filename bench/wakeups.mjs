@@ -3,14 +3,20 @@
 // name, then the host's % of one core (pidstat). Run through bench/wakeups.sh; see bench/README.md.
 //
 //   node bench/wakeups.mjs [--seconds 10] [--samples 30] [--settle 5] [--out results.json]
+//                          [--desktop x11|wayland]
+//
+// With --desktop wayland it runs on the headless GNOME desktop of tests/support/with-wayland.sh
+// (bench/wakeups.sh --wayland starts it): the host shares that desktop through mutter, its own
+// window stays on the private Xvfb.
 //
 // Environment: OV_PROGRAM (the host program), OV_SOURCE_DIR.
 import fs from 'node:fs';
+import path from 'node:path';
 import { Children, startX, run, sleep } from '../tests/e2e/harness.mjs';
 import { hostSession, loadavg, machine, mean, percentile, POINTER_PARK } from './common.mjs';
 
 function options() {
-  const o = { seconds: 10, samples: 30, settle: 5, out: '' };
+  const o = { seconds: 10, samples: 30, settle: 5, out: '', desktop: 'x11' };
   const a = process.argv.slice(2);
   for (let i = 0; i < a.length; i += 2) {
     const k = a[i].replace(/^--/, '');
@@ -24,6 +30,23 @@ function options() {
 }
 
 const opts = options();
+if (!['x11', 'wayland'].includes(opts.desktop)) {
+  console.error(`wakeups: --desktop is x11 or wayland, not ${opts.desktop}`);
+  process.exit(2);
+}
+
+// The host's environment for the GNOME desktop: the host gets private runtime folders, so the
+// compositor's socket is named by its full path and PipeWire's folder by its own variable.
+function onWayland(x) {
+  const runtime = process.env.XDG_RUNTIME_DIR;
+  if (!runtime || !process.env.OV_WAYLAND_LOGS) {
+    console.error('wakeups: --desktop wayland runs under tests/support/with-wayland.sh (bench/wakeups.sh --wayland)');
+    process.exit(2);
+  }
+  x.env = { ...x.env, WAYLAND_DISPLAY: path.join(runtime, 'wayland-0'), PIPEWIRE_RUNTIME_DIR: runtime,
+    XDG_SESSION_TYPE: 'wayland' };
+  delete x.env.OV_DESKTOP;
+}
 
 // Every thread of `pid` now: { tid: { name, switches } }. A thread gone between the listing and
 // the read is left out.
@@ -100,11 +123,12 @@ async function main() {
     const { x } = await startX(children, { screen: '1920x1080x24' });
     await run('xsetroot', ['-solid', '#2f4f6f'], { env: x.env });
     await x.xdo('mousemove', '--sync', ...POINTER_PARK);
+    if (opts.desktop === 'wayland') onWayland(x);
     const srv = await hostSession(children, x);
     await sleep(opts.settle * 1000);
     const load = loadavg();
     const w = await wakeups(srv.pid, opts.seconds);
-    console.log(`\n## wakeups of the host with one idle session: ${opts.seconds} s, load average ${load}\n`);
+    console.log(`\n## wakeups of the host with one idle session (${opts.desktop}): ${opts.seconds} s, load average ${load}\n`);
     console.log('| thread | threads | wakeups/s |');
     console.log('|---|---|---|');
     for (const r of w.rows) console.log(`| ${r.name} | ${r.threads} | ${r.perSec.toFixed(1)} |`);

@@ -285,8 +285,9 @@ TEST(HistorySession, OneRecordOnEveryWayASessionEnds) {
       SessionRig rig(file, "tech@example.com",
                      [](const SessionLink& link) { link.activity->fileSent("/home/u/a.txt", 3); });
       rig.hub->failing = c.refused;
-      if (c.started)
+      if (c.started) {
         EXPECT_EQ(static_cast<bool>(rig.session->Start()), !c.refused.empty()) << c.name;
+      }
       c.end(rig);
       if (rig.session) rig.session->Close();  // a later Close adds nothing
     }

@@ -7,11 +7,15 @@
 The robot drives mutter's own remote-desktop interface (org.gnome.Mutter.RemoteDesktop), which
 mutter offers to unsandboxed programs on the session bus without asking: it watches the bus for
 the portal asking its GNOME backend to start a remote-desktop or screen-cast session, waits for
-the dialog and then clicks it like a person would: the "Allow remote interaction" switch (unless
+the dialog and then answers it like a person would: the "Allow remote interaction" switch (unless
 --view-only), then "Share" (or "Cancel" with --deny), again every few seconds until the portal
-answers. The switch is clicked only while the dialog's accessible tree says it is off, so that a
-retry never turns it off again; when the tree cannot be read, only the first round clicks it. It
-answers every such request until it is terminated, and exits 1 when none came within --timeout
+answers. Where the dialog's accessible tree names its controls (GNOME 48's dialog: a check box
+"Allow Remote Interaction" with a "toggle" action, buttons "Share" and "Cancel" with "click"),
+they are worked through their actions, wherever the dialog sits; elsewhere (GNOME 43, whose
+dialog is not on the accessibility bus here) the pointer clicks the places they have on GNOME
+43's dialog. The switch is worked only while the tree says it is off, so that a retry never
+turns it off again; when the tree cannot be read, only the first round clicks it. It answers
+every such request until it is terminated, and exits 1 when none came within --timeout
 seconds.
 
 --no-answer leaves the dialog up: it only logs "the portal asks for consent" and, when the
@@ -46,8 +50,8 @@ except (ImportError, ValueError):
 MUTTER_RD = "org.gnome.Mutter.RemoteDesktop"
 MUTTER_SC = "org.gnome.Mutter.ScreenCast"
 
-# Where the dialog's controls are on a 1280x720 virtual monitor (the dialog is centred, so the
-# places move with the monitor's size; see place()).
+# Where GNOME 43's dialog has its controls on a 1280x720 virtual monitor (the dialog is centred,
+# so the places move with the monitor's size; see place()).
 SWITCH = (190, 72)  # the "Allow remote interaction" switch, from the dialog's centre
 SHARE = (212, -128)
 CANCEL = (-210, -128)
@@ -180,6 +184,85 @@ class Robot:
         self.session.NotifyPointerButton(BTN_LEFT, False)
         time.sleep(0.3)
 
+    def controls(self):
+        """The dialog's controls from the desktop's accessible tree: a dict with "share",
+        "cancel" (buttons with a "click" action) and "switch" (the remote-interaction switch
+        with an action), each present only when found; empty when the tree cannot be read."""
+        if Atspi is None:
+            return {}
+        found = {}
+        try:
+            desktop = Atspi.get_desktop(0)
+            stack = [desktop.get_child_at_index(i) for i in range(desktop.get_child_count())]
+            seen = 0
+            while stack and seen < TREE_LIMIT:
+                node = stack.pop()
+                seen += 1
+                if node is None:
+                    continue
+                name = (node.get_name() or "").lower()
+                role = node.get_role()
+                actions = self.actions(node)
+                if role == Atspi.Role.PUSH_BUTTON and "click" in actions:
+                    if name == "share":
+                        found["share"] = node
+                    elif name == "cancel":
+                        found["cancel"] = node
+                elif (role in (Atspi.Role.CHECK_BOX, Atspi.Role.TOGGLE_BUTTON)
+                      and "remote interaction" in name and actions):
+                    found["switch"] = node
+                stack.extend(node.get_child_at_index(i) for i in range(node.get_child_count()))
+        except GLib.Error as e:
+            log("the accessible tree cannot be read: %s" % e.message)
+            return {}
+        return found
+
+    @staticmethod
+    def actions(node):
+        try:
+            if node.get_action_iface() is None:
+                return []
+            # Through the interface's own functions: the object's get_name is its accessible
+            # name.
+            count = Atspi.Action.get_n_actions(node)
+            return [Atspi.Action.get_action_name(node, i) for i in range(count)]
+        except GLib.Error:
+            return []
+
+    @staticmethod
+    def act(node, preferred):
+        """Runs the node's action named `preferred`, else its first one."""
+        names = Robot.actions(node)
+        index = names.index(preferred) if preferred in names else 0
+        Atspi.Action.do_action(node, index)
+        time.sleep(0.3)
+
+    @staticmethod
+    def checked(node):
+        states = node.get_state_set()
+        return states.contains(Atspi.StateType.CHECKED) or states.contains(Atspi.StateType.PRESSED)
+
+    def answer_through_tree(self, remote, found):
+        """Answers with the dialog's own controls; False when the ones needed are not there."""
+        if self.args.deny:
+            if "cancel" not in found:
+                return False
+            self.act(found["cancel"], "click")
+            log("denied")
+            return True
+        if "share" not in found or (remote and not self.args.view_only and "switch" not in found):
+            return False
+        if remote and not self.args.view_only:
+            switch = found["switch"]
+            if self.checked(switch):
+                log("remote interaction is on")
+            else:
+                self.act(switch, "toggle")
+                log("remote interaction switched %s" % ("on" if self.checked(switch) else "(not yet on)"))
+        self.act(found["share"], "click")
+        log("allowed")
+        return True
+
     def switch_state(self):
         """The "Allow remote interaction" switch as the desktop's accessible tree tells it: True
         when on, False when off, None when it cannot be told (no tree, no such switch)."""
@@ -232,7 +315,9 @@ class Robot:
         if self.rounds > 5:
             log("the dialog did not take the clicks")
             return False
-        if self.args.deny:
+        if self.answer_through_tree(remote, self.controls()):
+            pass
+        elif self.args.deny:
             self.click(CANCEL)
             log("denied")
         else:

@@ -5,6 +5,9 @@
 //                  unchanged, one changed row, and every row changed. It runs on the screen
 //                  loop's thread only when a round asks: pictures that arrive meanwhile, and
 //                  every picture of a display not shown, are only held.
+//   WholeConversion  a whole 1920 × 1080 picture brought into the frame layout, as a display's
+//                  first picture and a picture of a new size are (and, before rounds asked for
+//                  them, every picture of every stream was)
 //   PointerMatch   a pointer picture the installed Adwaita theme lacks looked up among its
 //                  pictures (the slow path: compared with every picture of its size; a theme
 //                  picture is found by its key at once); skipped without the theme
@@ -51,6 +54,23 @@ void BM_RowCompare(benchmark::State& state) {
   state.counters["spans"] = static_cast<double>(changed.size());
 }
 BENCHMARK(BM_RowCompare)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The whole picture converted: what a display's first picture and a new size cost.
+void BM_WholeConversion(benchmark::State& state) {
+  const std::size_t row = kWidth * 4;
+  std::vector<std::uint8_t> raw(row * kHeight, 0x5a), frame;
+  const auto layout = state.range(0) ? ov::PixelLayout::kRGBx : ov::PixelLayout::kBGRx;
+  for (auto _ : state) {
+    if (ov::Error e = ov::convertToFrame(layout, raw.data(), raw.size(), static_cast<int>(row),
+                                         kWidth, kHeight, frame)) {
+      state.SkipWithError(e.message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(frame.data());
+  }
+  state.SetLabel(state.range(0) ? "red and blue swapped" : "as it comes");
+}
+BENCHMARK(BM_WholeConversion)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_PointerMatch(benchmark::State& state) {
   if (!std::filesystem::exists("/usr/share/icons/Adwaita/cursors")) {

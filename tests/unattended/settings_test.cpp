@@ -9,6 +9,7 @@
 #include "frame/config.h"
 #include "platform/fake/fake_unattended.h"
 #include "test_servers.h"
+#include "unattended/desktop_token.h"
 #include "unattended/install_service.h"
 #include "unattended/program_copy.h"
 #include "unattended/settings.h"
@@ -210,6 +211,42 @@ TEST(InstallService, InstallsInOrderAndRemovalKeepsTheCopy) {
   EXPECT_TRUE(isNotFound(rig.store.load().error()));
   EXPECT_TRUE(exists(programCopyPath(rig.home.places)));
   EXPECT_FALSE(rig.service.uninstall()) << "already gone is no error";
+}
+
+// The desktop is asked once, after host.dat and the entry are in place; a refusal keeps the
+// install, and the removal takes the remembered grant's token with it.
+TEST(InstallService, AsksTheDesktopOnceAfterTheEntryAndRemovesItsToken) {
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "granted");
+    InstallRig rig;
+    DesktopTokenStore tokens(rig.home.places, rig.box);
+    int asked = 0;
+    bool inPlace = false;
+    InstallParts parts{
+        .places = &rig.home.places,
+        .store = &rig.store,
+        .autostart = &rig.autostart,
+        .registration = &rig.registration,
+        .hashPassword = [](std::string_view) { return Result<std::string>(std::string(32, 'h')); },
+        .programSource = rig.source};
+    parts.desktopTokens = &tokens;
+    parts.rememberDesktop = [&](std::stop_token) -> Error {
+      asked++;
+      inPlace = rig.autostart.present() && rig.store.load().ok();
+      if (refused) return Error("starting the portal session cancelled by the user");
+      return tokens.save("remembered-token");
+    };
+    InstallService service(parts);
+    auto installed = service.install(rig.address(), "password1");
+    ASSERT_TRUE(installed.ok()) << installed.error().message();
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(inPlace);
+    EXPECT_EQ(exists(desktopTokenPath(rig.home.places)), !refused);
+
+    ASSERT_FALSE(service.uninstall());
+    EXPECT_FALSE(exists(desktopTokenPath(rig.home.places)));
+    EXPECT_EQ(asked, 1) << "the removal asks nothing";
+  }
 }
 
 TEST(InstallService, FailedEntryDeletesTheSettings) {

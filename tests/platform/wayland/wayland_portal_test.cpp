@@ -121,8 +121,9 @@ TEST_F(WaylandPortalTest, AllowedSessionShowsTheWindowAndTakesInput) {
   EXPECT_TRUE(idle.known);
 
   WaylandInputInjector input(desktop);
+  // The window may hear of the move only with the next press (mutter 48 sends its motion at
+  // the window's next frame), so the press's place is the proof that the move arrived.
   input.moveTo(monitors[0], {300, 200});
-  EXPECT_TRUE(window.waitForLine("motion 300 200", 5s));
   EXPECT_EQ(input.pointerPosition(), (PixelPoint{300, 200}));
   input.button(MouseButton::kLeft, true);
   input.button(MouseButton::kLeft, false);

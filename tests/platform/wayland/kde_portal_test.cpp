@@ -98,7 +98,8 @@ class KdePortalTest : public testing::Test {
 };
 
 // The dialog answered with Share: the session takes the keyboard and the pointer, a key and a
-// button arrive in the test window, through the portal's EIS socket and through its notify calls,
+// button arrive in the test window through the portal's EIS socket (and the wheel and a
+// character of the keymap's AltGr level) and through its notify calls,
 // and the grant carries no clipboard (xdg-desktop-portal-kde 6.3 has no clipboard backend, and
 // the portal offers no Clipboard interface then).
 TEST_F(KdePortalTest, SharedDialogGrantsInputThatArrives) {
@@ -143,6 +144,16 @@ TEST_F(KdePortalTest, SharedDialogGrantsInputThatArrives) {
     EXPECT_TRUE(
         window.waitForLine([](const std::string& l) { return l.rfind("press 1 ", 0) == 0; }, 10s));
     EXPECT_TRUE(window.waitForLine("release 1", 10s));
+    if (road.eis) {
+      // The wheel, and a character through the EIS keymap's AltGr level (the desktop's layout is
+      // US with the international AltGr level). The backend's notify calls for both reached no
+      // window here (xdg-desktop-portal-kde 6.3): the host keeps to EIS where it is offered.
+      (*session)->pointerAxisDiscrete(0, 1);  // one step down
+      EXPECT_TRUE(window.waitForLine("scroll 0 1", 10s));
+      (*session)->keyboardKeysym(0xfc, true);  // ü
+      (*session)->keyboardKeysym(0xfc, false);
+      EXPECT_TRUE(window.waitForLine("key fc", 10s));
+    }
     if (HasFailure())
       for (const std::string& line : window.lines())
         std::fprintf(stderr, "window: %s\n", line.c_str());

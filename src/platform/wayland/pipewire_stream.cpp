@@ -516,12 +516,20 @@ struct PipeWireCapture::Impl {
     if (!s.formatKnown || buffer->n_datas < 1) return false;
     auto* header = static_cast<spa_meta_header*>(
         spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
-    takePointer(s, buffer);
     const spa_data& d = buffer->datas[0];
     // Buffers without pixels carry only pointer updates.
-    if (!d.data || !d.chunk || d.chunk->size == 0 || d.maxsize == 0) return false;
-    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) return false;
+    const bool picture = d.data && d.chunk && d.chunk->size != 0 && d.maxsize != 0;
+    // A picture left out took its damage with it: the next refresh compares every row.
+    if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) {
+      if (picture) s.damagedSinceRefresh.reset();
+      return false;
+    }
+    takePointer(s, buffer);
+    if (!picture) return false;
+    if (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) {
+      s.damagedSinceRefresh.reset();
+      return false;
+    }
     HeldPicture held;
     held.buffer = pwBuffer;
     const std::size_t offset = d.chunk->offset % d.maxsize;
@@ -533,6 +541,7 @@ struct PipeWireCapture::Impl {
     held.layout = s.layout;
     if (Error e = checkPicture(held.pixels, held.size, held.stride, held.width, held.height)) {
       logf("PipeWire stream %v: %v", s.node, e);
+      s.damagedSinceRefresh.reset();
       return false;
     }
     // The rows that changed: the compositor's damage where it sends it, else the rows that

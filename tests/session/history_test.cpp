@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "no_skips.h"
 #include "platform/fake/fake_peer.h"
@@ -567,25 +568,30 @@ TEST(HistoryUnwritable, TheSessionGoesOnAndTheLogSaysWhyOnce) {
     std::string name;
     // Makes `state` (the state folder) unwritable in the child; false: cannot here.
     std::function<bool(const std::string& state)> spoil;
+    std::string why;  // the system's reason the log gives
   } cases[] = {
       {"a state folder without write access (0500)",
        [](const std::string& state) {
          if (chmod(state.c_str(), 0500) != 0) return false;
-         // Root passes any mode: as root the child checks files as the folder's owner would.
+         // Root passes any mode: as root the child checks files as the folder's owner would,
+         // who may go through the folders above it.
          if (geteuid() == 0) {
            if (chown(state.c_str(), 65534, 65534) != 0) return false;
+           if (chmod(parentFolder(state).c_str(), 0711) != 0) return false;
            setfsgid(65534);
            setfsuid(65534);
          }
          return true;
-       }},
+       },
+       "Permission denied"},
       {"a read-only bind mount",
        [](const std::string& state) {
          return ownMounts() &&
                 mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                 mount(nullptr, state.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) ==
                     0;
-       }},
+       },
+       "Read-only file system"},
       {"a full file system",
        [](const std::string& state) {
          if (!ownMounts() || mount("tmpfs", state.c_str(), "tmpfs", 0, "size=12k") != 0)
@@ -595,7 +601,8 @@ TEST(HistoryUnwritable, TheSessionGoesOnAndTheLogSaysWhyOnce) {
          for (int i = 0; i < 64 && fill; ++i)
            fill.write(block.data(), static_cast<std::streamsize>(block.size()));
          return true;
-       }},
+       },
+       "No space left on device"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -617,6 +624,7 @@ TEST(HistoryUnwritable, TheSessionGoesOnAndTheLogSaysWhyOnce) {
       setfsuid(0);
       const std::string log = readText(logPath);
       if (count(log, "history: the session's record was not written") != 1) return 13;
+      if (log.find(c.why) == std::string::npos) return 15;
       if (std::filesystem::exists(state + "/ostrane-velloq/history.jsonl") &&
           !readText(state + "/ostrane-velloq/history.jsonl").empty())
         return 14;
@@ -626,7 +634,7 @@ TEST(HistoryUnwritable, TheSessionGoesOnAndTheLogSaysWhyOnce) {
     if (status == kNoNamespace) OV_SKIP_OR_FAIL(c.name + ": no mount namespace for this test");
     EXPECT_EQ(status, 0) << c.name
                          << " (10: no log, 11: no start, 12: no ending, 13: not logged once, 14: "
-                            "written after all, -1: hung)";
+                            "written after all, 15: another reason, -1: hung)";
   }
 }
 

@@ -15,6 +15,11 @@
 # (DISPLAY is unset), OV_WAYLAND_LOGS naming the folder with the parts' logs and OV_KWIN=1; its
 # exit status becomes the script's. The time the desktop took to come up is printed on stderr.
 #
+# KWin casts screens only while it composites with OpenGL, which its virtual output does only
+# with a DRM render node: on a machine without one (no GPU, no DRM in the kernel) it composites
+# with QPainter, also with KWIN_COMPOSE=O2, and the portal's KDE backend refuses every screen
+# cast ("OpenGL compositing is required for screencasting"). Input and the dialogs work either way.
+#
 # Settings, portal permissions and caches live in a scratch folder, never in the user's home.
 #
 # The keyboard layout is US with the international AltGr level (AltGr+y types ü, AltGr+s ß), as

@@ -1,142 +1,214 @@
 #include "frame/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <mutex>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <type_traits>
 
 #include "base/format.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "frame/proxy.h"
+#include "frame/tunnel.h"
 
 namespace ov {
 namespace {
 
-struct Transfer {
-  HttpResponse response;
-  size_t maxBody = 0;
-  bool tooLarge = false;
-  bool sawStatusLine = false;  // any line starting "HTTP/", the proxy's answer to CONNECT included
-  std::stop_token stop;
-};
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->response.body.size() + n > t->maxBody) {
-    t->tooLarge = true;
+// Headers of an answer beyond this are refused, as a body beyond the client's limit is.
+constexpr std::uint32_t kHeaderLimit = 64u << 10;
+
+// The byte count of a completion that reports one; 0 for the others.
+template <class... R>
+size_t bytesOf(const R&... rest) {
+  if constexpr (sizeof...(R) == 1 && (std::is_convertible_v<R, size_t> && ...)) {
+    return (static_cast<size_t>(rest), ...);
+  } else {
     return 0;
   }
-  t->response.body.append(data, n);
-  return n;
 }
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  std::string_view line = trimSpace(std::string_view(data, n));
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new status line (after a 100 Continue or a proxy's answer) starts a new header block.
-    t->sawStatusLine = true;
-    t->response.headers.clear();
-    size_t sp = line.find(' ');
-    t->response.statusText =
-        sp == std::string_view::npos ? "" : std::string(trimSpace(line.substr(sp + 1)));
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                                     std::string(trimSpace(line.substr(colon + 1))));
+// One request's connection and the I/O context its steps run on, in the calling thread. A step
+// waits until its handler ran; at the deadline or on the stop the connection is closed, which
+// ends the step, and every later one fails.
+class Call {
+ public:
+  Call(SteadyClock::time_point deadline, std::stop_token stop)
+      : deadline_(deadline), stop_(std::move(stop)), resolver_(ioc_), socket_(ioc_) {}
+
+  tcp::socket& socket() { return socket_; }
+  void setDeadline(SteadyClock::time_point deadline) { deadline_ = deadline; }
+  bool cancelled() const { return cancelled_; }
+  bool timedOut() const { return timedOut_; }
+
+  template <class Start>
+  Result<size_t> await(std::string_view what, Start start) {
+    if (cancelled_ || timedOut_) return errorf("%s: the request was cut short", what);
+    std::optional<beast::error_code> ec;
+    size_t bytes = 0;
+    ioc_.restart();
+    start([&](beast::error_code e, auto... rest) {
+      ec = e;
+      bytes = bytesOf(rest...);
+    });
+    // A stop wakes the context, which then sees it.
+    std::stop_callback wake(stop_, [this] { net::post(ioc_, [] {}); });
+    while (!ec) {
+      if (!cancelled_ && !timedOut_) {
+        if (stop_.stop_requested()) {
+          cancelled_ = true;
+        } else if (SteadyClock::now() >= deadline_) {
+          timedOut_ = true;
+        }
+        if (cancelled_ || timedOut_) cut();
+      }
+      if (cancelled_ || timedOut_)
+        ioc_.run_one();
+      else
+        ioc_.run_one_until(deadline_);
+    }
+    if (cancelled_ || timedOut_) return errorf("%s: the request was cut short", what);
+    if (*ec) return errorf("%s: %s", what, ec->message());
+    return bytes;
   }
-  return n;
-}
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
-}
-
-// Each connection verifies the name of the address it is made to, with the client's roots.
-CURLcode onSslContext(CURL* curl, void* sslCtx, void* user) {
-  TlsConfig tls = *static_cast<const TlsConfig*>(user);
-  char* current = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &current) == CURLE_OK && current) {
-    if (auto url = parseUrl(current); url && !url->hostname().empty())
-      tls.serverName = url->hostname();
+  Result<tcp::resolver::results_type> resolve(const Endpoint& at) {
+    tcp::resolver::results_type found;
+    auto r = await(format("dial tcp: lookup %s", at.host), [&](auto handler) {
+      resolver_.async_resolve(
+          at.host, at.port,
+          [&found, handler](beast::error_code ec, tcp::resolver::results_type r) mutable {
+            found = std::move(r);
+            handler(ec);
+          });
+    });
+    if (!r) return r.error();
+    return found;
   }
-  return applyTlsConfig(static_cast<SSL_CTX*>(sslCtx), tls) ? CURLE_SSL_CERTPROBLEM : CURLE_OK;
-}
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 407:
-      return "Proxy Authentication Required";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
+  Error connect(const Endpoint& at) {
+    auto found = resolve(at);
+    if (!found) return found.error();
+    auto r = await(format("dial tcp %s", at.authority()), [&](auto handler) {
+      net::async_connect(socket_, *found,
+                         [handler](beast::error_code ec, const auto&) mutable { handler(ec); });
+    });
+    if (!r) return r.error();
+    beast::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    return {};
   }
+
+ private:
+  void cut() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    resolver_.cancel();
+  }
+
+  SteadyClock::time_point deadline_;
+  std::stop_token stop_;
+  bool cancelled_ = false;
+  bool timedOut_ = false;
+  net::io_context ioc_;
+  tcp::resolver resolver_;
+  tcp::socket socket_;  // under the TLS stream, where there is one
+};
+
+http::request<http::string_body> buildRequest(const HttpRequest& in, const Url& target,
+                                              const std::optional<Url>& viaProxy) {
+  // Through a proxy without a tunnel (plain http), the request names the whole address.
+  std::string path = target.path.empty() ? "/" : target.path;
+  if (!target.rawQuery.empty()) path += "?" + target.rawQuery;
+  http::request<http::string_body> req;
+  req.version(11);
+  req.method_string(in.method);
+  req.target(viaProxy ? target.toString() : path);
+  req.set(http::field::host, target.host);
+  req.set(http::field::accept, "*/*");
+  if (viaProxy && !viaProxy->userinfo.empty()) {
+    req.set(http::field::proxy_authorization, "Basic " + base64Encode(viaProxy->userinfo));
+  }
+  for (const auto& [name, value] : in.headers)
+    req.insert(name, value);
+  if (in.method == "POST" || in.method == "PUT" || !in.body.empty()) {
+    req.body() = in.body;
+    req.content_length(in.body.size());
+  }
+  return req;
 }
 
-// "host:port" of the address a CONNECT tunnel is asked for.
-std::string tunnelAuthority(const Url& target) {
-  std::string host = target.hostname();
-  std::string port = target.port();
-  if (port.empty()) port = "443";
-  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+// Sends `req` on `stream` and reads the whole answer into `out`.
+template <class Stream>
+Error exchange(Call& call, Stream& stream, http::request<http::string_body>& req, size_t maxBody,
+               bool head, HttpResponse& out, bool& tooLarge) {
+  auto sent = call.await("write",
+                         [&](auto handler) { http::async_write(stream, req, std::move(handler)); });
+  if (!sent) return sent.error();
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(maxBody);
+  if (head) parser.skip(true);
+  // Read piece by piece, so that a body beyond the limit (also one without a length) is refused
+  // once it passes the limit, not after it was all held.
+  while (!parser.is_done()) {
+    beast::error_code failure;
+    auto got = call.await("read", [&](auto handler) {
+      http::async_read_some(stream, buffer, parser,
+                            [handler, &failure](beast::error_code ec, size_t n) mutable {
+                              failure = ec;
+                              handler(ec, n);
+                            });
+    });
+    if (failure == ssl::error::stream_truncated && parser.is_header_done() && parser.need_eof()) {
+      // A body that ends where the connection does, closed without TLS's goodbye: all of it.
+      beast::error_code ignored;
+      parser.put_eof(ignored);
+    }
+    if (failure == http::error::body_limit ||
+        (parser.is_header_done() && parser.get().body().size() > maxBody)) {
+      tooLarge = true;
+      return Error("response body too large");
+    }
+    if (parser.is_done()) break;
+    if (!got) return got.error();
+  }
+  const auto& res = parser.get();
+  out.status = res.result_int();
+  out.statusText = std::string(trimSpace(std::string(res.reason())));
+  for (const auto& field : res)
+    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = res.body();
+  return {};
 }
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// "503 Service Unavailable": the answer's reason phrase, else the standard one.
+std::string statusTextOf(int status, const std::string& reason) {
+  std::string code = std::to_string(status);
+  if (!reason.empty()) return code + " " + reason;
+  const http::status known = http::int_to_status(static_cast<unsigned>(status));
+  if (known == http::status::unknown) return code;
+  return code + " " + std::string(http::obsolete_reason(known));
 }
 
 }  // namespace
 
 HttpClient::HttpClient(TlsConfig tls, HttpClientOptions options)
-    : tls_(std::move(tls)), options_(options) {
-  initCurlOnce();
-}
+    : tls_(std::move(tls)), options_(options) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -145,105 +217,77 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request,
                                       std::stop_token stop) const {
   auto target = parseUrl(request.url);
   if (!target) return target.error();
+  const std::string scheme = toLowerAscii(target->scheme);
+  if (scheme != "http" && scheme != "https") {
+    return errorf("%s %q: unsupported protocol scheme %q", request.method, request.url,
+                  target->scheme);
+  }
+  const bool tls = scheme == "https";
   auto proxy = proxyFor(*target, ProxyEnvironment::fromProcess());
   if (!proxy) return proxy.error();
 
   using namespace std::chrono;
-  auto total = options_.totalTimeout;
-  if (deadline != steady_clock::time_point::max()) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-    if (left <= 0ms) return Error("context deadline exceeded");
-    total = std::min(total, left);
-  }
+  const auto now = steady_clock::now();
+  if (deadline != steady_clock::time_point::max() && deadline <= now)
+    return Error("context deadline exceeded");
+  const auto total = std::min(deadline, now + options_.totalTimeout);
+  const auto dialled = std::min(total, now + options_.connectTimeout);
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return Error("http: cannot create a request");
-  Transfer t;
-  t.maxBody = options_.maxBodyBytes;
-  t.stop = stop;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  }
-  // No "Expect: 100-continue" round trip for small bodies.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.method == "POST" || request.method == "PUT" || !request.body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-  }
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(options_.connectTimeout, total).count()));
-  // A redirect is never followed: it could lead a request and its body (a refresh token) to
-  // another host or to plain http. A 3xx comes back as an error below.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy->has_value() ? (*proxy)->toString().c_str() : "");
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-  curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<TlsConfig*>(&tls_));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  long connectStatus = 0;
-  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
-  curl_off_t secured = 0;
-  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &secured);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-
-  if (rc != CURLE_OK) {
-    if (t.tooLarge) return errorf("%s %q: response body too large", request.method, request.url);
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return Error("context canceled");
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    // An https request through a proxy that did not open the tunnel: say what the proxy did,
-    // in the words the hub's WebSocket uses for the same.
-    const bool tunnelled = proxy->has_value() && toLowerAscii(target->scheme) == "https";
-    if (tunnelled && rc == CURLE_RECV_ERROR && secured == 0 && connectStatus / 100 != 2) {
-      if (connectStatus != 0) {
-        std::string answer = t.response.statusText;
-        if (answer.empty())
-          answer = std::to_string(connectStatus) + " " + reasonPhrase(int(connectStatus));
-        detail = format("proxy CONNECT %s: %s", tunnelAuthority(*target), trimSpace(answer));
-      } else if (t.sawStatusLine) {
-        detail =
-            format("proxy CONNECT %s: invalid answer from the proxy", tunnelAuthority(*target));
-      } else {
-        detail =
-            format("proxy CONNECT %s: the proxy closed the connection", tunnelAuthority(*target));
-      }
+  HttpResponse response;
+  bool tooLarge = false;
+  Call call(dialled, stop);
+  auto run = [&]() -> Error {
+    const Endpoint endpoint = endpointOf(*target, tls);
+    Endpoint first = endpoint;
+    if (proxy->has_value()) {
+      auto at = proxyEndpoint(**proxy);
+      if (!at) return at.error();
+      first = *at;
     }
-    return errorf("%s %q: %s", request.method, request.url, detail);
+    if (Error e = call.connect(first)) return e;
+    auto step = [&](std::string_view what, auto start) { return call.await(what, start); };
+    // An https request through a proxy goes through a tunnel; a plain one asks the proxy.
+    if (proxy->has_value() && tls) {
+      if (Error e = openTunnel(call.socket(), endpoint, **proxy, step)) return e;
+    }
+    auto req = buildRequest(request, *target, proxy->has_value() && !tls ? *proxy : std::nullopt);
+    const bool head = request.method == "HEAD";
+    if (!tls) {
+      call.setDeadline(total);
+      return exchange(call, call.socket(), req, options_.maxBodyBytes, head, response, tooLarge);
+    }
+    // Each connection verifies the name of the host it is made to, with the client's roots.
+    TlsConfig config{target->hostname(), tls_.roots};
+    ssl::context ctx(ssl::context::tls_client);
+    if (Error e = applyTlsConfig(ctx.native_handle(), config)) return e;
+    ssl::stream<tcp::socket&> stream(call.socket(), ctx);
+    if (Error e = prepareTlsConnection(stream.native_handle(), config)) return e;
+    auto shaken = call.await("tls handshake", [&](auto handler) {
+      stream.async_handshake(ssl::stream_base::client, std::move(handler));
+    });
+    // A certificate refused says why; any other failure in the engine's own words.
+    if (!shaken && SSL_get_verify_result(stream.native_handle()) != X509_V_OK)
+      return errorf("tls handshake: %s", tlsFailureText(stream.native_handle()));
+    if (!shaken) return shaken.error();
+    call.setDeadline(total);
+    return exchange(call, stream, req, options_.maxBodyBytes, head, response, tooLarge);
+  };
+  Error failed = run();
+  if (call.cancelled()) return Error("context canceled");
+  if (call.timedOut()) {
+    return errorf("%s %q: timed out after %d ms", request.method, request.url,
+                  duration_cast<milliseconds>(steady_clock::now() - now).count());
   }
-  t.response.status = static_cast<int>(status);
-  // HTTP/2 has no reason phrase; the status text then gets the standard one.
-  std::string prefix = std::to_string(status);
-  if (t.response.statusText.empty() || t.response.statusText == prefix) {
-    const char* reason = reasonPhrase(t.response.status);
-    t.response.statusText = *reason ? prefix + " " + reason : prefix;
-  }
-  if (status / 100 == 3) {
+  if (tooLarge) return errorf("%s %q: response body too large", request.method, request.url);
+  if (failed) return errorf("%s %q: %s", request.method, request.url, failed.message());
+  response.statusText = statusTextOf(response.status, response.statusText);
+  // A redirect is never followed: it could lead a request and its body (a refresh token) to
+  // another host or to plain http.
+  if (response.status / 100 == 3) {
     return errorf("%s %q: the server answered %s; redirects are not followed", request.method,
-                  request.url, t.response.statusText);
+                  request.url, response.statusText);
   }
-  return std::move(t.response);
+  return response;
 }
 
 }  // namespace ov

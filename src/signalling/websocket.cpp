@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "base/text.h"
+#include "frame/tunnel.h"
 #include "signalling/hub.h"
 
 namespace ov {
@@ -49,14 +50,6 @@ size_t bytesOf(const R&... rest) {
     return 0;
   }
 }
-
-struct Endpoint {
-  std::string host;  // name or address, without brackets
-  std::string port;
-  std::string authority() const {
-    return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-  }
-};
 
 // The io_context and its thread, and the operations every connection kind shares.
 class ConnBase : public WebSocketConn {
@@ -140,20 +133,6 @@ class ConnBase : public WebSocketConn {
   std::thread thread_;
 };
 
-// The error of a CONNECT exchange that ended before a whole answer: `ec` is the operation's own
-// code (none when it was cut short by the deadline or a stop, which `awaited` then tells).
-Error proxyFailure(std::string_view what, const beast::error_code& ec, Error awaited) {
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-      ec == net::error::eof || ec == net::error::connection_reset ||
-      ec == net::error::broken_pipe) {
-    return errorf("%s: the proxy closed the connection", what);
-  }
-  if (ec && ec.category() == http::make_error_code(http::error::bad_status).category()) {
-    return errorf("%s: invalid answer from the proxy", what);
-  }
-  return awaited;
-}
-
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
@@ -226,39 +205,10 @@ Error Conn<Ws>::open(const WebSocketDialParams& p, const Endpoint& target, const
   }
 
   if (p.proxy) {
-    // An HTTP CONNECT tunnel to the target.
-    auto req = std::make_shared<http::request<http::empty_body>>(http::verb::connect,
-                                                                 target.authority(), 11);
-    req->set(http::field::host, target.authority());
-    if (!p.proxy->userinfo.empty()) {
-      req->set(http::field::proxy_authorization, "Basic " + base64Encode(p.proxy->userinfo));
-    }
-    const std::string what = format("proxy CONNECT %s", target.authority());
-    beast::error_code failure;  // written on the I/O thread before the handler reports
-    auto sent = await(what, deadline, stop, [this, req, &failure](auto handler) {
-      http::async_write(socket(), *req,
-                        [handler, &failure](beast::error_code ec, size_t n) mutable {
-                          failure = ec;
-                          handler(ec, n);
-                        });
-    });
-    if (!sent) return proxyFailure(what, failure, sent.error());
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> parser;
-    parser.skip(true);  // a reply to CONNECT has no body
-    auto got = await(what, deadline, stop, [this, &buf, &parser, &failure](auto handler) {
-      http::async_read(socket(), buf, parser,
-                       [handler, &failure](beast::error_code ec, size_t n) mutable {
-                         failure = ec;
-                         handler(ec, n);
-                       });
-    });
-    if (!got) return proxyFailure(what, failure, got.error());
-    const auto& res = parser.get();
-    if (res.result_int() != 200) {
-      return errorf("%s: %d %s", what, res.result_int(), std::string(res.reason()));
-    }
-    if (buf.size() != 0) return errorf("%s: unexpected data after the reply", what);
+    auto step = [&](std::string_view what, auto start) {
+      return await(what, deadline, stop, std::move(start));
+    };
+    if (Error e = openTunnel(socket(), target, *p.proxy, step)) return e;
   }
 
   if constexpr (std::is_same_v<Ws, TlsWs>) {
@@ -303,15 +253,12 @@ Result<std::unique_ptr<WebSocketConn>> WebSocketConn::dial(const WebSocketDialPa
   bool tls = scheme == "wss";
   if (!tls && scheme != "ws") return errorf("websocket: unsupported scheme %q", p.url.scheme);
 
-  Endpoint target{p.url.hostname(), p.url.port()};
-  if (target.port.empty()) target.port = tls ? "443" : "80";
+  const Endpoint target = endpointOf(p.url, tls);
   Endpoint first = target;
   if (p.proxy) {
-    if (toLowerAscii(p.proxy->scheme) != "http") {
-      return errorf("proxy: unsupported scheme %q", p.proxy->scheme);
-    }
-    first = Endpoint{p.proxy->hostname(), p.proxy->port()};
-    if (first.port.empty()) first.port = "80";
+    auto proxy = proxyEndpoint(*p.proxy);
+    if (!proxy) return proxy.error();
+    first = *proxy;
   }
 
   if (!tls) {

@@ -237,13 +237,16 @@ class Link final : public MutterClipboardLink {
       logf("clipboard: %v", owner.error());
       return;
     }
-    std::lock_guard lock(clip->mu);
-    if (owner->sessionIsOwner) {
-      clip->sessionOwns = true;
-      return;
+    {
+      std::lock_guard lock(clip->mu);
+      if (owner->sessionIsOwner) {
+        clip->sessionOwns = true;
+        return;
+      }
+      clip->sessionOwns = false;
+      clip->mimeTypes = std::move(owner->mimeTypes);
     }
-    clip->sessionOwns = false;
-    clip->mimeTypes = std::move(owner->mimeTypes);
+    // Counted once the new owner's formats are in place, for the watcher it wakes reads them.
     clip->seq.raise();
   }
 
@@ -472,8 +475,10 @@ Result<std::uint32_t> MutterClipboard::Impl::write(std::shared_ptr<const Offer> 
           p->set_value(e);
           return;
         }
-        std::lock_guard lock(self->mu);
-        self->sessionOwns = true;
+        {
+          std::lock_guard lock(self->mu);
+          self->sessionOwns = true;
+        }
         p->set_value(self->seq.raise());
       }))
     return Error("no remote-desktop session carries the clipboard");

@@ -183,13 +183,37 @@ constexpr size_t kJpegFixedBytes = 620;
 
 }  // namespace
 
+SizeHistory::Key SizeHistory::keyOf(ScreenRect r) {
+  auto pack = [](int a, int b) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32 |
+           static_cast<std::uint32_t>(b);
+  };
+  return Key{pack(r.x, r.y), pack(r.w, r.h)};
+}
+
+std::optional<size_t> SizeHistory::find(ScreenRect rect) const {
+  std::lock_guard lock(mu_);
+  auto it = sizes_.find(keyOf(rect));
+  if (it == sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SizeHistory::note(ScreenRect rect, size_t jpegBytes) {
+  std::lock_guard lock(mu_);
+  if (sizes_.size() >= kMostEntries) sizes_.clear();
+  sizes_[keyOf(rect)] = jpegBytes;
+}
+
 void TileEncoder::noteEncoded(ScreenRect rect, size_t jpegBytes) {
+  if (history_) history_->note(rect, jpegBytes);
   const double pixels = static_cast<double>(rect.w) * rect.h;
   bytesPerPixel_ =
       static_cast<double>(jpegBytes > kJpegFixedBytes ? jpegBytes - kJpegFixedBytes : 0) / pixels;
 }
 
 size_t TileEncoder::predictedJpegBytes(ScreenRect rect) const {
+  if (history_)
+    if (std::optional<size_t> last = history_->find(rect)) return *last;
   if (bytesPerPixel_ <= 0) return 0;
   return kJpegFixedBytes +
          static_cast<size_t>(bytesPerPixel_ * static_cast<double>(rect.w) * rect.h);
@@ -300,8 +324,9 @@ int defaultEncodeWorkers() {
 // hands out one frame at a time and does not return before every worker has let go of it.
 class FrameWriter::Pool {
  public:
-  Pool(int workers, int quality, size_t maxMessage, std::atomic<std::uint64_t>& encodedPixels)
-      : maxMessage_(maxMessage), encodedPixels_(encodedPixels) {
+  Pool(int workers, int quality, size_t maxMessage, std::atomic<std::uint64_t>& encodedPixels,
+       SizeHistory& history)
+      : maxMessage_(maxMessage), encodedPixels_(encodedPixels), history_(history) {
     threads_.reserve(static_cast<size_t>(workers));
     for (int i = 0; i < workers; i++)
       threads_.emplace_back([this, quality](std::stop_token stop) { work(stop, quality); });
@@ -356,6 +381,7 @@ class FrameWriter::Pool {
   void work(std::stop_token stop, int quality) {
     pthread_setname_np(pthread_self(), "ov-jpeg");
     TileEncoder encoder(quality);
+    encoder.useHistory(&history_);
     std::unique_lock lock(mu_);
     for (;;) {
       if (!more_.wait(lock, stop, [&] { return next_ < count_; })) return;
@@ -385,6 +411,7 @@ class FrameWriter::Pool {
 
   const size_t maxMessage_;
   std::atomic<std::uint64_t>& encodedPixels_;  // the writer's
+  SizeHistory& history_;                       // the writer's
   std::mutex mu_;                              // guards every field below but the threads
   std::condition_variable_any more_;
   std::condition_variable done_;
@@ -402,7 +429,9 @@ FrameWriter::FrameWriter(size_t maxMessage, int quality, int workers)
     : encoder_(quality),
       maxMessage_(maxMessage),
       quality_(quality),
-      workers_(std::max(1, workers)) {}
+      workers_(std::max(1, workers)) {
+  encoder_.useHistory(&history_);
+}
 
 FrameWriter::~FrameWriter() = default;
 
@@ -414,7 +443,8 @@ Error FrameWriter::sendFrame(std::uint32_t sequence, const std::uint8_t* frame, 
   if (Error e = send(std::string_view(reinterpret_cast<const char*>(start.data()), start.size())))
     return e;
   if (workers_ > 1 && rects.size() > 1) {
-    if (!pool_) pool_ = std::make_unique<Pool>(workers_, quality_, maxMessage_, encodedPixels_);
+    if (!pool_)
+      pool_ = std::make_unique<Pool>(workers_, quality_, maxMessage_, encodedPixels_, history_);
     if (Error e = pool_->sendFrame(sequence, frame, width, rects, send)) return e;
   } else {
     for (const ScreenRect& rect : rects)

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,31 @@ std::array<std::uint8_t, kFrameEndBytes> frameEndMessage(std::uint32_t sequence)
 // Writes the 25-byte image rectangle header (JPEG encoding) to `out`.
 void imageRectHeader(std::uint8_t* out, std::uint32_t sequence, ScreenRect rect);
 
+// The JPEG size of each rectangle as it was last encoded, shared by the encoders of one writer:
+// a display repainted whole is cut into the same rectangles every time, and its picture seldom
+// changes much in between.
+class SizeHistory {
+ public:
+  std::optional<size_t> find(ScreenRect rect) const;
+  void note(ScreenRect rect, size_t jpegBytes);
+
+ private:
+  struct Key {
+    std::uint64_t origin, size;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::uint64_t>()(k.origin * 31 + k.size);
+    }
+  };
+  static Key keyOf(ScreenRect r);
+  // Enough for the pieces of an 8K display; past it the oldest knowledge goes all at once.
+  static constexpr size_t kMostEntries = 4096;
+  mutable std::mutex mu_;  // guards sizes_
+  std::unordered_map<Key, size_t, KeyHash> sizes_;
+};
+
 // Encodes rectangles of captured frames as baseline JPEG and builds their image rectangle
 // messages in one buffer that is kept between calls. One encoder belongs to one thread.
 class TileEncoder {
@@ -66,9 +94,12 @@ class TileEncoder {
   // call.
   Result<std::string_view> imageRect(std::uint32_t sequence, const std::uint8_t* frame, int stride,
                                      ScreenRect rect);
-  // The JPEG bytes `rect` would take at the density of the last rectangle encoded; 0 before the
-  // first. A guess: pictures differ from place to place.
+  // The JPEG bytes `rect` would take: what it took when last encoded where a shared history
+  // knows, else at the density of the last rectangle encoded; 0 before the first. A guess:
+  // pictures differ from place to place and from frame to frame.
   size_t predictedJpegBytes(ScreenRect rect) const;
+  // Encodes note their sizes in `history`, and predictions consult it; it must outlive them.
+  void useHistory(SizeHistory* history) { history_ = history; }
   // Pixels encoded since the last call, sent or not.
   std::uint64_t takeEncodedPixels() { return std::exchange(encodedPixels_, 0); }
 
@@ -79,6 +110,7 @@ class TileEncoder {
   int quality_;
   double bytesPerPixel_ = 0;  // of the last rectangle encoded, its headers apart
   std::uint64_t encodedPixels_ = 0;
+  SizeHistory* history_ = nullptr;
   std::unique_ptr<std::uint8_t[]> buf_;
   size_t capacity_ = 0;
 };
@@ -141,7 +173,8 @@ class FrameWriter {
   const size_t maxMessage_;
   const int quality_;
   const int workers_;
-  std::unique_ptr<Pool> pool_;                   // started with the first frame that can use it
+  SizeHistory history_;         // of every encoder of the writer; outlives the pool's
+  std::unique_ptr<Pool> pool_;  // started with the first frame that can use it
   std::atomic<std::uint64_t> encodedPixels_{0};  // of the pool's encoders
 };
 

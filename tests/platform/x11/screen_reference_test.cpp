@@ -66,14 +66,19 @@ class ScreenOverX11 : public ::testing::Test {
     screen_->Start();
   }
 
-  void fill(int x, int y, int w, int h, unsigned long colour) {
+  // Each change is one request, so that the loop never grabs half of it.
+  void fill(std::vector<XRectangle> rects, unsigned long colour) {
     XSetForeground(dpy_, gc_, colour);
-    XFillRectangle(dpy_, root_, gc_, x, y, w, h);
+    XFillRectangles(dpy_, root_, gc_, rects.data(), static_cast<int>(rects.size()));
     XSync(dpy_, False);
   }
+  void fill(int x, int y, int w, int h, unsigned long colour) {
+    fill({XRectangle{static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(w),
+                     static_cast<unsigned short>(h)}},
+         colour);
+  }
   // A picture with text-like rows, a gradient and noise, so that blocks differ in part. It is
-  // put on the screen in one request (Xlib splits a large image into several), so that it is
-  // one change.
+  // copied to the screen from a pixmap, since Xlib splits a large image into several requests.
   void picture(int x, int y, int w, int h, std::uint32_t seed) {
     std::vector<std::uint8_t> px;
     testing::paintDesktopLike(px, w, h, seed);
@@ -121,8 +126,7 @@ class ScreenOverX11 : public ::testing::Test {
         {"a few pixels", [this] { fill(100, 300, 10, 10, 0xffffff); }},
         {"two distant rows of blocks",
          [this] {
-           fill(50, 40, 300, 20, 0x804020);
-           fill(1500, 1000, 200, 30, 0x208040);
+           fill({XRectangle{50, 40, 300, 20}, XRectangle{1500, 1000, 200, 30}}, 0x804020);
          }},
         {"a tall window, grabbed in several steps", [this] { picture(300, 100, 900, 800, 3); }},
         {"part of that window again", [this] { picture(400, 200, 500, 700, 4); }},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/utf8.h"
 
 namespace ov::history {
@@ -314,8 +316,8 @@ std::string defaultHistoryPath() {
   return state + "/" + std::string(kFolderName) + "/" + std::string(kFileName);
 }
 
-HistoryFile::HistoryFile(std::string path, size_t limitBytes)
-    : path_(std::move(path)), limit_(limitBytes) {}
+HistoryFile::HistoryFile(std::string path, size_t limitBytes, std::chrono::milliseconds writeWait)
+    : path_(std::move(path)), limit_(limitBytes), writeWait_(writeWait) {}
 
 Error HistoryFile::append(std::string_view line) const {
   if (path_.empty()) return Error("no home folder for the history");
@@ -377,7 +379,32 @@ Error HistoryFile::trim(int fd, off_t size, size_t room) const {
 }
 
 void HistoryFile::record(const SessionRecord& record) const {
-  Error e = append(recordLine(record));
+  // The helper holds copies only: it may outlive this object and the session.
+  struct Outcome {
+    std::mutex mu;  // guards done and error
+    std::condition_variable cv;
+    bool done = false;
+    Error error;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  spawnDetached("history write",
+                [file = HistoryFile(path_, limit_), line = recordLine(record), outcome] {
+                  Error e = file.append(line);
+                  std::lock_guard lock(outcome->mu);
+                  outcome->done = true;
+                  outcome->error = std::move(e);
+                  outcome->cv.notify_all();
+                });
+  Error e;
+  {
+    std::unique_lock lock(outcome->mu);
+    if (outcome->cv.wait_for(lock, writeWait_, [&] { return outcome->done; })) {
+      e = outcome->error;
+    } else {
+      e = Error(format("%s did not answer within %d ms; the record follows when it does", path_,
+                       static_cast<std::int64_t>(writeWait_.count())));
+    }
+  }
   if (!e) return;
   // The session goes on without its record; the log says why, once for the whole process.
   static std::atomic<bool> told{false};

@@ -32,6 +32,9 @@ inline constexpr size_t kMaxListedFiles = 100;
 inline constexpr size_t kMaxFieldBytes = 1024;
 // Hex digits of a received file's SHA-256 that the record keeps.
 inline constexpr size_t kShaPrefixDigits = 12;
+// How long a session's ending waits for its record to reach the disk; a disk that hangs longer
+// holds only the helper that writes it.
+inline constexpr std::chrono::milliseconds kRecordWriteWait{2000};
 
 struct ReceivedFile {
   std::string name;
@@ -124,13 +127,15 @@ std::string defaultHistoryPath();
 // one of the process and never more.
 class HistoryFile {
  public:
-  explicit HistoryFile(std::string path, size_t limitBytes = kHistoryLimitBytes);
+  explicit HistoryFile(std::string path, size_t limitBytes = kHistoryLimitBytes,
+                       std::chrono::milliseconds writeWait = kRecordWriteWait);
 
   const std::string& path() const { return path_; }
   // Folder 0700, file 0600, one write() of `line` in append mode; the newest whole records that
   // leave room for it are kept when the file would grow past the limit.
   Error append(std::string_view line) const;
-  // append(recordLine(record)); a failure is logged once per process.
+  // append(recordLine(record)) on a helper thread, waited for at most the write wait; a failure,
+  // or a disk that did not answer in time, is logged once per process.
   void record(const SessionRecord& record) const;
 
  private:
@@ -140,6 +145,7 @@ class HistoryFile {
 
   const std::string path_;
   const size_t limit_;
+  const std::chrono::milliseconds writeWait_;
 };
 
 // The records of a history file's text and a note for each line that could not be read.

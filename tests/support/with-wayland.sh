@@ -198,6 +198,11 @@ if [ "$shell" = 1 ]; then
   fi
   compositor=gnome-shell
   export OV_WAYLAND_SHELL=1
+  # The shell offers its lock screen only where systemd keeps its seats (/run/systemd/seats); a
+  # root whose /run is a fresh one of its own (the Debian 13 root) gets the folder.
+  if [ ! -e /run/systemd/seats ] && [ -w /run ]; then
+    mkdir -p /run/systemd/seats
+  fi
   cat >"$tmp/system-bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -229,6 +234,11 @@ fi
 # interfaces the portal's GNOME backend uses.
 x11_option=--no-x11
 [ "$xwayland" = 1 ] && x11_option=
+# Mutter 48 refuses to start Xwayland without the X sockets' folder, which it no longer makes
+# itself; a fresh /tmp (the Debian 13 root's) has none.
+if [ "$xwayland" = 1 ] && [ ! -d /tmp/.X11-unix ] && [ -w /tmp ]; then
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
 "$compositor" --headless --wayland $x11_option --wayland-display=wayland-0 --virtual-monitor "$size" \
   >"$logs/mutter.log" 2>&1 </dev/null &
 pids+=($!)

@@ -353,6 +353,20 @@ TEST(HistoryFile, AppendsWithPrivateModesAndNeverTruncates) {
   EXPECT_EQ(listing.notes[0].rfind("line 2 skipped: ", 0), 0u) << listing.notes[0];
 }
 
+TEST(HistoryFile, ALinkPlantedAtItsNamesIsNeverFollowed) {
+  for (const char* planted : {"history.jsonl", "history.lock"}) {
+    TempDir dir;
+    const std::string folder = dir / "ostrane-velloq";
+    std::filesystem::create_directories(folder);
+    const std::string victim = dir / "victim";
+    { std::ofstream(victim) << "keep me\n"; }
+    std::filesystem::create_symlink(victim, folder + "/" + planted);
+    HistoryFile file(folder + "/history.jsonl");
+    EXPECT_TRUE(file.append(history::recordLine(numbered(0, 1)))) << planted;
+    EXPECT_EQ(readText(victim), "keep me\n") << planted;
+  }
+}
+
 TEST(HistoryFile, PastTheLimitTheNewestWholeRecordsStay) {
   struct Case {
     size_t limit;

@@ -70,6 +70,18 @@ ScreenRect changedBox(const std::uint8_t* previous, const std::uint8_t* current,
   return ScreenRect{left, top, right - left + 1, bottom - top + 1};
 }
 
+// `box` widened to the grid of `kTrimGrid` pixels that starts at `r`'s corner, and kept inside
+// `r`.
+ScreenRect alignedTo(const ScreenRect& r, const ScreenRect& box) {
+  const auto down = [](int v) { return v / kTrimGrid * kTrimGrid; };
+  const auto up = [](int v) { return (v + kTrimGrid - 1) / kTrimGrid * kTrimGrid; };
+  const int left = r.x + down(box.x - r.x);
+  const int top = r.y + down(box.y - r.y);
+  const int right = std::min(r.x + r.w, r.x + up(box.x + box.w - r.x));
+  const int bottom = std::min(r.y + r.h, r.y + up(box.y + box.h - r.y));
+  return ScreenRect{left, top, right - left, bottom - top};
+}
+
 }  // namespace
 
 void trimToChanges(const std::uint8_t* previous, const std::uint8_t* current, int width,
@@ -78,7 +90,7 @@ void trimToChanges(const std::uint8_t* previous, const std::uint8_t* current, in
   size_t kept = 0;
   for (const ScreenRect& r : rects) {
     const ScreenRect box = changedBox(previous, current, stride, r);
-    if (box.w > 0 && box.h > 0) rects[kept++] = box;
+    if (box.w > 0 && box.h > 0) rects[kept++] = alignedTo(r, box);
   }
   rects.resize(kept);
 }

@@ -18,9 +18,16 @@ inline constexpr int kMaxJoinedPixels = 8 * kBlockSide * kBlockSide;
 // tables cost.
 inline constexpr int kJoinSlackPixels = kBlockSide * kBlockSide;
 
+// The grid a shrunk rectangle keeps to, counted from the block's corner: the JPEG's 16 × 16
+// units (colour at half resolution) then fall where whole blocks put them, so a one-pixel line
+// between two colours is not blended with its neighbour the other side.
+inline constexpr int kTrimGrid = 16;
+
 // Shrinks every rectangle of `rects` to the bounding box of its pixels that differ between
 // `previous` and `current` (both `width` pixels a row, 4 bytes a pixel, rows counted from the
-// same top as the rectangles). A rectangle without a difference is dropped.
+// same top as the rectangles), widened to `kTrimGrid` from the rectangle's corner and kept inside
+// it. A rectangle without a difference is dropped. The rectangles come from the comparison
+// blocks, whose corners lie on the display's grid of 64.
 void trimToChanges(const std::uint8_t* previous, const std::uint8_t* current, int width,
                    std::vector<ScreenRect>& rects);
 

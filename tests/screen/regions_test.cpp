@@ -5,6 +5,8 @@
 #include <cstring>
 #include <random>
 
+#include "stream_recorder.h"
+
 namespace ov {
 namespace {
 
@@ -21,15 +23,15 @@ bool covered(const std::vector<ScreenRect>& rects, int x, int y) {
   return false;
 }
 
-TEST(TrimToChanges, ShrinksEachRectangleToItsDifferences) {
+TEST(TrimToChanges, ShrinksEachRectangleToItsDifferencesOnTheJpegGrid) {
   struct Case {
     const char* name;
     std::vector<std::array<int, 3>> touches;  // x, y, byte of the pixel
     std::vector<ScreenRect> blocks;
     std::vector<ScreenRect> want;
   } cases[] = {
-      {"one pixel", {{130, 20, 0}}, {{128, 0, 64, 64}}, {{130, 20, 1, 1}}},
-      {"the fourth byte counts", {{5, 6, 3}}, {{0, 0, 64, 64}}, {{5, 6, 1, 1}}},
+      {"one pixel: its unit of 16 × 16", {{130, 20, 0}}, {{128, 0, 64, 64}}, {{128, 16, 16, 16}}},
+      {"the fourth byte counts", {{5, 6, 3}}, {{0, 0, 64, 64}}, {{0, 0, 16, 16}}},
       {"the rectangle's corners",
        {{64, 0, 0}, {191, 63, 1}},
        {{64, 0, 128, 64}},
@@ -37,12 +39,12 @@ TEST(TrimToChanges, ShrinksEachRectangleToItsDifferences) {
       {"the box of a few",
        {{10, 20, 0}, {30, 5, 2}, {12, 40, 0}},
        {{0, 0, 64, 64}},
-       {{10, 5, 21, 36}}},
+       {{0, 0, 32, 48}}},
       {"nothing differs: dropped",
        {{200, 10, 0}},
        {{0, 0, 64, 64}, {192, 0, 64, 64}},
-       {{200, 10, 1, 1}}},
-      {"the last, short band", {{70, 99, 0}}, {{64, 64, 64, 36}}, {{70, 99, 1, 1}}},
+       {{192, 0, 16, 16}}},
+      {"the last, short band: kept inside", {{70, 99, 0}}, {{64, 64, 64, 36}}, {{64, 96, 16, 4}}},
   };
   for (const Case& c : cases) {
     Picture before(256, 100), after(256, 100);
@@ -128,6 +130,49 @@ TEST(RefineChanges, AScrolledTerminalSendsItsChangedGlyphsOnly) {
     EXPECT_LE(r.x + r.w, kWidth);
     EXPECT_LE(r.y + r.h, kHeight);
   }
+}
+
+// A window's picture moved down under its title bar's one-pixel border, on an odd row: the piece
+// sent keeps the JPEG's units where whole blocks have them, so the border's colour is not
+// averaged with the picture's below it.
+TEST(RefineChanges, AOnePixelBorderOnAnOddRowKeepsItsColour) {
+  constexpr int kWidth = 128, kHeight = 128, kBorder = 79;
+  const std::array<std::uint8_t, 4> blue{168, 118, 78, 0}, red{64, 32, 208, 0},
+      purple{138, 92, 138, 0};
+  Picture before(kWidth, kHeight), after(kWidth, kHeight);
+  for (int y = 0; y < kHeight; y++)
+    for (int x = 0; x < kWidth; x++) {
+      std::copy(y <= kBorder - 1 ? blue.begin() : purple.begin(),
+                y <= kBorder - 1 ? blue.end() : purple.end(), before.at(x, y));
+      std::copy(y <= kBorder ? blue.begin() : red.begin(), y <= kBorder ? blue.end() : red.end(),
+                after.at(x, y));
+    }
+  std::vector<ScreenRect> rects;
+  diffBlocks(before.px.data(), after.px.data(), kWidth, kHeight, rects);
+  refineChanges(before.px.data(), after.px.data(), kWidth, rects);
+  ASSERT_EQ(rects.size(), 1u);
+  EXPECT_EQ(rects[0].y % kTrimGrid, 0);
+  // The border row's worst colour error in the picture of `r`.
+  TileEncoder encoder;
+  auto borderError = [&](ScreenRect r) {
+    auto message = encoder.imageRect(1, after.px.data(), kWidth, r);
+    if (!message) return 999;
+    auto tile = testing::decodeJpeg(message->substr(kImageRectHeaderBytes));
+    if (!tile) return 999;
+    int worst = 0;
+    const int row = kBorder - r.y;
+    for (int x = 0; x < r.w; x++)
+      for (int c = 0; c < 3; c++) {
+        const std::uint8_t got = tile->bgrx[(static_cast<size_t>(row) * r.w + x) * 4 + c];
+        worst = std::max(worst, std::abs(int(got) - int(blue[c])));
+      }
+    return worst;
+  };
+  const int whole = borderError(ScreenRect{0, 64, kWidth, 64});
+  const int refined = borderError(rects[0]);
+  const int fromTheBorder = borderError(ScreenRect{0, kBorder, kWidth, kHeight - kBorder});
+  EXPECT_LE(refined, whole + 2) << "no worse than the whole block";
+  EXPECT_GT(fromTheBorder, whole + 20) << "the fault this guards against shows in the fixture";
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using testing::readFrames;
 using testing::RecordingSink;
 
 constexpr int kWidth = 1920, kHeight = 1080;
-constexpr std::uint32_t kWhite = 0x00ffffff;
 
 // The screen loop with changes refined, on a desktop-like picture, whether or not the grabber
 // can tell what changed: a change sends the pixels that differ only, and the frames painted in
@@ -56,10 +55,18 @@ TEST(ScreenRefinedChanges, SendOnlyTheChangedPixelsAndRebuildTheDesktop) {
 
     // A short line of text in one block, a pixel far from it, and a column of changed glyphs
     // down three bands (as the line numbers of a scrolled terminal).
-    desk.fill(10, 70, 20, 3, kWhite);
-    desk.setPixel(1700, 1000, kWhite);
+    // All in one paint, so that no round sees part of it.
+    std::vector<std::uint8_t> changed = picture;
+    auto fill = [&](int x0, int y0, int w, int h) {
+      for (int y = y0; y < y0 + h; y++)
+        std::fill_n(changed.begin() + (static_cast<std::ptrdiff_t>(y) * kWidth + x0) * 4, w * 4,
+                    std::uint8_t{0xff});
+    };
+    fill(10, 70, 20, 3);
+    fill(1700, 1000, 1, 1);
     for (int y = 400; y < 590; y += 13)
-      desk.fill(900, y, 12, 9, kWhite);
+      fill(900, y, 12, 9);
+    desk.paint(0, 0, kWidth, kHeight, changed.data());
     ASSERT_TRUE(sink->waitFor([](const auto& ms) {
       auto f = readFrames(ms);
       size_t rects = 0;
@@ -81,7 +88,7 @@ TEST(ScreenRefinedChanges, SendOnlyTheChangedPixelsAndRebuildTheDesktop) {
     std::sort(sent.begin(), sent.end(),
               [](const ScreenRect& a, const ScreenRect& b) { return a.y < b.y; });
     EXPECT_EQ(sent,
-              (std::vector<ScreenRect>{{10, 70, 20, 3}, {900, 400, 12, 191}, {1700, 1000, 1, 1}}));
+              (std::vector<ScreenRect>{{0, 64, 32, 16}, {896, 400, 16, 192}, {1696, 992, 16, 16}}));
     const auto error = compareColours(shown, desk.snapshot(Monitor{0, 0, kWidth, kHeight}), kWidth);
     EXPECT_LT(error.mean, 4.5) << "within JPEG error";
     EXPECT_LT(error.worstBlock, 12.0);

@@ -4,6 +4,7 @@
 # packages of bench/deps.txt when missing and builds the program when there is none (OV_PROGRAM
 # names another). Options go to bench/latency.mjs, e.g.
 #   bench/latency.sh --changes 60 --seed 18
+#   bench/latency.sh --servers host,x0vncserver,x11vnc    # side by side, the peers through noVNC
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 . "$root/bench/bench-common.sh"

@@ -74,10 +74,13 @@ async function measureInPage(rounds) {
     for (const [cname, ctx] of Object.entries(canvases)) {
       const whole = [];
       const last = [];
+      const handover = []; // the page's own thread, handing the 17 strips to the decoder
       for (let r = 0; r < rounds + WARM; r++) {
         // All strips at once, all drawn.
         let t0 = performance.now();
-        const pics = await Promise.all(strips.map((s) => decode(s.bytes.slice())));
+        const pending = strips.map((s) => decode(s.bytes.slice()));
+        const handed = performance.now() - t0;
+        const pics = await Promise.all(pending);
         pics.forEach((p, i) => {
           ctx.drawImage(p, 0, strips[i].y, W, strips[i].h);
           p.close();
@@ -95,11 +98,12 @@ async function measureInPage(rounds) {
         ctx.getImageData(1800, 900, 1, 1);
         const t3 = performance.now();
         if (r >= WARM) {
+          handover.push(handed);
           whole.push(t1 - t0);
           last.push(t3 - t2);
         }
       }
-      out.push({ way, canvas: cname, whole: [pct(whole, 0.5), pct(whole, 0.95)], last: [pct(last, 0.5), pct(last, 0.95)] });
+      out.push({ way, canvas: cname, whole: [pct(whole, 0.5), pct(whole, 0.95)], last: [pct(last, 0.5), pct(last, 0.95)], handover: [pct(handover, 0.5), pct(handover, 0.95)] });
       if (way !== 'createImageBitmap(Blob)') continue;
       // The parts of the last figure: one strip's decoding, and the drawing of all.
       const one = [];
@@ -142,9 +146,12 @@ try {
   await browser.page.goto(`http://127.0.0.1:${server.address().port}/`);
   const r = await browser.page.evaluate(measureInPage, rounds);
   console.log(`17 strips of 1920 × 64, ${(r.bytes / 1024).toFixed(0)} KiB of JPEG, ${rounds} rounds (ms, p50 / p95):`);
-  console.log('| decoding | canvas | all strips to drawn | the last strip to all drawn |');
-  console.log('|---|---|---|---|');
-  for (const o of r.out) console.log(`| ${o.way} | ${o.canvas} | ${o.whole.map((v) => v.toFixed(1)).join(' / ')} | ${o.last.map((v) => v.toFixed(1)).join(' / ')} |`);
+  console.log('| decoding | canvas | all strips to drawn | the last strip to all drawn | handing the strips over (page thread) |');
+  console.log('|---|---|---|---|---|');
+  for (const o of r.out) {
+    console.log(`| ${o.way} | ${o.canvas} | ${o.whole.map((v) => v.toFixed(1)).join(' / ')} | ${o.last.map((v) => v.toFixed(1)).join(' / ')} | `
+      + `${o.handover ? o.handover.map((v) => v.toFixed(2)).join(' / ') : ''} |`);
+  }
   console.log(`load average ${loadavg()}`);
 } finally {
   await browser.close();

@@ -5,8 +5,9 @@
 // workload:
 //   - encode-and-send: the loop's own trace, from the end of the comparison to the last
 //     message handed to the channel;
-//   - the same rectangles' JPEG encoding alone, on the same encoding threads into nothing, and
-//     on one thread with libjpeg-turbo directly;
+//   - the same rectangles' JPEG encoding alone, on the same encoding threads into nothing (the
+//     first run as the loop finds the threads and caches, and the median of three after it),
+//     and on one thread with libjpeg-turbo directly;
 //   - the arrival of the frame's end at the receiver, from the end of the comparison.
 //
 //   screen_loop_bench [--frames N] [--source DIR]
@@ -102,11 +103,12 @@ struct Measured {
   size_t rects = 0;
   double arrivedMs = 0;  // wall clock of the frame's end at the receiver
   double poolMs = 0, singleMs = 0;
+  double coldMs = 0;  // the first of the pool's runs
 };
 
 // The JPEG encoding alone of a frame's rectangles: on `workers` threads into nothing, or
 // (workers 0) on this thread with libjpeg-turbo itself.
-double encodeAlone(const Made& m, int workers, int repeats) {
+double encodeAlone(const Made& m, int workers, int repeats, double* cold = nullptr) {
   FrameWriter writer(kMaxMessageBytes, kJpegQuality, std::max(1, workers));
   tjhandle tj = tjInitCompress();
   std::vector<unsigned char> out(tjBufSize(kW, kBlockSide * 4, TJSAMP_420));
@@ -124,9 +126,11 @@ double encodeAlone(const Made& m, int workers, int repeats) {
                     r.h, TJPF_BGRX, &buf, &size, TJSAMP_420, kJpegQuality, TJFLAG_NOREALLOC);
       }
     }
-    if (i > 0) times.push_back(ms(BenchClock::now() - t0));  // the first one warms up
+    times.push_back(ms(BenchClock::now() - t0));
   }
   tjDestroy(tj);
+  if (cold) *cold = times.front();  // with the threads and caches as the loop finds them
+  times.erase(times.begin());
   return percentile(times, 0.5);
 }
 
@@ -238,15 +242,16 @@ int run(const std::string& source, int frames) {
       // A round that took two changes at once is not this frame's measure.
       if ((*f)["rects"].get<size_t>() != m.rects.size()) continue;
       // While the loop waits for the next change: the same rectangles' encoding alone.
-      measured.push_back(Measured{(*f)["sequence"].get<int>(), m.rects.size(),
-                                  (*f)["at"].get<double>(),
-                                  encodeAlone(m, defaultEncodeWorkers(), 3), encodeAlone(m, 0, 3)});
+      Measured one{(*f)["sequence"].get<int>(), m.rects.size(), (*f)["at"].get<double>()};
+      one.poolMs = encodeAlone(m, defaultEncodeWorkers(), 3, &one.coldMs);
+      one.singleMs = encodeAlone(m, 0, 3);
+      measured.push_back(one);
       std::this_thread::sleep_for(60ms);  // the next change in a round of its own
     }
     processLog().close();
     const auto trace = readTrace(logPath);
     (void)processLog().open(logPath);
-    std::vector<double> send, pool, single, arrive, ratio;
+    std::vector<double> send, pool, cold, single, arrive, ratio, ratioCold;
     size_t rects = 0;
     for (const Measured& m : measured) {
       auto t = trace.find(m.sequence);
@@ -254,18 +259,22 @@ int run(const std::string& source, int frames) {
       const double s = static_cast<double>(t->second.sent - t->second.compared) / 1000.0;
       send.push_back(s);
       pool.push_back(m.poolMs);
+      cold.push_back(m.coldMs);
       single.push_back(m.singleMs);
       arrive.push_back(m.arrivedMs - static_cast<double>(t->second.compared) / 1000.0);
       ratio.push_back(s / m.poolMs);
+      ratioCold.push_back(s / m.coldMs);
       rects = m.rects;
     }
     std::printf(
         "%-26s rects %3zu  encode-and-send p50 %6.2f p95 %6.2f ms | JPEG alone: %d threads p50 "
-        "%6.2f ms, one thread %6.2f ms | ratio p50 %.2f p95 %.2f (aim <= 1.2) | to the receiver "
-        "p50 %6.2f p95 %6.2f ms | frames %zu\n",
+        "%6.2f ms (first run %6.2f), one thread %6.2f ms | ratio p50 %.2f p95 %.2f, to the first "
+        "run %.2f (aim <= 1.2) "
+        "| to the receiver p50 %6.2f p95 %6.2f ms | frames %zu\n",
         w.name, rects, percentile(send, 0.5), percentile(send, 0.95), defaultEncodeWorkers(),
-        percentile(pool, 0.5), percentile(single, 0.5), percentile(ratio, 0.5),
-        percentile(ratio, 0.95), percentile(arrive, 0.5), percentile(arrive, 0.95), send.size());
+        percentile(pool, 0.5), percentile(cold, 0.5), percentile(single, 0.5),
+        percentile(ratio, 0.5), percentile(ratio, 0.95), percentile(ratioCold, 0.5),
+        percentile(arrive, 0.5), percentile(arrive, 0.95), send.size());
   }
   done = true;
   screen->Stop();

@@ -183,22 +183,22 @@ test('GNOME Wayland unattended: install, sign-in start, wrong and right password
       await sleep(500);
       const norm = (px, total) => (px + 0.5) / total;
       const at = { NormalizedX: norm(500, 1280), NormalizedY: norm(400, 720) };
-      // Moves until the first one arrives: right after the first picture the input path may not
-      // carry anything yet (seen here now and then: nothing of a click sent at once arrived).
-      let movesSent = 0;
-      const firstMoveAt = Date.now();
+      // Clicks until the first one arrives: right after the first picture the input path may not
+      // carry anything yet (seen here now and then: nothing of a click sent at once arrived). A
+      // move alone is no proof: mutter 48 tells the window of a motion only at its next frame.
+      let clicksSent = 0;
+      const firstClickAt = Date.now();
       await until(async () => {
-        await page.evaluate((p) => window.velloqViewer.sendInput(8, p), at);
-        movesSent++;
-        return paint.output.split('\n').some((l) => l.startsWith('motion'));
-      }, MEDIUM, 'a first pointer move in the paint window', 250);
-      t.diagnostic(`the first move arrived after ${movesSent} sent, ${Date.now() - firstMoveAt} ms`);
-      await page.evaluate((p) => {
-        window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
-        window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
-      }, at);
-      await until(() => paint.output.includes('press 1 500 400\n') && paint.output.includes('release 1\n'), MEDIUM,
-        'the click in the paint window');
+        await page.evaluate((p) => {
+          window.velloqViewer.sendInput(8, p);
+          window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+          window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+        }, at);
+        clicksSent++;
+        return paint.output.includes('press 1 500 400\n');
+      }, MEDIUM, 'a first click in the paint window', 250);
+      t.diagnostic(`the first click arrived after ${clicksSent} sent, ${Date.now() - firstClickAt} ms`);
+      await until(() => paint.output.includes('release 1\n'), MEDIUM, 'the click\'s release in the paint window');
 
       progress('typed text arrives whole');
       const keysBefore = typedKeys(paint.output).length;

@@ -152,8 +152,15 @@ test('Wayland: allow, the desktop asks, the viewer sees the screen, moves the po
 
     st.step = 'the pointer moves in the Wayland window';
     const norm = (px, total) => (px + 0.5) / total;
-    await page.evaluate((p) => window.velloqViewer.sendInput(8, p), { NormalizedX: norm(300, 1280), NormalizedY: norm(200, 720) });
-    await until(() => paint.output.includes('motion 300 200\n'), MEDIUM, 'the pointer at 300,200 in the paint window');
+    // A move alone may reach the window only with the next press (mutter 48 tells it of the
+    // motion at its next frame): a click where the pointer went shows that it got there.
+    const first = { NormalizedX: norm(300, 1280), NormalizedY: norm(200, 720) };
+    await page.evaluate((p) => {
+      window.velloqViewer.sendInput(8, p);
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });
+      window.velloqViewer.sendInput(9, { Button: 0, IsDown: false, ...p });
+    }, first);
+    await until(() => paint.output.includes('press 1 300 200\n'), MEDIUM, 'the pointer at 300,200 in the paint window');
     const at = { NormalizedX: norm(500, 1280), NormalizedY: norm(400, 720) };
     await page.evaluate((p) => {
       window.velloqViewer.sendInput(9, { Button: 0, IsDown: true, ...p });

@@ -995,6 +995,23 @@ TEST(SessionChannels, OpenActionsRun) {
   }
 }
 
+TEST(SessionChannels, ABatchReachesTheEngineInOneCallInOrderWithSingleSends) {
+  OpenRig rig;
+  Dchan& input = rig.session->channel(ChannelKind::kInput);
+  ASSERT_FALSE(input.send("one"));
+  const std::vector<std::string_view> batch{"two", "three", "four"};
+  ASSERT_FALSE(input.sendBatch(batch));
+  ASSERT_FALSE(input.send("five"));
+  EXPECT_EQ(rig.stream("input").written(),
+            (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+  EXPECT_EQ(rig.stream("input").batches(), std::vector<size_t>{3});
+  // Once the channel has closed, a batch goes nowhere and says so.
+  rig.pc->channel("input")->close();
+  ASSERT_TRUE(eventually([&] { return !input.isOpen(); }));
+  EXPECT_EQ(input.sendBatch(batch).message(), "data channel not open");
+  EXPECT_EQ(rig.stream("input").batches(), std::vector<size_t>{3});
+}
+
 // A transfer service that records what reaches it.
 class FakeFiles final : public FilesService {
  public:

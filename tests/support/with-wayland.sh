@@ -287,10 +287,23 @@ fi
 # The portal's GNOME backend, then the portal itself; not beside the shell, where the portal did
 # not come up here and which the tests on the shell do not need.
 if [ "$shell" = 0 ]; then
-"$portal_gnome" >"$logs/portal-gnome.log" 2>&1 </dev/null &
-pids+=($!)
-portal_gnome_pid=$!
+# Mutter 48 drops Wayland clients that connect while it is still bringing up Xwayland (the
+# backend logs "Lost connection to Wayland compositor" and ends): one that ended so is started
+# again, a few times at most.
+start_portal_gnome() {
+  "$portal_gnome" >>"$logs/portal-gnome.log" 2>&1 </dev/null &
+  pids+=($!)
+  portal_gnome_pid=$!
+}
+start_portal_gnome
+portal_gnome_starts=1
 portal_gnome_ready() {
+  if ! alive "$portal_gnome_pid" && [ "$portal_gnome_starts" -lt 4 ] &&
+    grep -q "Lost connection to Wayland compositor" "$logs/portal-gnome.log"; then
+    portal_gnome_starts=$((portal_gnome_starts + 1))
+    sleep 0.5
+    start_portal_gnome
+  fi
   alive "$portal_gnome_pid" && has_owner org.freedesktop.impl.portal.desktop.gnome
 }
 wait_for "xdg-desktop-portal-gnome" "$logs/portal-gnome.log" 20 portal_gnome_ready

@@ -24,6 +24,20 @@
 namespace ov {
 namespace {
 
+// New mappings the allocator may make while a test's loop runs; a leaked thread makes two.
+#if defined(__SANITIZE_THREAD__)
+#define OV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef OV_THREAD_SANITIZER
+constexpr size_t kAllocatorMappings = 256;
+#else
+constexpr size_t kAllocatorMappings = 64;
+#endif
+
 using testing::eventually;
 using testing::FakeHub;
 using testing::ManualTime;
@@ -739,8 +753,8 @@ TEST(HostModeTasks, RetriesAndRefusalsLeaveNoThreadBehind) {
   EXPECT_LE(liveThreads(), threads + 1);
   // A thread left behind keeps two mappings (its stack and guard): 6,000 here. The allowance is
   // for the allocator, which maps new regions as the heap's size classes fill (AddressSanitizer's
-  // does so more often).
-  EXPECT_LE(mappings(), maps + 64);
+  // does so more often, and ThreadSanitizer's most: 75 over 3,000 refusals, 92 over 9,000).
+  EXPECT_LE(mappings(), maps + kAllocatorMappings);
   EXPECT_EQ(hub->count("SendAuthResult"), fired);
   EXPECT_EQ(rig.session(1), nullptr);
   EXPECT_TRUE(rig.host->hasSession());

@@ -271,6 +271,9 @@ constexpr int kPointerMetaSize = static_cast<int>(
     sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + kMaxPointerSide * kMaxPointerSide * 4);
 constexpr int kMaxDamageRects = 16;
 
+// How a stream's changed rows are found.
+enum class RowsSource : unsigned { damage, compared, comparedOverWholeDamage };
+
 // What the other threads see of a stream, under Impl::mu.
 struct Picture {
   // The newest picture that arrived: its size and number (1, 2, … in order; 0: none yet).
@@ -316,7 +319,7 @@ struct PipeWireCapture::Impl {
     std::vector<DamageRect> damage;
     bool pointerLogged = false;
     bool pointerSeen = false;
-    bool rowsSourceLogged = false;
+    unsigned rowsSourcesLogged = 0;  // a bit per RowsSource already logged
     // Under the loop's lock (the loop thread holds it while it runs callbacks).
     HeldPicture held;
     // The rows the compositor's damage marked since the last refresh; nothing when a picture
@@ -494,6 +497,17 @@ struct PipeWireCapture::Impl {
     if (newBitmap) changed.notify_all();
   }
 
+  // Says once per stream for each way how its changed rows are found.
+  void logRowsSource(Stream& s, RowsSource source) {
+    const unsigned bit = 1u << static_cast<unsigned>(source);
+    if (s.rowsSourcesLogged & bit) return;
+    s.rowsSourcesLogged |= bit;
+    static constexpr const char* kWays[] = {
+        "from the compositor's damage", "by comparing the pictures",
+        "by comparing the pictures (the compositor's damage covers every row)"};
+    logf("PipeWire stream %v: changed rows %v", s.node, kWays[static_cast<unsigned>(source)]);
+  }
+
   // The compositor's damage rectangles of a buffer; false when it sent none.
   bool takeDamage(Stream& s, spa_buffer* buffer) {
     s.damage.clear();
@@ -546,16 +560,20 @@ struct PipeWireCapture::Impl {
     }
     // The rows that changed: the compositor's damage where it sends it, else the rows that
     // differ from the previous picture, found by the refresh that asks for it.
-    const bool damage = takeDamage(s, buffer);
-    if (!s.rowsSourceLogged) {
-      s.rowsSourceLogged = true;
-      logf("PipeWire stream %v: changed rows %v", s.node,
-           damage ? "from the compositor's damage" : "by comparing the pictures");
-    }
+    // Damage over every row tells nothing (some compositors mark the whole picture for each
+    // one): the pictures are compared instead.
+    std::vector<RowSpan> damaged;
+    if (takeDamage(s, buffer)) damaged = rowsOfDamage(s.damage, s.height);
+    const bool everyRow =
+        damaged.size() == 1 && damaged[0].top == 0 && damaged[0].bottom == s.height;
+    const bool damage = !damaged.empty() && !everyRow;
+    logRowsSource(s, damage     ? RowsSource::damage
+                     : everyRow ? RowsSource::comparedOverWholeDamage
+                                : RowsSource::compared);
     if (!damage) {
       s.damagedSinceRefresh.reset();
     } else if (s.damagedSinceRefresh) {
-      for (const RowSpan& r : rowsOfDamage(s.damage, s.height))
+      for (const RowSpan& r : damaged)
         addRowSpan(*s.damagedSinceRefresh, r.top, r.bottom);
     }
     if (s.held.buffer) pw().pw_stream_queue_buffer(s.stream, s.held.buffer);

@@ -13,6 +13,18 @@ Error gerror(std::string_view what, GError* error) {
   return e;
 }
 
+Result<int> eisSocketOfReply(GVariant* reply, GUnixFDList* fds, std::string_view sender) {
+  gint32 index = -1;
+  g_variant_get(reply, "(h)", &index);
+  g_variant_unref(reply);
+  GError* error = nullptr;
+  const int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
+  if (fds) g_object_unref(fds);
+  if (fd >= 0) return fd;
+  if (error) return gerror(format("%v's EIS socket", sender), error);
+  return errorf("%v sent no EIS socket", sender);
+}
+
 Result<GDBusConnection*> connectSessionBus() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);

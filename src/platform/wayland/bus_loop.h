@@ -9,6 +9,7 @@
 // bounded while. Only the Wayland backend includes this header.
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,10 @@ struct VariantRef {
 
 // "<what>: <message>", and frees `error`.
 Error gerror(std::string_view what, GError* error);
+
+// The socket a ConnectToEIS reply ("(h)") names, taken out of the reply's descriptor list;
+// `sender` ("mutter", "the portal") names who sent it in the errors. Frees `reply` and `fds`.
+Result<int> eisSocketOfReply(GVariant* reply, GUnixFDList* fds, std::string_view sender);
 
 // A private connection to the session bus that does not end the program when it closes; the
 // caller owns it.

@@ -234,17 +234,12 @@ struct MutterSession::Loop final : BusLoop {
         logf("input: through mutter's notify calls: %v", e);
       return;
     }
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
-    if (fds) g_object_unref(fds);
-    if (fd < 0) {
-      logf("input: through mutter's notify calls: %v",
-           error ? gerror("mutter's EIS socket", error) : Error("mutter sent no EIS socket"));
+    Result<int> fd = eisSocketOfReply(reply, fds, "mutter");
+    if (!fd) {
+      logf("input: through mutter's notify calls: %v", fd.error());
       return;
     }
-    auto connected = EisInput::connect(fd);
+    auto connected = EisInput::connect(*fd);
     if (!connected) {
       logf("input: through mutter's notify calls: %v", connected.error());
       return;

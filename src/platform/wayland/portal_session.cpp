@@ -246,17 +246,12 @@ struct PortalSession::Loop final : BusLoop {
            gerror("connecting to the portal's EIS", error));
       return;
     }
-    gint32 index = -1;
-    g_variant_get(reply, "(h)", &index);
-    g_variant_unref(reply);
-    int fd = fds ? g_unix_fd_list_get(fds, index, &error) : -1;
-    if (fds) g_object_unref(fds);
-    if (fd < 0) {
-      logf("input: through the portal's notify calls: %v",
-           error ? gerror("the portal's EIS socket", error) : Error("the portal sent no socket"));
+    Result<int> fd = eisSocketOfReply(reply, fds, "the portal");
+    if (!fd) {
+      logf("input: through the portal's notify calls: %v", fd.error());
       return;
     }
-    auto connected = EisInput::connect(fd);
+    auto connected = EisInput::connect(*fd);
     if (!connected) {
       logf("input: through the portal's notify calls: %v", connected.error());
       return;

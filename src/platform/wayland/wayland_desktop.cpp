@@ -257,6 +257,9 @@ void WaylandDesktop::lose(std::uint64_t id, const std::string& why) {
 }
 
 void WaylandDesktop::picturesLost(std::uint64_t id, const Error& why) {
+  // Through mutter the capture's failure handler told the reopener already, which shares the
+  // displays again when the pictures stopped as the monitors changed.
+  if (reopener_.joinable()) return;
   lose(id, format("the pictures stopped: %v", why));
 }
 
@@ -380,9 +383,28 @@ void WaylandDesktop::reopen(std::stop_token stop) {
     wakeReopener_ = watch.waker();
   }
   std::stop_callback wakeOnStop(stop, watch.waker());
+  MonitorsNews news;
+  bool changePending = false;
+  news.awaitChange = [&](std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit;
+         !stop.stop_requested() && std::chrono::steady_clock::now() < until;) {
+      if (watch.changed()) {
+        news.lastChange = std::chrono::steady_clock::now();
+        return true;
+      }
+      watch.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     until - std::chrono::steady_clock::now()) +
+                 std::chrono::milliseconds(1));
+    }
+    return false;
+  };
   while (!stop.stop_requested()) {
+    if (watch.changed()) {
+      news.lastChange = std::chrono::steady_clock::now();
+      changePending = true;
+    }
     std::optional<Ended> e = closedSessions_.tryPop();
-    if (!e && watch.changed()) {
+    if (!e && std::exchange(changePending, false)) {
       std::lock_guard lock(mu_);
       if (current_ && !current_->layout.empty())
         e = Ended{current_->id, current_->generation, "mutter says the monitors changed", true};
@@ -391,14 +413,32 @@ void WaylandDesktop::reopen(std::stop_token stop) {
       watch.wait(kLongestWait);
       continue;
     }
-    sessionClosed(*e, stop);
+    sessionClosed(*e, news, stop);
     forget(0);  // the sessions retired meanwhile close here, off their own threads
   }
   std::lock_guard lock(mu_);
   wakeReopener_ = nullptr;
 }
 
-void WaylandDesktop::sessionClosed(const Ended& gone, std::stop_token stop) {
+bool WaylandDesktop::displaysChanged(const Ended& gone, const Open& old, MonitorsNews& news) {
+  // Mutter 43 ends the session when the monitors change; later ones keep it and end the
+  // streams of the monitors changed, shortly before or after their MonitorsChanged, and the
+  // layout read at once may still be the old one.
+  constexpr std::chrono::milliseconds kChangeNear(3000);
+  if (old.layout.empty()) return false;
+  auto differs = [&] {
+    const std::string layout = monitorLayout();
+    return !layout.empty() && layout != old.layout;
+  };
+  if (differs()) return true;
+  if (gone.running || old.session->closed()) return false;
+  if (news.lastChange.time_since_epoch().count() != 0 &&
+      std::chrono::steady_clock::now() - news.lastChange < kChangeNear)
+    return true;
+  return news.awaitChange(kChangeNear);
+}
+
+void WaylandDesktop::sessionClosed(const Ended& gone, MonitorsNews& news, std::stop_token stop) {
   std::optional<Open> old;
   std::uint64_t generation = 0;
   {
@@ -410,8 +450,7 @@ void WaylandDesktop::sessionClosed(const Ended& gone, std::stop_token stop) {
     }
   }
   if (!old) return;
-  const std::string layout = monitorLayout();
-  if (old->layout.empty() || layout.empty() || layout == old->layout) {
+  if (!displaysChanged(gone, *old, news)) {
     // A session still running shows every monitor there is.
     if (!gone.running || old->session->closed()) lose(gone.id, gone.why);
     return;

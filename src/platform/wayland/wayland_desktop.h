@@ -125,7 +125,8 @@ class WaylandDesktop : public Desktop {
   };
   std::optional<Open> current();
 
-  // A grabber found the pictures of opening `id` gone: it ends as lost.
+  // A grabber found the pictures of opening `id` gone: it ends as lost, unless the monitors
+  // changed and it is shared again.
   void picturesLost(std::uint64_t id, const Error& why);
 
   struct Watch;
@@ -147,10 +148,11 @@ class WaylandDesktop : public Desktop {
   // Takes the newest picture sizes of the open session's streams into its displays, counting a
   // change.
   void followPictureSizes();
-  // Mutter ends its sessions when the monitors change (one added, removed, turned, given another
-  // mode). A session of opening `id` that mutter closed is opened again, with a stream for each
-  // monitor there is now, when the layout differs from the one it was opened with; else, or when
-  // that fails, the opening is lost. On the reopener's thread.
+  // Mutter ends its sessions, or the streams of the monitors changed, when the monitors change
+  // (one added, removed, turned, given another mode). A session of opening `id` that mutter
+  // closed is opened again, with a stream for each monitor there is now, when the layout differs
+  // from the one it was opened with, or its pictures stopped close to a MonitorsChanged; else,
+  // or when that fails, the opening is lost. On the reopener's thread.
   struct Ended {
     std::uint64_t id = 0;
     std::uint64_t generation = 0;
@@ -158,7 +160,15 @@ class WaylandDesktop : public Desktop {
     // Only told of a change of the monitors: the session may still be running.
     bool running = false;
   };
-  void sessionClosed(const Ended& gone, std::stop_token stop);
+  // What the reopener knows of mutter's MonitorsChanged.
+  struct MonitorsNews {
+    std::chrono::steady_clock::time_point lastChange;  // the newest signal; epoch: none yet
+    // Waits at most the limit for the next signal; true when it came.
+    std::function<bool(std::chrono::milliseconds)> awaitChange;
+  };
+  void sessionClosed(const Ended& gone, MonitorsNews& news, std::stop_token stop);
+  // Whether the end of `old` comes of a change of the displays, to share them again.
+  bool displaysChanged(const Ended& gone, const Open& old, MonitorsNews& news);
   void reopen(std::stop_token stop);
   // What runs when the desktop closes session `generation` of opening `id`, and when its
   // pictures stop.

@@ -7,5 +7,6 @@ if(TARGET ov_platform_wayland)
   add_test(NAME wayland_displays_tests
     COMMAND ${PROJECT_SOURCE_DIR}/tests/support/with-wayland.sh
             $<TARGET_FILE:wayland_displays_tests>)
-  set_tests_properties(wayland_displays_tests PROPERTIES LABELS "wayland;screen" TIMEOUT 180)
+  set_tests_properties(wayland_displays_tests PROPERTIES LABELS "wayland;screen" TIMEOUT 180
+    ENVIRONMENT "OV_PAINT_WINDOW=$<TARGET_FILE:ov_wayland_paint_window>")
 endif()

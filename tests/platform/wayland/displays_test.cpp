@@ -1,8 +1,8 @@
 // Displays that change mid-session on a real headless GNOME desktop (run under
 // tests/support/with-wayland.sh), through mutter's own remote-desktop session: a monitor turned
-// by DisplayConfig.ApplyMonitorsConfig, after which mutter ends the session, is shared again and
-// listed and grabbed at its new size; a virtual monitor another screen-cast session adds gets a
-// stream of its own, and loses it when that session stops.
+// by DisplayConfig.ApplyMonitorsConfig, after which mutter 43 ends the session and mutter 48 keeps
+// it, is shared again and listed and grabbed at its new size; a virtual monitor another
+// screen-cast session adds gets a stream of its own, and loses it when that session stops.
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,9 @@
 #include "base/log.h"
 #include "platform/wayland/mutter_session.h"
 #include "platform/wayland/pipewire_stream.h"
+#include "platform/wayland/portal_input.h"
 #include "platform/wayland/wayland_desktop.h"
+#include "wayland_test_support.h"
 
 namespace ov {
 namespace {
@@ -263,6 +265,27 @@ class WaylandDisplaysTest : public testing::Test {
     return false;
   }
 
+  // Waits until the desktop shares the displays under another session than `generation`;
+  // false after 10 s.
+  static bool sharedAgain(WaylandDesktop& desk, std::uint64_t generation) {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      auto o = desk.current();
+      if (o && o->generation != generation) return true;
+    }
+    return false;
+  }
+
+  // After the monitors change, mutter 48 gives a new stream of a monitor no first picture
+  // until it paints that monitor again, and nothing paints on this idle desktop: a full-screen
+  // window mapped after the streams connected gives the desktop something to paint.
+  static std::unique_ptr<Child> paintTheDesktop() {
+    auto window =
+        std::make_unique<Child>(std::vector<std::string>{std::getenv("OV_PAINT_WINDOW"), kColour});
+    if (!window->waitForLine("ready", 15s)) return nullptr;
+    return window;
+  }
+
   GDBusConnection* bus_ = nullptr;
   std::string logName_;
 };
@@ -282,6 +305,7 @@ TEST_F(WaylandDisplaysTest, ATurnedMonitorIsListedAndGrabbedAtItsNewSizeAndCount
   auto capturer = desk.newCapturer();
   std::vector<std::uint8_t> frame;
   ASSERT_FALSE(capturer->grab(wide, frame));
+  ASSERT_TRUE(std::getenv("OV_PAINT_WINDOW"));
 
   struct Turn {
     std::uint32_t transform;
@@ -291,8 +315,14 @@ TEST_F(WaylandDisplaysTest, ATurnedMonitorIsListedAndGrabbedAtItsNewSizeAndCount
   for (const Turn& turn : turns) {
     SCOPED_TRACE(testing::Message() << "transform " << turn.transform);
     const std::uint64_t version = desk.displaysVersion();
+    auto before = desk.current();
+    ASSERT_TRUE(before);
     std::string error;
     ASSERT_TRUE(turnMonitor(bus_, turn.transform, error)) << error;
+    // Mutter 43 ends the session, mutter 48 keeps it and renegotiates its stream: either way
+    // the desktop shares the monitor again.
+    ASSERT_TRUE(sharedAgain(desk, before->generation)) << "not shared again";
+    before.reset();
     ASSERT_TRUE(listsOneDisplayOf(desk, turn.width, turn.height))
         << "listed as " << desk.monitors()[0].width << "x" << desk.monitors()[0].height;
     EXPECT_NE(desk.displaysVersion(), version) << "counted as a change of the displays";
@@ -300,12 +330,18 @@ TEST_F(WaylandDisplaysTest, ATurnedMonitorIsListedAndGrabbedAtItsNewSizeAndCount
     // The old size is refused with a reason, never read beyond the picture.
     Error stale = capturer->grab(shown, frame);
     EXPECT_TRUE(stale) << "a grab at the old size";
-    ASSERT_FALSE(capturer->grab(now, frame)) << "a grab at the new size";
+    auto window = paintTheDesktop();
+    ASSERT_TRUE(window) << "the paint window was not shown";
+    Error grabbed;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+      if (!(grabbed = capturer->grab(now, frame))) break;
+    ASSERT_FALSE(grabbed) << "a grab at the new size: " << grabbed.message();
     EXPECT_EQ(frame.size(), static_cast<size_t>(turn.width) * turn.height * 4);
     shown = now;
   }
   desk.close(*grant);
-  // Mutter 43 ends the session at each turn; the desktop shares the monitors again.
+  // The desktop shares the monitors again at each turn, and never loses them.
   std::ifstream in(logName_);
   const std::string log(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(log.find("sharing them again"), std::string::npos) << log;
@@ -324,11 +360,12 @@ TEST_F(WaylandDisplaysTest, AMonitorAddedAndRemovedGetsItsOwnStreamAndLosesIt) {
   options.path = WaylandPath::kMutter;
   WaylandDesktop desk(options);
   DesktopRequest request;
-  request.input = false;
+  request.input = true;  // the pointer gives each monitor something to paint
   auto grant = desk.open(std::move(request));
   ASSERT_TRUE(grant.ok()) << grant.error().message();
   ASSERT_EQ(desk.monitors().size(), 1u);
   const std::uint64_t version = desk.displaysVersion();
+  WaylandInputInjector input(desk);
 
   // Mutter paints a new monitor's view once; a stream that connects under load after that
   // paint gets no picture until something changes there, and nothing draws on a virtual
@@ -347,6 +384,11 @@ TEST_F(WaylandDisplaysTest, AMonitorAddedAndRemovedGetsItsOwnStreamAndLosesIt) {
     ASSERT_TRUE(added->start(error)) << error;
     ASSERT_TRUE(listsDisplays(desk, 2)) << "listed " << desk.monitors().size();
     EXPECT_NE(desk.displaysVersion(), version);
+    // Once a monitor is added, mutter 48 gives the new session's stream of the first monitor
+    // no picture until something changes there: the pointer crosses each monitor.
+    for (const Monitor& m : desk.monitors())
+      for (int step = 1; step <= 3; step++)
+        input.moveTo(m, {m.left + m.width * step / 4, m.top + m.height / 2});
     missing = firstDisplayWithoutPicture(desk);
     if (missing.empty()) break;
   }

@@ -77,16 +77,9 @@ pids=()
 cmd_pid=
 bus_pid=
 
-stop_pid() {
-  local pid=$1 i
-  kill "$pid" 2>/dev/null || return 0
-  for i in $(seq 1 40); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-}
+desktop_script=with-kwin.sh
+# shellcheck source=desktop_parts.sh
+. "$(dirname "${BASH_SOURCE[0]}")/desktop_parts.sh"
 
 # The processes other than this script whose environment names this desktop's runtime folder
 # (read by the shell itself, so that the search never finds its own programs).
@@ -142,37 +135,9 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-now_ms() { date +%s%3N; }
 started_ms=$(now_ms)
 
-# Waits up to `seconds` for a condition given as a command; on timeout names the part and shows
-# its log.
-wait_for() {
-  local what=$1 log=$2 seconds=$3 i
-  shift 3
-  for i in $(seq 1 $((seconds * 20))); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  echo "with-kwin.sh: $what did not come up within ${seconds}s; its log:" >&2
-  tail -n 40 "$log" >&2
-  exit 1
-}
-
-alive() { kill -0 "$1" 2>/dev/null; }
-
-has_owner() {
-  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
-}
-
-mkdir -p "$tmp/run" "$tmp/config" "$tmp/data" "$tmp/cache" "$tmp/state" "$tmp/logs"
-chmod 700 "$tmp/run"
-export XDG_RUNTIME_DIR=$tmp/run
-export XDG_CONFIG_HOME=$tmp/config
-export XDG_DATA_HOME=$tmp/data
-export XDG_CACHE_HOME=$tmp/cache
-export XDG_STATE_HOME=$tmp/state
+use_private_folders
 export XDG_CURRENT_DESKTOP=KDE
 export XDG_SESSION_TYPE=wayland
 # Not KDE_FULL_SESSION: kwin_wayland 6.3 ends with a segmentation fault at once when it is set
@@ -219,19 +184,7 @@ gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/
   >/dev/null || { echo "with-kwin.sh: the session bus refused the activation environment" >&2; exit 1; }
 
 # PipeWire and its session manager.
-pipewire >"$logs/pipewire.log" 2>&1 </dev/null &
-pids+=($!)
-pipewire_pid=$!
-pipewire_ready() { alive "$pipewire_pid" && [ -S "$XDG_RUNTIME_DIR/pipewire-0" ]; }
-wait_for "pipewire" "$logs/pipewire.log" 20 pipewire_ready
-
-wireplumber >"$logs/wireplumber.log" 2>&1 </dev/null &
-pids+=($!)
-wireplumber_pid=$!
-wireplumber_ready() {
-  alive "$wireplumber_pid" && pw-cli ls Client 2>/dev/null | grep -qi 'application.name = "WirePlumber"'
-}
-wait_for "wireplumber" "$logs/wireplumber.log" 20 wireplumber_ready
+start_pipewire
 
 # KWin with one virtual output; it serves the screen casts and the remote input the portal's KDE
 # backend asks for (over its Wayland protocols and org.kde.KWin's EIS interface).

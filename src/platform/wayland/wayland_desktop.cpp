@@ -462,6 +462,19 @@ void WaylandDesktop::sessionClosed(const Ended& gone, MonitorsNews& news, std::s
   request.cancel = stop;
   Result<Open> fresh =
       openNow(request, closedHandler(gone.id, generation), failureHandler(gone.id, generation));
+  // The monitors may change again while the session opens, ending its streams: a few tries.
+  constexpr std::chrono::milliseconds kChangeNear(3000);
+  for (int retry = 0; !fresh && retry < 2 && !stop.stop_requested() &&
+                      std::chrono::steady_clock::now() - news.lastChange < kChangeNear;
+       retry++) {
+    logf("desktop: sharing the displays again failed (%v); trying once more", fresh.error());
+    {
+      std::lock_guard lock(mu_);
+      generation = ++nextGeneration_;  // what the failed try reports late is for a session gone
+    }
+    fresh =
+        openNow(request, closedHandler(gone.id, generation), failureHandler(gone.id, generation));
+  }
   if (!fresh) {
     lose(gone.id, format("the monitors changed and the screen could not be shared again: %v",
                          fresh.error()));

@@ -386,9 +386,19 @@ TEST_F(WaylandDisplaysTest, AMonitorAddedAndRemovedGetsItsOwnStreamAndLosesIt) {
     EXPECT_NE(desk.displaysVersion(), version);
     // Once a monitor is added, mutter 48 gives the new session's stream of the first monitor
     // no picture until something changes there: the pointer crosses each monitor.
-    for (const Monitor& m : desk.monitors())
-      for (int step = 1; step <= 3; step++)
-        input.moveTo(m, {m.left + m.width * step / 4, m.top + m.height / 2});
+    // Until each has a picture, for the streams may still be connecting at the first crossing.
+    auto capturer = desk.newCapturer();
+    std::vector<std::uint8_t> frame;
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+      bool every = true;
+      for (const Monitor& m : desk.monitors()) {
+        for (int step = 1; step <= 3; step++)
+          input.moveTo(m, {m.left + m.width * step / 4, m.top + m.height / 2});
+        every = !capturer->grab(m, frame) && every;
+      }
+      if (every) break;
+    }
     missing = firstDisplayWithoutPicture(desk);
     if (missing.empty()) break;
   }

@@ -707,6 +707,9 @@ class WaylandCapturer : public Capturer {
     if (it == grabbed_.end()) return {};
     ScreenChanges c;
     c.known = true;
+    // Whatever has arrived so far is judged by this round, changed rows or not; the wait after it
+    // ends on what comes later (else a picture without changed rows would end every wait at once).
+    seenTotal_ = capture_->total();
     // The pointer: a new picture of it, or it moved to another display.
     std::optional<std::uint32_t> pointerNode = capture_->pointerNode();
     std::uint64_t shape = pointerNode ? capture_->pointer(*pointerNode).shape : 0;

@@ -264,6 +264,9 @@ TEST_F(WaylandPortalTest, PointerShapeAndChangedRows) {
     }
   }
   std::fprintf(stderr, "idle: %d of %d rounds reported changed rows\n", changedRounds, rounds);
+  // Each wait ends at its limit or on a new picture (at most a few dozen a second); one that
+  // ended at once on a picture already judged would spin here millions of times.
+  EXPECT_LT(rounds, 200) << "waits that end without anything new";
   EXPECT_EQ(changedRounds, 0);
 
   // Pointer moves over the plain colour: the compositor sends them beside the pictures, so no
